@@ -1,0 +1,249 @@
+#include "cli/flash_session.h"
+
+#include "cli/progress.h"
+#include "platform/file_chooser.h"
+#include "platform/format_message.h"
+
+#include <chrono>
+#include <cstdio>
+
+void CNoticeQueue::Post(uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_count == CAPACITY) { // the oldest is dropped rather than blocking the worker
+            m_head = (m_head + 1) % CAPACITY;
+            --m_count;
+        }
+        m_ring[(m_head + m_count) % CAPACITY] = {message, wParam, lParam};
+        ++m_count;
+    }
+    m_ready.notify_one();
+}
+
+bool CNoticeQueue::Wait(Notice& notice, uint32_t timeoutMs) {
+    std::unique_lock lock(m_mutex);
+    if (!m_ready.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_count > 0; }))
+        return false;
+    notice = m_ring[m_head];
+    m_head = (m_head + 1) % CAPACITY;
+    --m_count;
+    return true;
+}
+
+namespace {
+
+constexpr const char* TEXT_NO_RESPONSE = "No Response from the device. Operation failed";
+constexpr uint32_t WAIT_SLICE_MS = 50;
+constexpr uint32_t WAIT_MARGIN_MS = 2000;
+constexpr int MAX_REISSUES = 3;
+
+void Log(const char* text) {
+    std::fputs(text, stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+enum class Outcome { Answered, NoResponse, NotBuilt };
+
+class CFlashSession {
+public:
+    explicit CFlashSession(const CliOptions& options) : m_options(options) {}
+    ~CFlashSession() {
+        m_link.StopWorker();
+        if (m_link.IsLinkOpen(LINK_UDP))
+            m_link.CloseLink();
+    }
+
+    int Run();
+
+private:
+    bool Connect();
+    // Issues one request and waits for its answer. A foreign answer that ended the request
+    // (a late or duplicated answer to an earlier one) gets the request issued again.
+    Outcome Request(uint8_t cmd, uint16_t attempts, uint16_t intervalMs, intptr_t& data,
+                    CProgressDisplay* progress = nullptr);
+    int Erase();
+    int Program(uint16_t intervalMs);
+    int Verify();
+    int RunApplication();
+
+    const CliOptions& m_options;
+    CLoaderLink m_link;
+    CNoticeQueue m_queue;
+    uint32_t m_imageStart = 0;
+    uint32_t m_imageLength = 0;
+};
+
+Outcome CFlashSession::Request(uint8_t cmd, uint16_t attempts, uint16_t intervalMs, intptr_t& data,
+                               CProgressDisplay* progress) {
+    // The engine gives up after attempts x interval; while programming, each batch has that much.
+    const uint32_t quietLimitMs = uint32_t{attempts} * intervalMs + WAIT_MARGIN_MS;
+    int reissues = 0;
+    if (!m_link.SendCommand(cmd, attempts, intervalMs))
+        return Outcome::NotBuilt;
+    auto lastActivity = std::chrono::steady_clock::now();
+    int32_t lastPosition = -1;
+    for (;;) {
+        Notice notice{};
+        if (m_queue.Wait(notice, WAIT_SLICE_MS)) {
+            if (notice.message == WM_LINK_RESPONSE && notice.wParam == cmd) {
+                data = notice.lParam;
+                return Outcome::Answered;
+            }
+            if (notice.message == WM_LINK_NO_RESPONSE && notice.wParam == cmd)
+                return Outcome::NoResponse;
+            if (notice.message == WM_LINK_RESPONSE && !m_link.IsRequestPending()) {
+                if (++reissues > MAX_REISSUES)
+                    return Outcome::NoResponse;
+                m_link.SendCommand(cmd, attempts, intervalMs);
+                lastActivity = std::chrono::steady_clock::now();
+            }
+            continue;
+        }
+        int32_t position = 0, range = 0;
+        m_link.GetProgress(position, range);
+        if (progress)
+            progress->Update(position, range);
+        auto now = std::chrono::steady_clock::now();
+        if (position != lastPosition) {
+            lastPosition = position;
+            lastActivity = now;
+        }
+        if (now - lastActivity > std::chrono::milliseconds(quietLimitMs))
+            return Outcome::NoResponse;
+    }
+}
+
+bool CFlashSession::Connect() {
+    Log("Please reset device and invoke bootloader");
+    intptr_t data = 0;
+    if (Request(CMD_GET_VERSION, 30, 200, data) != Outcome::Answered) {
+        Log(TEXT_NO_RESPONSE);
+        return false;
+    }
+    Log("Tarvel connected");
+    std::string line = FormatMessageText(
+        "Bootloader Firmware Version: %1!d!.%2!d!",
+        {static_cast<int8_t>(ResponseByte(data, 0)), static_cast<int8_t>(ResponseByte(data, 1))});
+    Log(line.c_str());
+    return true;
+}
+
+int CFlashSession::Erase() {
+    intptr_t data = 0;
+    if (Request(CMD_ERASE, 3, 5000, data) != Outcome::Answered) {
+        Log(TEXT_NO_RESPONSE);
+        return EXIT_DEVICE_FAILED;
+    }
+    Log("Flash Erased");
+    return EXIT_OK;
+}
+
+int CFlashSession::Program(uint16_t intervalMs) {
+    CProgressDisplay progress(m_options.quiet, m_imageLength);
+    intptr_t data = 0;
+    Outcome outcome = Request(CMD_PROGRAM, 3, intervalMs, data, &progress);
+    if (outcome == Outcome::Answered) {
+        int32_t position = 0, range = 0;
+        m_link.GetProgress(position, range);
+        progress.Update(position, range);
+    }
+    progress.Finish();
+    if (outcome == Outcome::NotBuilt) {
+        std::fprintf(stderr, "tarvel-flash: '%s' has no record on its first line; nothing sent\n",
+                     m_options.file.c_str());
+        return EXIT_USAGE;
+    }
+    if (outcome != Outcome::Answered) {
+        Log(TEXT_NO_RESPONSE);
+        return EXIT_DEVICE_FAILED;
+    }
+    Log("Programming completed");
+    return EXIT_OK;
+}
+
+int CFlashSession::Verify() {
+    intptr_t data = 0;
+    if (Request(CMD_VERIFY, 3, 5000, data) != Outcome::Answered) {
+        Log(TEXT_NO_RESPONSE);
+        return EXIT_DEVICE_FAILED;
+    }
+    uint16_t deviceCrc = static_cast<uint16_t>(ResponseByte(data, 0) + 256 * ResponseByte(data, 1));
+    uint16_t imageCrc = m_link.GetImageCrc();
+    if (deviceCrc == imageCrc) {
+        Log("Verification successfull");
+        return EXIT_OK;
+    }
+    Log("Verification failed");
+    return EXIT_DEVICE_FAILED;
+}
+
+int CFlashSession::RunApplication() {
+    m_link.SendCommand(CMD_RUN_APP, RUN_APP_ATTEMPTS, RUN_APP_INTERVAL_MS);
+    // Nothing answers this request: wait until the worker has sent it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (m_link.IsRequestPending() && std::chrono::steady_clock::now() < deadline) {
+        int32_t position = 0, range = 0;
+        m_link.GetProgress(position, range);
+        if (range > 0 && position >= range)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Log("\nCommand issued to run application");
+    return EXIT_OK;
+}
+
+int CFlashSession::Run() {
+    CFixedPathChooser chooser(m_options.file);
+    if (CommandNeedsFile(m_options.command)) {
+        m_link.HexSource().SetFileChooser(&chooser);
+        if (!m_link.LoadHexFile()) {
+            std::fprintf(stderr, "tarvel-flash: cannot open hex file '%s'\n", m_options.file.c_str());
+            return EXIT_USAGE;
+        }
+        uint16_t crc = 0;
+        m_link.HexSource().BuildImage(m_imageStart, m_imageLength, crc);
+        if (m_imageLength == 0) {
+            std::fprintf(stderr, "tarvel-flash: '%s' holds no data for the flash window 0x%08X..0x%08X\n",
+                         m_options.file.c_str(), FLASH_IMAGE_BASE, FLASH_IMAGE_END - 1);
+            return EXIT_USAGE;
+        }
+    }
+
+    m_link.OpenLink(LINK_UDP, 0, 0, 0, 0, m_options.udpPort, m_options.udpAddress, nullptr);
+    if (!m_link.IsLinkOpen(LINK_UDP))
+        return EXIT_USAGE; // the link has printed why
+    m_link.StartWorker(&m_queue);
+    if (!Connect())
+        return EXIT_DEVICE_FAILED;
+
+    switch (m_options.command) {
+    case CliCommand::Version:
+        return EXIT_OK;
+    case CliCommand::Erase:
+        return Erase();
+    case CliCommand::Program:
+        return Program(5000);
+    case CliCommand::Verify:
+        return Verify();
+    case CliCommand::Flash: {
+        int code = Erase();
+        if (code == EXIT_OK)
+            code = Program(500);
+        if (code == EXIT_OK)
+            code = Verify();
+        return code;
+    }
+    case CliCommand::Run:
+        return RunApplication();
+    default:
+        return EXIT_USAGE;
+    }
+}
+
+} // namespace
+
+int RunDeviceCommand(const CliOptions& options) {
+    CFlashSession session(options);
+    return session.Run();
+}

@@ -1,0 +1,46 @@
+#include "cli/progress.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+CProgressDisplay::CProgressDisplay(bool quiet, uint32_t imageBytes)
+    : m_quiet(quiet), m_terminal(isatty(STDERR_FILENO) == 1), m_imageBytes(imageBytes),
+      m_start(std::chrono::steady_clock::now()), m_lastDraw(m_start) {}
+
+void CProgressDisplay::Update(int32_t position, int32_t range) {
+    if (m_quiet || range <= 0)
+        return;
+    if (position > range)
+        position = range;
+    int percent = static_cast<int>(100LL * position / range);
+    auto now = std::chrono::steady_clock::now();
+    double seconds = std::chrono::duration<double>(now - m_start).count();
+    double kbPerSecond =
+        seconds > 0 ? (static_cast<double>(m_imageBytes) * position / range) / 1024.0 / seconds : 0;
+    if (m_terminal) {
+        if (percent == m_lastPercent && now - m_lastDraw < std::chrono::milliseconds(200))
+            return;
+        constexpr int WIDTH = 30;
+        char bar[WIDTH + 1];
+        int filled = percent * WIDTH / 100;
+        for (int k = 0; k < WIDTH; ++k)
+            bar[k] = k < filled ? '#' : '.';
+        bar[WIDTH] = '\0';
+        std::fprintf(stderr, "\r[%s] %3d%%  %d/%d records  %.1f KB/s ", bar, percent, position,
+                     range, kbPerSecond);
+        std::fflush(stderr);
+        m_drawn = true;
+        m_lastDraw = now;
+    } else if (percent / 10 != m_lastPercent / 10 || m_lastPercent < 0) {
+        std::fprintf(stderr, "progress: %d%% (%d/%d records, %.1f KB/s)\n", percent, position, range,
+                     kbPerSecond);
+    }
+    m_lastPercent = percent;
+}
+
+void CProgressDisplay::Finish() {
+    if (m_drawn) {
+        std::fputc('\n', stderr);
+        m_drawn = false;
+    }
+}

@@ -1,0 +1,24 @@
+#pragma once
+// Programming progress on stderr: one live bar on a terminal, plain lines otherwise.
+
+#include <chrono>
+#include <cstdint>
+
+class CProgressDisplay {
+public:
+    // quiet: show nothing. imageBytes: the image length, for the throughput estimate.
+    CProgressDisplay(bool quiet, uint32_t imageBytes);
+    // position records read within range lines.
+    void Update(int32_t position, int32_t range);
+    // Ends the bar's line.
+    void Finish();
+
+private:
+    bool m_quiet;
+    bool m_terminal;
+    uint32_t m_imageBytes;
+    int m_lastPercent = -1;
+    bool m_drawn = false;
+    std::chrono::steady_clock::time_point m_start;
+    std::chrono::steady_clock::time_point m_lastDraw;
+};

@@ -1,0 +1,76 @@
+#include "link/frame_codec.h"
+
+uint8_t g_commandBuffer[COMMAND_BUFFER_SIZE];
+bool g_rxEscape = false;
+
+namespace {
+
+constexpr uint16_t CRC_NIBBLE_TABLE[16] = {
+    0x0000, 0x1021, 0x2042, 0x3063, 0x4084, 0x50A5, 0x60C6, 0x70E7,
+    0x8108, 0x9129, 0xA14A, 0xB16B, 0xC18C, 0xD1AD, 0xE1CE, 0xF1EF,
+};
+
+bool NeedsEscape(uint8_t x) { return x == SOH || x == EOT || x == DLE; }
+
+} // namespace
+
+uint16_t Crc16(const uint8_t* data, uint32_t length) {
+    uint32_t r = 0;
+    for (uint32_t k = 0; k < length; ++k) {
+        uint8_t b = data[k];
+        r = ((r << 4) ^ CRC_NIBBLE_TABLE[((r >> 12) ^ (b >> 4)) & 0x0F]) & 0xFFFF;
+        r = ((r << 4) ^ CRC_NIBBLE_TABLE[((r >> 12) ^ (b & 0x0F)) & 0x0F]) & 0xFFFF;
+    }
+    return static_cast<uint16_t>(r);
+}
+
+void EncodeFrameInto(uint8_t* body, uint16_t n, uint8_t* out, uint16_t& outLength) {
+    uint16_t crc = Crc16(body, n);
+    body[n] = static_cast<uint8_t>(crc & 0xFF);
+    body[n + 1] = static_cast<uint8_t>(crc >> 8);
+    uint16_t pos = outLength;
+    out[pos++] = SOH;
+    for (uint32_t k = 0; k < static_cast<uint32_t>(n) + 2; ++k) {
+        uint8_t x = body[k];
+        if (NeedsEscape(x))
+            out[pos++] = DLE;
+        out[pos++] = x;
+    }
+    out[pos++] = EOT;
+    outLength = pos;
+}
+
+void DecodeFrameBytes(FrameDecoderState s, const uint8_t* bytes, uint16_t count) {
+    for (uint16_t k = 0; k < count; ++k) {
+        if (s.frameComplete)
+            return;
+        if (s.length >= RX_GATHER_LIMIT)
+            s.length = 0;
+        uint8_t b = bytes[k];
+        if (s.escape) {
+            s.buffer[s.length++] = b;
+            s.escape = false;
+            continue;
+        }
+        switch (b) {
+        case SOH:
+            s.length = 0;
+            break;
+        case DLE:
+            s.escape = true;
+            break;
+        case EOT: {
+            uint16_t n = s.length;
+            if (n >= 3) {
+                uint16_t crc = Crc16(s.buffer, n - 2u);
+                if (crc == s.buffer[n - 2] + 256u * s.buffer[n - 1])
+                    s.frameComplete = true;
+            }
+            break;
+        }
+        default:
+            s.buffer[s.length++] = b;
+            break;
+        }
+    }
+}

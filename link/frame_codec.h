@@ -1,0 +1,42 @@
+#pragma once
+// Bootloader frame format: SOH, the escaped body (payload, then CRC-16 low and high byte), EOT.
+// Body bytes equal to SOH, EOT or DLE are sent as DLE followed by the byte.
+
+#include <cstdint>
+
+constexpr uint8_t SOH = 0x01;
+constexpr uint8_t EOT = 0x04;
+constexpr uint8_t DLE = 0x10;
+
+constexpr uint16_t COMMAND_BUFFER_SIZE = 1000; // payload plus CRC, unescaped
+constexpr uint16_t TX_FRAME_SIZE = 1000;       // one encoded frame, SOH to EOT
+constexpr uint16_t RX_BUFFER_SIZE = 256;       // de-escaped body being received
+constexpr uint16_t RX_GATHER_LIMIT = 253;      // a byte arriving at this many restarts the buffer
+// Largest payload whose worst-case encoding (every body byte escaped) fits TX_FRAME_SIZE.
+constexpr uint16_t MAX_ENCODABLE_PAYLOAD = (TX_FRAME_SIZE - 2) / 2 - 2; // 497
+
+// The request payload followed by its two CRC bytes, before escaping.
+extern uint8_t g_commandBuffer[COMMAND_BUFFER_SIZE];
+// The last byte taken by the engine's decoder was an unescaped DLE.
+extern bool g_rxEscape;
+
+// CRC-16/XMODEM (polynomial 0x1021, initial 0, no reflection), two nibble lookups per byte.
+uint16_t Crc16(const uint8_t* data, uint32_t length);
+
+// Appends the CRC of body[0..n) at body[n], body[n+1] (low byte first) and writes the encoded
+// frame at out[outLength...], advancing outLength. The caller guarantees room: body holds n + 2
+// bytes and out has 2 * (n + 2) + 2 bytes free at outLength.
+void EncodeFrameInto(uint8_t* body, uint16_t n, uint8_t* out, uint16_t& outLength);
+
+// Receive-side state of one decoder: the engine keeps it in its members and g_rxEscape, the
+// simulated device in its own object.
+struct FrameDecoderState {
+    uint8_t* buffer; // RX_BUFFER_SIZE bytes
+    uint16_t& length;
+    bool& frameComplete;
+    bool& escape;
+};
+
+// Feeds one block of received bytes. Stops taking bytes once a frame is complete (the rest of
+// the block is dropped); the payload is then buffer[0 .. length-3].
+void DecodeFrameBytes(FrameDecoderState state, const uint8_t* bytes, uint16_t count);

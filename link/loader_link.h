@@ -1,0 +1,127 @@
+#pragma once
+// CLoaderLink: the bootloader protocol engine. It owns the hex source and the three links,
+// builds requests, and runs one worker thread that sends each request, resends it after its
+// interval, gives up when its attempts are spent, decodes answers and posts WM_LINK_RESPONSE or
+// WM_LINK_NO_RESPONSE to the window. While programming, the worker sends every further batch of
+// records itself.
+//
+// Thread safety:
+// - The window's thread (or the command line's main thread) calls the constructor and
+//   destructor, StartWorker, StopWorker, SendCommand, GetImageCrc, GetProgress, LoadHexFile and
+//   the link operations OpenLink, IsLinkOpen, CloseLink, IsLinkDevicePath.
+// - The worker runs WorkerLoop: PollReceive (ReadLink, DecodeReceived, HandleResponse) and
+//   ServiceTransmit (WriteLink).
+// - SendCommand may run on both threads; building and arming a request, and the worker's use of
+//   the armed frame, hold one lock, so a frame is never read while it is being built.
+// - Links are opened and closed only while no worker runs: StopWorker first, StartWorker after.
+// - Every link read and write is bounded, so the worker leaves its loop soon after StopWorker
+//   asks; StopWorker joins it. No thread outlives the engine.
+
+#include "image/hex_source.h"
+#include "link/commands.h"
+#include "link/frame_codec.h"
+#include "platform/notify_window.h"
+#include "transport/hid_link.h"
+#include "transport/link_type.h"
+#include "transport/serial_link.h"
+#include "transport/udp_link.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+enum TxState : int32_t {
+    TX_READY = 0,   // nothing out; a request is armed when attempts are left
+    TX_WAITING = 1, // a transmission is out; resend after the interval or give up
+};
+
+constexpr uint16_t POLL_BLOCK_SIZE = 245;
+constexpr uint32_t WORKER_STOP_PAUSE_MS = 1000;
+
+// Tick (ms) after which the next retransmission is due.
+extern uint32_t g_nextSendTick;
+
+class CLoaderLink {
+public:
+    CLoaderLink();
+    CLoaderLink(const CLoaderLink&) = delete;
+    CLoaderLink& operator=(const CLoaderLink&) = delete;
+    ~CLoaderLink();
+
+    // Builds a request into the transmit frame and arms attempts transmissions, intervalMs
+    // apart (CMD_RUN_APP always 1 and 10). False when nothing was armed: an unknown code, a
+    // program request that finds no record, a verify request with no file open.
+    bool SendCommand(uint8_t cmd, uint16_t attempts, uint16_t intervalMs);
+    // CRC of the flash image of the loaded file, rebuilt on every call; 0 with no file open.
+    uint16_t GetImageCrc();
+
+    // Sets the window for notifications and starts the worker if none runs. A new worker starts
+    // from a clean transaction and receive state.
+    void StartWorker(CNotifyWindow* window);
+    // Asks the worker to leave its loop, waits for it (at most the stop pause, then joins).
+    void StopWorker();
+    bool IsWorkerRunning() const { return m_workerThread.joinable(); }
+    // True while a request is armed, out, or its no-response notice is still to be posted.
+    bool IsRequestPending() const;
+    // Programming: records read within the file's line count. Other requests: transmissions
+    // made within attempts. Writes nothing before the first request.
+    void GetProgress(int32_t& position, int32_t& range);
+
+    bool OpenLink(LinkType type, int32_t comPortIndex, int32_t baudIndex, uint32_t vendorId,
+                  uint32_t productId, uint32_t udpPort, uint32_t ipAddress, CNotifyWindow* window);
+    bool IsLinkOpen(LinkType type) const;
+    void CloseLink(LinkType ignored = LINK_UDP);
+    long WriteLink(const uint8_t* data, uint16_t length);
+    uint16_t ReadLink(uint8_t* buffer, uint16_t size);
+    bool IsLinkDevicePath(LinkType type, const char* path) const;
+
+    bool LoadHexFile() { return m_hexSource.LoadFile(); }
+    CHexSource& HexSource() { return m_hexSource; }
+    CUdpLink& UdpLink() { return m_udpLink; }
+
+    // Worker operations, public so that tests can run loop turns by hand on one thread.
+    int WorkerLoop();
+    void PollReceive();
+    void ServiceTransmit();
+    void HandleResponse();
+    void EncodeFrame(uint16_t n);
+    void DecodeReceived(const uint8_t* bytes, uint16_t count);
+
+private:
+    friend struct CLoaderLinkTestAccess;
+
+    bool BuildAndArm(uint8_t cmd, uint16_t attempts, uint16_t intervalMs);
+    bool BuildProgramPayload(uint16_t& n);
+    void Post(uint32_t message, uintptr_t wParam, intptr_t lParam);
+    intptr_t ResponseData() const;
+
+    std::thread m_workerThread;
+    std::atomic<CNotifyWindow*> m_notifyWindow{nullptr};
+    uint8_t m_txFrame[TX_FRAME_SIZE];
+    uint16_t m_txLength;
+    uint8_t m_rxBuffer[RX_BUFFER_SIZE];
+    uint16_t m_rxLength;
+    uint16_t m_attemptsLeft;
+    bool m_frameComplete;
+    uint8_t m_currentCommand;
+    std::atomic<bool> m_noResponse{false};
+    TxState m_txState;
+    uint16_t m_attempts;
+    uint16_t m_intervalMs;
+    CHexSource m_hexSource;
+    bool m_rewindBeforeProgram;
+    LinkType m_activeLinkType;
+    std::atomic<bool> m_stopRequested{false};
+    std::atomic<bool> m_workerExited{false};
+    CSerialLink m_serialLink;
+    CHidLink m_hidLink;
+    CUdpLink m_udpLink;
+
+    // Guards the request: g_commandBuffer, m_txFrame, m_txLength, m_currentCommand, m_attempts,
+    // m_attemptsLeft, m_intervalMs, m_rewindBeforeProgram and the held record.
+    mutable std::mutex m_commandMutex;
+    // A record read for a program frame that it would have overfilled; it opens the next frame.
+    uint8_t m_recordScratch[RECORD_SCRATCH_SIZE];
+    uint16_t m_heldRecordLength;
+};

@@ -1,0 +1,25 @@
+#pragma once
+// Millisecond tick count and sleep, replaceable by a test clock.
+//
+// Thread safety: GetTickCount and Sleep may be called from any thread. SetClock is meant for
+// test set-up, before the threads that use the clock start.
+
+#include <cstdint>
+
+class CClock {
+public:
+    virtual ~CClock() = default;
+    // Milliseconds since an arbitrary start, wrapping at 2^32.
+    virtual uint32_t TickCount() = 0;
+    // Waits about ms milliseconds.
+    virtual void Sleep(uint32_t ms) = 0;
+};
+
+// The system clock: steady_clock milliseconds truncated to 32 bits, and a real sleep.
+CClock& SystemClock();
+
+// Replaces the clock used by GetTickCount and Sleep; nullptr restores the system clock.
+void SetClock(CClock* clock);
+
+uint32_t GetTickCount();
+void Sleep(uint32_t ms);

@@ -1,0 +1,133 @@
+#include "sim/sim_device.h"
+
+#include "image/hex_source.h"
+#include "link/commands.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr uint32_t MAX_VERIFY_LENGTH = 0x01000000; // longer requests are cut to this
+
+uint32_t ReadLittleEndian32(const uint8_t* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+} // namespace
+
+CSimDevice::CSimDevice(const SimDeviceConfig& config)
+    : m_config(config), m_flash(FLASH_IMAGE_SIZE, 0xFF) {}
+
+void CSimDevice::Receive(const uint8_t* bytes, size_t count, CAnswerSink& sink) {
+    for (size_t k = 0; k < count; ++k) {
+        DecodeFrameBytes({m_rxBuffer, m_rxLength, m_frameComplete, m_escape}, bytes + k, 1);
+        if (m_frameComplete) {
+            m_frameComplete = false;
+            uint16_t length = static_cast<uint16_t>(m_rxLength - 2);
+            m_rxLength = 0;
+            HandleRequest(m_rxBuffer, length, sink);
+        }
+    }
+}
+
+void CSimDevice::HandleRequest(const uint8_t* payload, uint16_t length, CAnswerSink& sink) {
+    ++m_counters.frames;
+    switch (payload[0]) {
+    case CMD_GET_VERSION: {
+        ++m_counters.versionRequests;
+        uint8_t answer[] = {CMD_GET_VERSION, m_config.versionMajor, m_config.versionMinor};
+        SendAnswer(answer, sizeof answer, 0, sink);
+        break;
+    }
+    case CMD_ERASE: {
+        ++m_counters.erases;
+        std::fill(m_flash.begin(), m_flash.end(), 0xFF);
+        m_segmentBase = m_linearBase = 0;
+        uint8_t answer[] = {CMD_ERASE};
+        SendAnswer(answer, sizeof answer, m_config.eraseDelayMs, sink);
+        break;
+    }
+    case CMD_PROGRAM: {
+        ++m_counters.programFrames;
+        Program(payload + 1, static_cast<uint16_t>(length - 1));
+        uint8_t answer[] = {CMD_PROGRAM};
+        SendAnswer(answer, sizeof answer, 0, sink);
+        break;
+    }
+    case CMD_VERIFY: {
+        if (length < VERIFY_PAYLOAD_LENGTH)
+            break;
+        ++m_counters.verifies;
+        uint16_t crc = RangeCrc(ReadLittleEndian32(payload + 1), ReadLittleEndian32(payload + 5));
+        uint8_t answer[] = {CMD_VERIFY, static_cast<uint8_t>(crc & 0xFF),
+                            static_cast<uint8_t>(crc >> 8)};
+        SendAnswer(answer, sizeof answer, 0, sink);
+        break;
+    }
+    case CMD_RUN_APP:
+        ++m_counters.runApplication;
+        break;
+    default:
+        break;
+    }
+}
+
+void CSimDevice::Program(const uint8_t* records, uint16_t length) {
+    uint16_t pos = 0;
+    while (pos + 5u <= length) {
+        const uint8_t* r = records + pos;
+        uint16_t recordLength = static_cast<uint16_t>(5 + r[0]);
+        if (pos + recordLength > length)
+            break; // a cut record: the rest of the frame is not trusted
+        pos = static_cast<uint16_t>(pos + recordLength);
+        ++m_counters.records;
+        switch (r[3]) {
+        case 0x00: {
+            uint32_t address = ((r[1] * 256u + r[2]) + m_linearBase + m_segmentBase) | 0x80000000u;
+            if (address >= BOOT_FLASH_BASE)
+                break;
+            for (uint32_t k = 0; k < r[0]; ++k) {
+                uint64_t a = uint64_t{address} + k;
+                if (a >= FLASH_IMAGE_BASE && a < FLASH_IMAGE_END)
+                    m_flash[a - FLASH_IMAGE_BASE] &= r[4 + k];
+            }
+            break;
+        }
+        case 0x02:
+            m_segmentBase = (r[4] * 256u + r[5]) * 16u;
+            m_linearBase = 0;
+            break;
+        case 0x04:
+            m_linearBase = (r[4] * 256u + r[5]) * 65536u;
+            m_segmentBase = 0;
+            break;
+        default:
+            m_segmentBase = m_linearBase = 0;
+            break;
+        }
+    }
+}
+
+uint16_t CSimDevice::RangeCrc(uint32_t start, uint32_t length) const {
+    length = std::min(length, MAX_VERIFY_LENGTH);
+    uint64_t first = start;
+    uint64_t end = first + length;
+    if (first >= FLASH_IMAGE_BASE && end <= FLASH_IMAGE_END)
+        return Crc16(m_flash.data() + (first - FLASH_IMAGE_BASE), length);
+    // Partly or wholly outside the window: go byte by byte, 0xFF where no flash is modelled.
+    std::vector<uint8_t> bytes(length, 0xFF);
+    for (uint64_t a = std::max<uint64_t>(first, FLASH_IMAGE_BASE);
+         a < std::min<uint64_t>(end, FLASH_IMAGE_END); ++a)
+        bytes[a - first] = m_flash[a - FLASH_IMAGE_BASE];
+    return Crc16(bytes.data(), length);
+}
+
+void CSimDevice::SendAnswer(const uint8_t* payload, uint16_t length, uint32_t delayMs,
+                            CAnswerSink& sink) {
+    uint8_t body[16];
+    uint8_t frame[40];
+    std::copy(payload, payload + length, body);
+    uint16_t frameLength = 0;
+    EncodeFrameInto(body, length, frame, frameLength);
+    sink.Answer(frame, frameLength, delayMs);
+}

@@ -1,0 +1,64 @@
+#pragma once
+// The simulated device: a bootloader that speaks the frame protocol and keeps a model of the
+// program flash window 0x9D000000..0x9D4FFFFF.
+//
+// Programming lays each data record at (offset + linear base + segment base) with bit 31 set,
+// ignores the boot flash (0x9FC00000 and up) and anything outside the window, and writes as
+// flash does: a programmed bit can only go from 1 to 0 until the next erase.
+
+#include "link/frame_codec.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct SimDeviceConfig {
+    uint8_t versionMajor = 1;
+    uint8_t versionMinor = 2;
+    uint32_t eraseDelayMs = 0; // the erase answer is held this long
+};
+
+struct SimCounters {
+    uint32_t frames = 0;       // CRC-valid requests
+    uint32_t versionRequests = 0;
+    uint32_t erases = 0;
+    uint32_t programFrames = 0;
+    uint32_t records = 0;
+    uint32_t verifies = 0;
+    uint32_t runApplication = 0;
+};
+
+class CSimDevice {
+public:
+    // Answers are encoded into out; the device calls the sink once per answer frame.
+    class CAnswerSink {
+    public:
+        virtual ~CAnswerSink() = default;
+        virtual void Answer(const uint8_t* frame, size_t length, uint32_t delayMs) = 0;
+    };
+
+    explicit CSimDevice(const SimDeviceConfig& config = {});
+
+    // Takes received bytes (any split); answers every complete request through sink.
+    void Receive(const uint8_t* bytes, size_t count, CAnswerSink& sink);
+
+    const std::vector<uint8_t>& Flash() const { return m_flash; }
+    const SimCounters& Counters() const { return m_counters; }
+    // CRC-16 of the flash over [start, start + length); bytes outside the window read as 0xFF.
+    uint16_t RangeCrc(uint32_t start, uint32_t length) const;
+
+private:
+    void HandleRequest(const uint8_t* payload, uint16_t length, CAnswerSink& sink);
+    void Program(const uint8_t* records, uint16_t length);
+    void SendAnswer(const uint8_t* payload, uint16_t length, uint32_t delayMs, CAnswerSink& sink);
+
+    SimDeviceConfig m_config;
+    std::vector<uint8_t> m_flash;
+    SimCounters m_counters;
+    uint32_t m_segmentBase = 0;
+    uint32_t m_linearBase = 0;
+    uint8_t m_rxBuffer[RX_BUFFER_SIZE] = {};
+    uint16_t m_rxLength = 0;
+    bool m_frameComplete = false;
+    bool m_escape = false;
+};

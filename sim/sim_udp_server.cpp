@@ -1,0 +1,176 @@
+#include "sim/sim_udp_server.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+uint64_t NowMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+} // namespace
+
+class CSimUdpServer::CSink final : public CSimDevice::CAnswerSink {
+public:
+    CSink(CSimUdpServer& server, const sockaddr_in& to) : m_server(server), m_to(to) {}
+    void Answer(const uint8_t* frame, size_t length, uint32_t delayMs) override {
+        m_server.Queue(m_to, frame, length, delayMs);
+    }
+
+private:
+    CSimUdpServer& m_server;
+    sockaddr_in m_to;
+};
+
+CSimUdpServer::CSimUdpServer(const SimDeviceConfig& device, const SimFaults& faults)
+    : m_device(device), m_faults(faults), m_random(faults.seed) {}
+
+CSimUdpServer::~CSimUdpServer() {
+    Stop();
+    if (m_socket >= 0)
+        ::close(m_socket);
+}
+
+bool CSimUdpServer::Bind(const std::string& address, uint16_t port, std::string& error) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    if (inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1) {
+        error = "bad address '" + address + "'";
+        return false;
+    }
+    if ((ntohl(local.sin_addr.s_addr) >> 24) != 127) {
+        error = "the simulator listens on loopback addresses (127.0.0.0/8) only";
+        return false;
+    }
+    m_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (m_socket < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    if (::bind(m_socket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        error = "cannot bind " + address + ":" + std::to_string(port) + ": " + std::strerror(errno);
+        ::close(m_socket);
+        m_socket = -1;
+        return false;
+    }
+    socklen_t length = sizeof local;
+    ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&local), &length);
+    m_port = ntohs(local.sin_port);
+    return true;
+}
+
+bool CSimUdpServer::Chance(double p) {
+    if (p <= 0)
+        return false;
+    // 53 random bits as a fraction in [0, 1): the same on every platform for one seed.
+    double u = static_cast<double>(m_random() >> 11) * (1.0 / 9007199254740992.0);
+    return u < p;
+}
+
+void CSimUdpServer::Queue(const sockaddr_in& to, const uint8_t* frame, size_t length,
+                          uint32_t delayMs) {
+    if (Chance(m_faults.dropAnswer)) {
+        ++m_faultCounters.droppedAnswers;
+        return;
+    }
+    std::vector<uint8_t> bytes(frame, frame + length);
+    if (Chance(m_faults.corrupt) && length > 2) {
+        size_t at = 1 + m_random() % (length - 2);
+        bytes[at] ^= static_cast<uint8_t>(1 + m_random() % 255);
+        ++m_faultCounters.corrupted;
+    }
+    uint64_t due = NowMs() + delayMs;
+    if (Chance(m_faults.delay)) {
+        due += m_faults.delayMs;
+        ++m_faultCounters.delayed;
+    }
+    if (Chance(m_faults.noise)) {
+        std::vector<uint8_t> noise(1 + m_random() % 16);
+        for (auto& b : noise)
+            b = static_cast<uint8_t>(m_random());
+        m_outgoing.push_back({due, to, std::move(noise)});
+        ++m_faultCounters.noise;
+    }
+    int copies = 1;
+    if (Chance(m_faults.duplicate)) {
+        copies = 2;
+        ++m_faultCounters.duplicated;
+    }
+    bool split = Chance(m_faults.split) && bytes.size() > 1;
+    if (split)
+        ++m_faultCounters.split;
+    for (int c = 0; c < copies; ++c) {
+        if (split) {
+            size_t cut = 1 + m_random() % (bytes.size() - 1);
+            m_outgoing.push_back({due, to, std::vector<uint8_t>(bytes.begin(), bytes.begin() + cut)});
+            m_outgoing.push_back({due, to, std::vector<uint8_t>(bytes.begin() + cut, bytes.end())});
+        } else {
+            m_outgoing.push_back({due, to, bytes});
+        }
+    }
+}
+
+// Sends every datagram that is due, in the order queued.
+void CSimUdpServer::Flush(uint64_t nowMs) {
+    size_t kept = 0;
+    for (size_t k = 0; k < m_outgoing.size(); ++k) {
+        Outgoing& out = m_outgoing[k];
+        if (out.dueMs <= nowMs) {
+            ::sendto(m_socket, out.bytes.data(), out.bytes.size(), MSG_NOSIGNAL,
+                     reinterpret_cast<const sockaddr*>(&out.to), sizeof out.to);
+        } else {
+            if (kept != k)
+                m_outgoing[kept] = std::move(out);
+            ++kept;
+        }
+    }
+    m_outgoing.resize(kept);
+}
+
+void CSimUdpServer::Serve(const std::atomic<bool>& stop) {
+    uint8_t datagram[2048];
+    while (!stop.load()) {
+        uint64_t now = NowMs();
+        int timeout = 20;
+        for (const auto& out : m_outgoing)
+            timeout = static_cast<int>(std::min<uint64_t>(timeout, out.dueMs > now ? out.dueMs - now : 0));
+        pollfd pfd{m_socket, POLLIN, 0};
+        int ready = ::poll(&pfd, 1, timeout);
+        if (ready > 0 && (pfd.revents & POLLIN)) {
+            sockaddr_in from{};
+            socklen_t fromLength = sizeof from;
+            ssize_t got = ::recvfrom(m_socket, datagram, sizeof datagram, 0,
+                                     reinterpret_cast<sockaddr*>(&from), &fromLength);
+            if (got > 0) {
+                ++m_datagrams;
+                if (Chance(m_faults.dropRequest)) {
+                    ++m_faultCounters.droppedRequests;
+                } else {
+                    CSink sink(*this, from);
+                    m_device.Receive(datagram, static_cast<size_t>(got), sink);
+                }
+            }
+        }
+        Flush(NowMs());
+    }
+}
+
+void CSimUdpServer::Start() {
+    m_stop.store(false);
+    m_thread = std::thread([this] { Serve(m_stop); });
+}
+
+void CSimUdpServer::Stop() {
+    m_stop.store(true);
+    if (m_thread.joinable())
+        m_thread.join();
+}

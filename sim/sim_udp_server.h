@@ -1,0 +1,85 @@
+#pragma once
+// The simulated device on a UDP socket bound to a loopback address, with seeded, reproducible
+// fault injection. Answers go to whoever sent the request.
+//
+// Thread safety: Start runs the server on a thread of its own until Stop (or destruction);
+// Counters, Flash and FaultCounters may be read after Stop, or from the serving thread.
+
+#include "sim/sim_device.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <netinet/in.h>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct SimFaults {
+    uint64_t seed = 1;
+    double dropRequest = 0;   // the request is ignored
+    double dropAnswer = 0;    // the answer is not sent
+    double duplicate = 0;     // the answer is sent twice
+    double corrupt = 0;       // one byte of the answer is changed
+    double delay = 0;         // the answer is held delayMs
+    uint32_t delayMs = 0;
+    double split = 0;         // the answer goes out in two datagrams
+    double noise = 0;         // a datagram of random bytes goes out before the answer
+};
+
+struct SimFaultCounters {
+    uint32_t droppedRequests = 0;
+    uint32_t droppedAnswers = 0;
+    uint32_t duplicated = 0;
+    uint32_t corrupted = 0;
+    uint32_t delayed = 0;
+    uint32_t split = 0;
+    uint32_t noise = 0;
+};
+
+class CSimUdpServer {
+public:
+    CSimUdpServer(const SimDeviceConfig& device, const SimFaults& faults);
+    ~CSimUdpServer();
+    CSimUdpServer(const CSimUdpServer&) = delete;
+    CSimUdpServer& operator=(const CSimUdpServer&) = delete;
+
+    // Binds address (dotted, must lie in 127.0.0.0/8) and port (0: any free port). False with
+    // a reason in error.
+    bool Bind(const std::string& address, uint16_t port, std::string& error);
+    uint16_t Port() const { return m_port; }
+
+    // Serves until stop becomes true; each wait is bounded to 20 ms.
+    void Serve(const std::atomic<bool>& stop);
+    // Serves on a thread of its own.
+    void Start();
+    void Stop();
+
+    const CSimDevice& Device() const { return m_device; }
+    const SimFaultCounters& FaultCounters() const { return m_faultCounters; }
+    uint32_t Datagrams() const { return m_datagrams; }
+
+private:
+    struct Outgoing {
+        uint64_t dueMs;
+        sockaddr_in to;
+        std::vector<uint8_t> bytes;
+    };
+    class CSink;
+
+    bool Chance(double p);
+    void Queue(const sockaddr_in& to, const uint8_t* frame, size_t length, uint32_t delayMs);
+    void Flush(uint64_t nowMs);
+
+    CSimDevice m_device;
+    SimFaults m_faults;
+    SimFaultCounters m_faultCounters;
+    std::mt19937_64 m_random;
+    int m_socket = -1;
+    uint16_t m_port = 0;
+    uint32_t m_datagrams = 0;
+    std::vector<Outgoing> m_outgoing;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};

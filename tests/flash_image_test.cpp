@@ -1,0 +1,177 @@
+#include "image/hex_source.h"
+#include "link/frame_codec.h"
+#include "test_files.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Image {
+    uint32_t start = 0, length = 0;
+    uint16_t crc = 0;
+    int32_t recordsRead = 0;
+};
+
+Image Build(const std::string& content) {
+    CTempFile file(content);
+    CFixedPathChooser chooser(file.Path());
+    CHexSource source;
+    source.SetFileChooser(&chooser);
+    EXPECT_TRUE(source.LoadFile());
+    Image image;
+    uint16_t returned = source.BuildImage(image.start, image.length, image.crc);
+    EXPECT_EQ(returned, image.crc);
+    image.recordsRead = source.RecordsRead();
+    return image;
+}
+
+const char* const BASE_LINES[] = {":020000041D00DD", ":10000000000102030405060708090A0B0C0D0E0F78",
+                                  ":10001000101112131415161718191A1B1C1D1E1F68", ":00000001FF"};
+
+std::string BaseFile() {
+    std::string text;
+    for (const char* line : BASE_LINES)
+        text += std::string(line) + "\n";
+    return text;
+}
+
+} // namespace
+
+TEST(BuildImage, ExamplesOfRangeAndCrc) {
+    struct Case {
+        std::string file;
+        uint32_t start, length;
+        uint16_t crc;
+    } cases[] = {
+        {BaseFile(), 0x9D000000, 0x20, 0xD2FF},
+        {Lines({":020000041D00DD", ":03000000010203F7", ":00000001FF"}), 0x9D000000, 6, 0x4893},
+        {Lines({":020000041D00DD", ":050002001122334455FA", ":00000001FF"}), 0x9D000000, 10, 0xF75B},
+        // Boot flash data changes nothing.
+        {BaseFile() + Lines({":020000041FC01B", ":0400000001020304F2"}), 0x9D000000, 0x20, 0xD2FF},
+        // Nor does data at 0xBD000000.
+        {BaseFile() + Lines({":02000004BD003D", ":0400000001020304F2"}), 0x9D000000, 0x20, 0xD2FF},
+        // No end-of-file record: the same image.
+        {Lines({BASE_LINES[0], BASE_LINES[1], BASE_LINES[2]}), 0x9D000000, 0x20, 0xD2FF},
+        // CR LF line ends read alike.
+        {Lines({BASE_LINES[0], BASE_LINES[1], BASE_LINES[2], BASE_LINES[3]}, "\r\n"), 0x9D000000, 0x20,
+         0xD2FF},
+    };
+    for (const auto& c : cases) {
+        Image image = Build(c.file);
+        EXPECT_EQ(image.start, c.start) << c.file;
+        EXPECT_EQ(image.length, c.length) << c.file;
+        EXPECT_EQ(image.crc, c.crc) << c.file;
+    }
+}
+
+TEST(BuildImage, LaterRecordOverwritesAndGapsAreErased) {
+    Image image = Build(Lines({":020000041D00DD", ":0400000011111111BC", ":0200000022229A",
+                               ":02000800333396", ":00000001FF"}));
+    // Image: 22 22 11 11, then FF x4 gap, then 33 33; end 0x9D00000A -> length 10 + 2.
+    const uint8_t expected[] = {0x22, 0x22, 0x11, 0x11, 0xFF, 0xFF, 0xFF, 0xFF,
+                                0x33, 0x33, 0xFF, 0xFF};
+    EXPECT_EQ(image.length, sizeof expected);
+    EXPECT_EQ(image.crc, Crc16(expected, sizeof expected));
+}
+
+TEST(BuildImage, LengthRuleForEveryEndAlignment) {
+    for (uint32_t end = 1; end <= 8; ++end) {
+        int v = 0;
+        Image image = Build(Lines({":020000041D00DD"}) +
+                            DataRecord(0, static_cast<int>(end), [&] { return v++; }) + "\n");
+        EXPECT_EQ(image.length, end + (end & 3)) << end;
+    }
+}
+
+TEST(BuildImage, RepeatedBuildsAgreeAndCountRecords) {
+    CTempFile file(BaseFile());
+    CFixedPathChooser chooser(file.Path());
+    CHexSource source;
+    source.SetFileChooser(&chooser);
+    ASSERT_TRUE(source.LoadFile());
+    uint32_t s1, l1, s2, l2;
+    uint16_t c1, c2;
+    source.BuildImage(s1, l1, c1);
+    EXPECT_EQ(source.RecordsRead(), 4);
+    source.BuildImage(s2, l2, c2);
+    EXPECT_EQ(source.RecordsRead(), 8);
+    EXPECT_EQ(s1, s2);
+    EXPECT_EQ(l1, l2);
+    EXPECT_EQ(c1, c2);
+}
+
+TEST(BuildImage, NonRecordLineEndsTheBuild) {
+    Image image = Build(Lines({BASE_LINES[0], BASE_LINES[1], "", BASE_LINES[2], BASE_LINES[3]}));
+    EXPECT_EQ(image.length, 0x10u);
+    EXPECT_EQ(image.recordsRead, 2);
+}
+
+TEST(BuildImage, DataOutsideTheWindowIsLeftOut) {
+    struct Case {
+        const char* name;
+        std::string file;
+        uint32_t start, length;
+    } cases[] = {
+        // Both bases 0: address 0x80000000, below the window.
+        {"below", Lines({":0400000001020304F2"}) + BaseFile(), 0x9D000000, 0x20},
+        // Segment-addressed data lies below the window too.
+        {"segment", Lines({":02000002F0000C", ":0400000001020304F2"}) + BaseFile(), 0x9D000000, 0x20},
+        // 0x9D4FFFF8 + 16 bytes straddles the top: only the 8 inside count.
+        {"straddling top", Lines({":020000041D4F8E", ":10FFF800000102030405060708090A0B0C0D0E0F81"}),
+         0x9D4FFFF8, 8},
+        // Starting past the window but below boot flash: ignored.
+        {"above", BaseFile() + Lines({":020000041D50DD", ":0400000001020304F2"}), 0x9D000000, 0x20},
+        // 0x9CFFFFF8 + 16 bytes straddles the bottom: the 8 inside count from the window start.
+        {"straddling bottom", Lines({":020000041CFFDE", ":10FFF800000102030405060708090A0B0C0D0E0F81"}),
+         0x9D000000, 8},
+    };
+    for (const auto& c : cases) {
+        Image image = Build(c.file);
+        EXPECT_EQ(image.start, c.start) << c.name;
+        EXPECT_EQ(image.length, c.length) << c.name;
+        EXPECT_LE(uint64_t{image.start} + image.length, uint64_t{FLASH_IMAGE_END}) << c.name;
+    }
+    // The bottom straddler lays its upper half at the window start.
+    Image bottom = Build(Lines({":020000041CFFDE", ":10FFF800000102030405060708090A0B0C0D0E0F81"}));
+    const uint8_t upper[] = {8, 9, 10, 11, 12, 13, 14, 15};
+    EXPECT_EQ(bottom.crc, Crc16(upper, 8));
+}
+
+TEST(BuildImage, TopEndRangeNeverPassesTheWindow) {
+    // End 0x9D4FFFFF: the length rule would add 3 more bytes past the window.
+    Image image = Build(Lines({":020000041D4F8E", ":03FFFC00010203F9"}));
+    EXPECT_EQ(image.start, 0x9D4FFFFCu);
+    EXPECT_EQ(image.length, 4u);
+}
+
+TEST(BuildImage, FilesWithoutDataInTheWindow) {
+    for (const std::string& content :
+         {std::string(), Lines({":020000041FC01B", ":0400000001020304F2", ":00000001FF"})}) {
+        Image image = Build(content);
+        EXPECT_EQ(image.start, 0x9D000000u);
+        EXPECT_EQ(image.length, 0u);
+        EXPECT_EQ(image.crc, 0u);
+    }
+}
+
+TEST(BuildImage, NoFileOpen) {
+    CHexSource source;
+    uint32_t start = 1, length = 1;
+    uint16_t crc = 1;
+    EXPECT_EQ(source.BuildImage(start, length, crc), 0);
+    EXPECT_EQ(start, 0u);
+    EXPECT_EQ(length, 0u);
+}
+
+TEST(BuildImage, ByteCountBeyondTheLineTakesOnlyWhatTheLineCarries) {
+    // Byte count 0xFF but only two data bytes and a checksum on the line.
+    Image image = Build(Lines({":020000041D00DD", ":FF0000001122CC"}));
+    EXPECT_EQ(image.start, 0x9D000000u);
+    EXPECT_EQ(image.length, 0xFFu + 3);
+    uint8_t expected[0x102];
+    std::fill(std::begin(expected), std::end(expected), 0xFF);
+    expected[0] = 0x11;
+    expected[1] = 0x22;
+    expected[2] = 0xCC; // the checksum stands where the third data byte would
+    EXPECT_EQ(image.crc, Crc16(expected, sizeof expected));
+}

@@ -1,0 +1,173 @@
+#include "link/frame_codec.h"
+#include "link/loader_link.h"
+#include "loader_link_access.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+
+
+namespace {
+
+Bytes Encode(CLoaderLink& link, const Bytes& payload) {
+    std::copy(payload.begin(), payload.end(), g_commandBuffer);
+    Access::TxLength(link) = 0;
+    link.EncodeFrame(static_cast<uint16_t>(payload.size()));
+    return Access::TxFrame(link);
+}
+
+class DecoderTest : public ::testing::Test {
+protected:
+    void SetUp() override { g_rxEscape = false; }
+    void Feed(const Bytes& block) { link.DecodeReceived(block.data(), static_cast<uint16_t>(block.size())); }
+    CLoaderLink link;
+};
+
+} // namespace
+
+TEST(Crc16, KnownValues) {
+    const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    const uint8_t one[] = {0x01};
+    EXPECT_EQ(Crc16(nullptr, 0), 0x0000);
+    EXPECT_EQ(Crc16(check, 9), 0x31C3);
+    EXPECT_EQ(Crc16(one, 1), 0x1021);
+    uint8_t ramp[32];
+    for (int k = 0; k < 32; ++k)
+        ramp[k] = static_cast<uint8_t>(k);
+    EXPECT_EQ(Crc16(ramp, 32), 0xD2FF);
+}
+
+TEST(Crc16, MatchesBitwiseReference) {
+    uint8_t data[257];
+    for (int k = 0; k < 257; ++k)
+        data[k] = static_cast<uint8_t>(k * 7 + 3);
+    uint16_t r = 0;
+    for (uint8_t b : data) {
+        r ^= static_cast<uint16_t>(b << 8);
+        for (int bit = 0; bit < 8; ++bit)
+            r = static_cast<uint16_t>(r & 0x8000 ? (r << 1) ^ 0x1021 : r << 1);
+    }
+    EXPECT_EQ(Crc16(data, sizeof data), r);
+}
+
+TEST(EncodeFrame, KnownRequests) {
+    CLoaderLink link;
+    struct Case {
+        Bytes payload, frame;
+    } cases[] = {
+        {{0x01}, {0x01, 0x10, 0x01, 0x21, 0x10, 0x10, 0x04}},
+        {{0x02}, {0x01, 0x02, 0x42, 0x20, 0x04}},
+        {{0x05}, {0x01, 0x05, 0xA5, 0x50, 0x04}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Encode(link, c.payload), c.frame);
+    // The CRC bytes are appended to the command buffer before escaping.
+    Encode(link, {0x01});
+    EXPECT_EQ(g_commandBuffer[1], 0x21);
+    EXPECT_EQ(g_commandBuffer[2], 0x10);
+}
+
+TEST(EncodeFrame, WorstCaseEscapingFitsTheFrame) {
+    CLoaderLink link;
+    Bytes payload(MAX_ENCODABLE_PAYLOAD, DLE);
+    Bytes frame = Encode(link, payload);
+    EXPECT_LE(frame.size(), TX_FRAME_SIZE);
+    EXPECT_EQ(frame.front(), SOH);
+    EXPECT_EQ(frame.back(), EOT);
+    // A payload one longer is refused rather than overrunning the frame.
+    EXPECT_TRUE(Encode(link, Bytes(MAX_ENCODABLE_PAYLOAD + 1, DLE)).empty());
+}
+
+TEST_F(DecoderTest, RoundTripsEveryEscapedValue) {
+    CLoaderLink encoder;
+    Bytes payload = {0x03, 0x01, 0x04, 0x10, 0x00, 0xFF, 0x10, 0x10};
+    Feed(Encode(encoder, payload));
+    ASSERT_TRUE(Access::FrameComplete(link));
+    EXPECT_EQ(Access::Payload(link), payload);
+}
+
+TEST_F(DecoderTest, VersionRequestFrame) {
+    Feed({0x01, 0x10, 0x01, 0x21, 0x10, 0x10, 0x04});
+    ASSERT_TRUE(Access::FrameComplete(link));
+    EXPECT_EQ(Access::RxLength(link), 3);
+    EXPECT_EQ(Access::Payload(link), Bytes({0x01}));
+}
+
+TEST_F(DecoderTest, DleAtEndOfBlockEscapesNextBlock) {
+    Feed({0x01, 0x10});
+    EXPECT_TRUE(g_rxEscape);
+    Feed({0x01, 0x21, 0x10});
+    Feed({0x10, 0x04});
+    ASSERT_TRUE(Access::FrameComplete(link));
+    EXPECT_EQ(Access::Payload(link), Bytes({0x01}));
+    EXPECT_FALSE(g_rxEscape);
+}
+
+TEST_F(DecoderTest, DleBeforeOrdinaryByteStoresTheByteAlone) {
+    Feed({0x01, 0x10, 0x41});
+    EXPECT_EQ(Access::RxLength(link), 1);
+}
+
+TEST_F(DecoderTest, SohInsideFrameRestarts) {
+    Feed({0x01, 0x55, 0x66, 0x77, 0x01, 0x02, 0x42, 0x20, 0x04});
+    ASSERT_TRUE(Access::FrameComplete(link));
+    EXPECT_EQ(Access::Payload(link), Bytes({0x02}));
+}
+
+TEST_F(DecoderTest, BytesAfterCompleteFrameAreDropped) {
+    Feed({0x01, 0x02, 0x42, 0x20, 0x04, 0x01, 0x05, 0xA5, 0x50, 0x04});
+    ASSERT_TRUE(Access::FrameComplete(link));
+    EXPECT_EQ(Access::Payload(link), Bytes({0x02}));
+    // Nothing is taken while the frame waits to be consumed.
+    Feed({0x01, 0x05, 0xA5, 0x50, 0x04});
+    EXPECT_EQ(Access::Payload(link), Bytes({0x02}));
+    Access::ClearComplete(link);
+    // The payload stays readable until the next SOH.
+    EXPECT_EQ(Access::Payload(link), Bytes({0x02}));
+}
+
+TEST_F(DecoderTest, BadCrcThenValidFrame) {
+    Feed({0x01, 0x02, 0x42, 0x21, 0x04});
+    EXPECT_FALSE(Access::FrameComplete(link));
+    Feed({0x01, 0x02, 0x42, 0x20, 0x04});
+    EXPECT_TRUE(Access::FrameComplete(link));
+}
+
+TEST_F(DecoderTest, ShortFramesNeverComplete) {
+    const Bytes cases[] = {{0x01, 0x04}, {0x01, 0x02, 0x04}, {0x01, 0x00, 0x00, 0x04}};
+    for (const Bytes& c : cases) {
+        Feed(c);
+        EXPECT_FALSE(Access::FrameComplete(link)) << c.size();
+    }
+}
+
+TEST_F(DecoderTest, GatherLimitAt253Bytes) {
+    for (uint16_t body : {252, 253}) {
+        Bytes payload(body - 2, 0x20);
+        payload[0] = 0x03;
+        uint16_t crc = Crc16(payload.data(), static_cast<uint32_t>(payload.size()));
+        Bytes frame;
+        frame.reserve(body + 8);
+        frame.push_back(SOH);
+        for (uint8_t b : payload)
+            frame.push_back(b);
+        for (uint8_t b : {static_cast<uint8_t>(crc & 0xFF), static_cast<uint8_t>(crc >> 8)}) {
+            if (b == SOH || b == EOT || b == DLE)
+                frame.push_back(DLE);
+            frame.push_back(b);
+        }
+        frame.push_back(EOT);
+        CLoaderLink fresh;
+        g_rxEscape = false;
+        fresh.DecodeReceived(frame.data(), static_cast<uint16_t>(frame.size()));
+        EXPECT_EQ(Access::FrameComplete(fresh), body == 252) << body;
+    }
+}
+
+TEST_F(DecoderTest, EmptyBlockDoesNothing) {
+    Feed({});
+    EXPECT_EQ(Access::RxLength(link), 0);
+    EXPECT_FALSE(Access::FrameComplete(link));
+}

@@ -1,0 +1,52 @@
+#pragma once
+// Temporary files for tests: written on construction, removed on destruction.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+class CTempFile {
+public:
+    explicit CTempFile(const std::string& content, const char* suffix = ".hex") {
+        char pattern[] = "/tmp/tarvel-test-XXXXXX";
+        int fd = mkstemp(pattern);
+        m_path = std::string(pattern) + suffix;
+        ::close(fd);
+        std::rename(pattern, m_path.c_str());
+        FILE* f = std::fopen(m_path.c_str(), "wb");
+        std::fwrite(content.data(), 1, content.size(), f);
+        std::fclose(f);
+    }
+    ~CTempFile() { std::remove(m_path.c_str()); }
+    CTempFile(const CTempFile&) = delete;
+    CTempFile& operator=(const CTempFile&) = delete;
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+// Joins lines with a line feed after each.
+inline std::string Lines(std::initializer_list<const char*> lines, const char* end = "\n") {
+    std::string text;
+    for (const char* line : lines) {
+        text += line;
+        text += end;
+    }
+    return text;
+}
+
+// An Intel HEX data record line for count bytes at offset, values from next().
+template <typename F> std::string DataRecord(uint16_t offset, int count, F next) {
+    char text[600];
+    int pos = std::snprintf(text, sizeof text, ":%02X%04X00", count, offset);
+    unsigned sum = count + (offset >> 8) + (offset & 0xFF);
+    for (int k = 0; k < count; ++k) {
+        unsigned b = next() & 0xFF;
+        sum += b;
+        pos += std::snprintf(text + pos, sizeof text - pos, "%02X", b);
+    }
+    std::snprintf(text + pos, sizeof text - pos, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
+    return text;
+}

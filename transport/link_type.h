@@ -1,0 +1,9 @@
+#pragma once
+
+#include <cstdint>
+
+enum LinkType : int32_t {
+    LINK_USB = 0,
+    LINK_SERIAL = 1,
+    LINK_UDP = 2,
+};

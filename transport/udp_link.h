@@ -1,0 +1,44 @@
+#pragma once
+// CUdpLink: bootloader frames as UDP datagrams to one IPv4 address and port.
+//
+// The socket is neither bound nor connected; the system picks its local port at the first send.
+// Write sends one datagram per call; Read takes at most one datagram and waits at most 10 ms.
+// Only datagrams from the peer's address and port are delivered.
+//
+// Thread safety: Open and Close run while no other thread uses the link; Write and Read run on
+// one thread (the engine's worker), one after the other.
+
+#include "transport/udp_socket_api.h"
+
+#include <cstdint>
+
+constexpr uint32_t UDP_RECEIVE_TIMEOUT_MS = 10;
+
+class CUdpLink {
+public:
+    CUdpLink() = default;
+    CUdpLink(const CUdpLink&) = delete;
+    CUdpLink& operator=(const CUdpLink&) = delete;
+    ~CUdpLink() { Close(); }
+
+    // Replaces the socket layer; only while the link is closed.
+    void SetSocketApi(CUdpSocketApi* api) { m_api = api ? api : &PosixUdpSocketApi(); }
+
+    // port in host byte order; address in network byte order (first octet in the lowest byte),
+    // stored unchanged. 1 when the socket is ready; 0 after showing why not.
+    int Open(uint16_t port, uint32_t address);
+    bool IsOpen() const { return m_socket != INVALID_SOCKET; }
+    void Close();
+    // Bytes sent, or SOCKET_ERROR.
+    long Write(const uint8_t* data, uint16_t length);
+    // Bytes of one datagram from the peer, 0..size; 0 on time-out, error, a datagram longer than
+    // size, or one from another source.
+    uint16_t Read(uint8_t* buffer, uint16_t size);
+
+    const sockaddr_in& Peer() const { return m_peer; }
+
+private:
+    CUdpSocketApi* m_api = &PosixUdpSocketApi();
+    int m_socket = INVALID_SOCKET;
+    sockaddr_in m_peer{};
+};
