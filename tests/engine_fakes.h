@@ -1,0 +1,175 @@
+#pragma once
+// A test clock and a scripted socket layer for driving the engine without a network.
+
+#include "frame_helpers.h"
+#include "link/commands.h"
+#include "platform/clock.h"
+#include "platform/message_box.h"
+#include "platform/notify_window.h"
+#include "transport/udp_socket_api.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Time moves only when the engine sleeps or a read waits out its time-out.
+class CTestClock final : public CClock {
+public:
+    explicit CTestClock(uint32_t start = 1000) : m_now(start) {}
+    uint32_t TickCount() override { return m_now.load(); }
+    void Sleep(uint32_t ms) override { m_now += ms; }
+    void Advance(uint32_t ms) { m_now += ms; }
+
+private:
+    std::atomic<uint32_t> m_now;
+};
+
+// Installs a clock for the life of a scope.
+class CClockScope {
+public:
+    explicit CClockScope(CClock& clock) { SetClock(&clock); }
+    ~CClockScope() { SetClock(nullptr); }
+};
+
+inline uint32_t Ipv4(const char* dotted) {
+    in_addr a{};
+    inet_pton(AF_INET, dotted, &a);
+    return a.s_addr;
+}
+
+inline sockaddr_in Endpoint(const char* dotted, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = Ipv4(dotted);
+    a.sin_port = htons(port);
+    return a;
+}
+
+// The device side of the socket: every datagram the engine sends is recorded and handed to
+// the script, which may queue answers. A read with nothing queued costs the time-out.
+class CScriptedSocket final : public CUdpSocketApi {
+public:
+    struct Sent {
+        uint32_t tick;
+        std::vector<uint8_t> bytes;
+        sockaddr_in to;
+    };
+    struct Incoming {
+        std::vector<uint8_t> bytes;
+        sockaddr_in from;
+    };
+    using Script = std::function<void(const std::vector<uint8_t>& payload, CScriptedSocket& socket)>;
+
+    CScriptedSocket(CTestClock& clock, sockaddr_in peer) : m_clock(clock), m_peer(peer) {}
+
+    void SetScript(Script script) {
+        std::lock_guard lock(m_mutex);
+        m_script = std::move(script);
+    }
+    // Queues an answer frame from the peer.
+    void Answer(std::vector<uint8_t> payload) { Deliver(AnswerFrame(std::move(payload)), m_peer); }
+    void Deliver(std::vector<uint8_t> bytes, sockaddr_in from) {
+        m_inbox.push_back({std::move(bytes), from});
+    }
+    std::vector<Sent> SentFrames() {
+        std::lock_guard lock(m_mutex);
+        return m_sent;
+    }
+
+    bool failSocket = false;
+    bool failTimeout = false;
+    int closed = 0;
+
+    int Socket() override { return failSocket ? INVALID_SOCKET : 7; }
+    bool SetReceiveTimeout(int, uint32_t ms) override {
+        timeoutMs = ms;
+        return !failTimeout;
+    }
+    long SendTo(int, const uint8_t* data, size_t length, const sockaddr_in& to) override {
+        std::lock_guard lock(m_mutex);
+        std::vector<uint8_t> bytes(data, data + length);
+        m_sent.push_back({m_clock.TickCount(), bytes, to});
+        if (m_script)
+            m_script(FramePayload(bytes), *this);
+        return static_cast<long>(length);
+    }
+    long ReceiveFrom(int, uint8_t* buffer, size_t size, sockaddr_in& from) override {
+        std::lock_guard lock(m_mutex);
+        if (m_inbox.empty()) {
+            m_clock.Advance(timeoutMs);
+            return SOCKET_ERROR;
+        }
+        Incoming in = std::move(m_inbox.front());
+        m_inbox.pop_front();
+        std::memcpy(buffer, in.bytes.data(), std::min(size, in.bytes.size()));
+        from = in.from;
+        return static_cast<long>(in.bytes.size());
+    }
+    void CloseSocket(int) override { ++closed; }
+
+    uint32_t timeoutMs = 0;
+
+private:
+    CTestClock& m_clock;
+    sockaddr_in m_peer;
+    std::mutex m_mutex;
+    Script m_script;
+    std::deque<Incoming> m_inbox;
+    std::vector<Sent> m_sent;
+};
+
+// Records notices with the tick they were posted at; Wait blocks (bounded, real time).
+class CRecordingWindow final : public CNotifyWindow {
+public:
+    struct Notice {
+        uint32_t tick;
+        uint32_t message;
+        uintptr_t wParam;
+        intptr_t lParam;
+    };
+    explicit CRecordingWindow(CClock& clock) : m_clock(clock) {}
+    void Post(uint32_t message, uintptr_t wParam, intptr_t lParam) override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_notices.push_back({m_clock.TickCount(), message, wParam, lParam});
+        }
+        m_posted.notify_all();
+    }
+    std::vector<Notice> Notices() {
+        std::lock_guard lock(m_mutex);
+        return m_notices;
+    }
+    bool WaitFor(size_t count, int timeoutMs = 10000) {
+        std::unique_lock lock(m_mutex);
+        return m_posted.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                 [&] { return m_notices.size() >= count; });
+    }
+
+private:
+    CClock& m_clock;
+    std::mutex m_mutex;
+    std::condition_variable m_posted;
+    std::vector<Notice> m_notices;
+};
+
+// Records message boxes.
+class CRecordingMessageBox final : public CMessageBoxHandler {
+public:
+    struct Box {
+        std::string text;
+        std::string caption; // "(default)" when none was given
+        MessageBoxIcon icon;
+    };
+    CRecordingMessageBox() { SetMessageBoxHandler(this); }
+    ~CRecordingMessageBox() override { SetMessageBoxHandler(nullptr); }
+    void Show(const char* text, const char* caption, MessageBoxIcon icon) override {
+        boxes.push_back({text, caption ? caption : "(default)", icon});
+    }
+    std::vector<Box> boxes;
+};

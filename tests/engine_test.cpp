@@ -1,0 +1,382 @@
+#include "engine_fakes.h"
+#include "link/loader_link.h"
+#include "loader_link_access.h"
+#include "test_files.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const sockaddr_in DEVICE = Endpoint("127.0.0.1", 6234);
+
+// One engine on a scripted socket and a test clock; loop turns run on the test's thread.
+class EngineTest : public ::testing::Test {
+protected:
+    EngineTest() : clock(1000), clockScope(clock), socket(clock, DEVICE), window(clock) {
+        g_rxEscape = false;
+        link.UdpLink().SetSocketApi(&socket);
+        link.OpenLink(LINK_UDP, 0, 0, 0, 0, 6234, DEVICE.sin_addr.s_addr, nullptr);
+        EXPECT_TRUE(link.IsLinkOpen(LINK_UDP));
+        link.StartWorker(&window);
+        link.StopWorker(); // keep the window; the turns below run by hand
+    }
+
+    // One worker loop turn.
+    void Turn() {
+        link.PollReceive();
+        link.ServiceTransmit();
+        Sleep(1);
+    }
+    // Runs turns until the clock has moved ms further, or until a notice arrives.
+    void RunFor(uint32_t ms, bool untilNotice = false) {
+        uint32_t end = clock.TickCount() + ms;
+        size_t before = window.Notices().size();
+        while (static_cast<int32_t>(clock.TickCount() - end) < 0) {
+            Turn();
+            if (untilNotice && window.Notices().size() > before)
+                return;
+        }
+    }
+    void AnswerEvery(uint8_t requestCode, std::vector<uint8_t> answer) {
+        socket.SetScript([=](const std::vector<uint8_t>& payload, CScriptedSocket& s) {
+            if (!payload.empty() && payload[0] == requestCode)
+                s.Answer(answer);
+        });
+    }
+
+    CTestClock clock;
+    CClockScope clockScope;
+    CScriptedSocket socket;
+    CRecordingWindow window;
+    CLoaderLink link;
+};
+
+} // namespace
+
+TEST_F(EngineTest, UnansweredEraseThreeTransmissionsThenOneNotice) {
+    ASSERT_TRUE(link.SendCommand(CMD_ERASE, 3, 5000));
+    uint32_t armed = clock.TickCount();
+    RunFor(20000);
+    auto sent = socket.SentFrames();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_LE(sent[0].tick - armed, 11u); // the first service after arming
+    for (int k = 1; k < 3; ++k) {
+        uint32_t gap = sent[k].tick - sent[k - 1].tick;
+        EXPECT_GT(gap, 5000u);
+        EXPECT_LE(gap, 5000u + 11u); // one loop turn of resolution
+    }
+    auto notices = window.Notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].message, WM_LINK_NO_RESPONSE);
+    EXPECT_EQ(notices[0].wParam, CMD_ERASE);
+    EXPECT_EQ(notices[0].lParam, 0);
+    // About two loop turns after the third transmission, not another interval.
+    EXPECT_LE(notices[0].tick - sent[2].tick, 2u * 11u);
+}
+
+TEST_F(EngineTest, AnswerStopsRetransmission) {
+    AnswerEvery(CMD_GET_VERSION, {CMD_GET_VERSION, 0x01, 0x02});
+    ASSERT_TRUE(link.SendCommand(CMD_GET_VERSION, 30, 200));
+    RunFor(3000);
+    EXPECT_EQ(socket.SentFrames().size(), 1u);
+    auto notices = window.Notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].message, WM_LINK_RESPONSE);
+    EXPECT_EQ(notices[0].wParam, CMD_GET_VERSION);
+    EXPECT_EQ(ResponseByte(notices[0].lParam, 0), 0x01);
+    EXPECT_EQ(ResponseByte(notices[0].lParam, 1), 0x02);
+}
+
+TEST_F(EngineTest, RunApplicationIsSentOnceWithNoNotice) {
+    AnswerEvery(CMD_RUN_APP, {CMD_RUN_APP});
+    ASSERT_TRUE(link.SendCommand(CMD_RUN_APP, 3, 5000));
+    RunFor(2000);
+    EXPECT_EQ(socket.SentFrames().size(), 1u);
+    EXPECT_TRUE(window.Notices().empty());
+    socket.SetScript(nullptr);
+    ASSERT_TRUE(link.SendCommand(CMD_RUN_APP, 1, 10));
+    RunFor(2000);
+    EXPECT_EQ(socket.SentFrames().size(), 2u);
+    EXPECT_TRUE(window.Notices().empty());
+}
+
+TEST_F(EngineTest, DispatchGoesByTheEchoedCode) {
+    struct Case {
+        uint8_t echoed;
+        bool notice;
+    } cases[] = {{CMD_VERIFY, true}, {0, false}, {CMD_RUN_APP, false}, {0x7F, false}};
+    for (const auto& c : cases) {
+        AnswerEvery(CMD_ERASE, {c.echoed, 0x3C, 0x5A});
+        size_t sentBefore = socket.SentFrames().size();
+        size_t noticesBefore = window.Notices().size();
+        ASSERT_TRUE(link.SendCommand(CMD_ERASE, 3, 5000));
+        RunFor(16000);
+        EXPECT_EQ(socket.SentFrames().size(), sentBefore + 1) << int(c.echoed);
+        auto notices = window.Notices();
+        ASSERT_EQ(notices.size(), noticesBefore + (c.notice ? 1 : 0)) << int(c.echoed);
+        if (c.notice) {
+            EXPECT_EQ(notices.back().message, WM_LINK_RESPONSE);
+            EXPECT_EQ(notices.back().wParam, c.echoed);
+        }
+        EXPECT_FALSE(link.IsRequestPending());
+    }
+}
+
+TEST_F(EngineTest, ProgrammingRunFeedsBatchesAndReportsCompletion) {
+    std::string text = ":020000041D00DD\n";
+    int v = 0;
+    for (int k = 0; k < 24; ++k)
+        text += DataRecord(static_cast<uint16_t>(16 * k), 16, [&] { return v++; }) + "\n";
+    CTempFile file(text);
+    CFixedPathChooser chooser(file.Path());
+    link.HexSource().SetFileChooser(&chooser);
+    ASSERT_TRUE(link.LoadHexFile());
+
+    std::vector<size_t> recordsPerFrame;
+    std::vector<int32_t> positions;
+    socket.SetScript([&](const std::vector<uint8_t>& payload, CScriptedSocket& s) {
+        recordsPerFrame.push_back(ProgramRecords(payload).size());
+        s.Answer({CMD_PROGRAM});
+    });
+    ASSERT_TRUE(link.SendCommand(CMD_PROGRAM, 3, 500));
+    for (int turn = 0; turn < 50 && window.Notices().empty(); ++turn) {
+        Turn();
+        int32_t position = -1, range = -1;
+        link.GetProgress(position, range);
+        positions.push_back(position);
+        EXPECT_EQ(range, 25);
+    }
+    EXPECT_EQ(recordsPerFrame, std::vector<size_t>({11, 11, 3}));
+    auto notices = window.Notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].message, WM_LINK_RESPONSE);
+    EXPECT_EQ(notices[0].wParam, CMD_PROGRAM);
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+    EXPECT_EQ(positions.back(), 25);
+}
+
+TEST_F(EngineTest, FailedBatchUsesTheRunsAttemptsAndInterval) {
+    std::string text = ":020000041D00DD\n";
+    int v = 0;
+    for (int k = 0; k < 24; ++k)
+        text += DataRecord(static_cast<uint16_t>(16 * k), 16, [&] { return v++; }) + "\n";
+    CTempFile file(text);
+    CFixedPathChooser chooser(file.Path());
+    link.HexSource().SetFileChooser(&chooser);
+    ASSERT_TRUE(link.LoadHexFile());
+    int frames = 0;
+    socket.SetScript([&](const std::vector<uint8_t>&, CScriptedSocket& s) {
+        if (++frames == 1)
+            s.Answer({CMD_PROGRAM}); // only the first batch is answered
+    });
+    ASSERT_TRUE(link.SendCommand(CMD_PROGRAM, 3, 500));
+    RunFor(5000);
+    auto sent = socket.SentFrames();
+    ASSERT_EQ(sent.size(), 4u); // batch 1 once, batch 2 three times
+    EXPECT_EQ(sent[1].bytes, sent[3].bytes);
+    EXPECT_GT(sent[2].tick - sent[1].tick, 500u);
+    EXPECT_LE(sent[2].tick - sent[1].tick, 511u);
+    auto notices = window.Notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].message, WM_LINK_NO_RESPONSE);
+    EXPECT_EQ(notices[0].wParam, CMD_PROGRAM);
+}
+
+TEST_F(EngineTest, ProgressCountsTransmissions) {
+    ASSERT_TRUE(link.SendCommand(CMD_GET_VERSION, 30, 200));
+    while (socket.SentFrames().size() < 4)
+        Turn();
+    int32_t position = 0, range = 0;
+    link.GetProgress(position, range);
+    EXPECT_EQ(position, 4);
+    EXPECT_EQ(range, 30);
+}
+
+TEST_F(EngineTest, ProgressBeforeAnyRequestWritesNothing) {
+    int32_t position = -5, range = -7;
+    link.GetProgress(position, range);
+    EXPECT_EQ(position, -5);
+    EXPECT_EQ(range, -7);
+}
+
+TEST_F(EngineTest, ZeroAttemptsBuildsButSendsNothing) {
+    ASSERT_TRUE(link.SendCommand(CMD_ERASE, 0, 5000));
+    RunFor(20000);
+    EXPECT_TRUE(socket.SentFrames().empty());
+    EXPECT_TRUE(window.Notices().empty());
+}
+
+TEST_F(EngineTest, RetransmissionAcrossTheTickWrap) {
+    clock.Advance(0xFFFFFFFFu - clock.TickCount() - 300); // 300 ms before the wrap
+    ASSERT_TRUE(link.SendCommand(CMD_ERASE, 3, 200));
+    RunFor(2000);
+    auto sent = socket.SentFrames();
+    ASSERT_EQ(sent.size(), 3u);
+    for (int k = 1; k < 3; ++k)
+        EXPECT_GT(static_cast<uint32_t>(sent[k].tick - sent[k - 1].tick), 200u);
+    ASSERT_EQ(window.Notices().size(), 1u);
+}
+
+TEST_F(EngineTest, LateAnswerCancelsThePendingNoResponse) {
+    ASSERT_TRUE(link.SendCommand(CMD_ERASE, 1, 100));
+    Turn(); // sends
+    Turn(); // gives up: the notice is pending
+    EXPECT_TRUE(Access::NoResponse(link));
+    socket.Answer({CMD_ERASE});
+    RunFor(1000);
+    auto notices = window.Notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].message, WM_LINK_RESPONSE);
+}
+
+TEST_F(EngineTest, AnswerDropsAnArmedRequestUnsent) {
+    ASSERT_TRUE(link.SendCommand(CMD_ERASE, 3, 5000));
+    socket.Answer({CMD_GET_VERSION, 1, 2});
+    RunFor(16000);
+    EXPECT_TRUE(socket.SentFrames().empty());
+    ASSERT_EQ(window.Notices().size(), 1u);
+    EXPECT_EQ(window.Notices()[0].wParam, CMD_GET_VERSION);
+}
+
+TEST_F(EngineTest, NewWorkerStartsFromACleanTransaction) {
+    ASSERT_TRUE(link.SendCommand(CMD_ERASE, 3, 5000));
+    Turn(); // out and waiting
+    EXPECT_EQ(Access::State(link), TX_WAITING);
+    link.StartWorker(&window);
+    link.StopWorker();
+    EXPECT_EQ(Access::State(link), TX_READY);
+    EXPECT_FALSE(link.IsRequestPending());
+    RunFor(20000);
+    EXPECT_EQ(socket.SentFrames().size(), 1u);
+    EXPECT_TRUE(window.Notices().empty());
+}
+
+TEST(EngineLinks, OpenCloseAndSelection) {
+    CTestClock clock;
+    CScriptedSocket socket(clock, DEVICE);
+    CRecordingMessageBox boxes;
+    CLoaderLink link;
+    link.UdpLink().SetSocketApi(&socket);
+    EXPECT_FALSE(link.IsLinkOpen(LINK_UDP));
+    link.OpenLink(LINK_UDP, 0, 0, 0, 0, 6234, Ipv4("127.0.0.1"), nullptr);
+    EXPECT_TRUE(link.IsLinkOpen(LINK_UDP));
+    EXPECT_EQ(socket.timeoutMs, 10u);
+    link.CloseLink(LINK_SERIAL); // the argument is not consulted
+    EXPECT_FALSE(link.IsLinkOpen(LINK_UDP));
+    EXPECT_EQ(socket.closed, 1);
+    link.CloseLink();
+    EXPECT_EQ(socket.closed, 1);
+
+    link.OpenLink(LINK_SERIAL, 0, 4, 0, 0, 0, 0, nullptr);
+    EXPECT_EQ(Access::ActiveLinkType(link), LINK_SERIAL);
+    EXPECT_FALSE(link.IsLinkOpen(LINK_SERIAL));
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].text, "Not able to open com port!");
+
+    link.OpenLink(LINK_USB, 0, 0, 0x4D8, 0x3C, 0, 0, nullptr);
+    EXPECT_FALSE(link.IsLinkOpen(LINK_USB));
+    EXPECT_EQ(boxes.boxes.back().text, "USB Device with VID= 0x4D8 and PID= 0x3C is not found");
+
+    for (LinkType type : {LINK_UDP, LINK_SERIAL, LINK_USB})
+        EXPECT_FALSE(link.IsLinkDevicePath(type, "/dev/hidraw0"));
+}
+
+TEST(EngineLinks, DefaultAddressReachesTheSocketUnchanged) {
+    // Checked through the scripted socket: nothing is sent anywhere.
+    CTestClock clock;
+    CScriptedSocket socket(clock, DEVICE);
+    CLoaderLink link;
+    link.UdpLink().SetSocketApi(&socket);
+    uint32_t hostOrder = (192u << 24) | (168u << 16) | (1u << 8) | 11u;
+    uint32_t networkOrder = htonl(hostOrder);
+    link.OpenLink(LINK_UDP, 3, 2, 1, 1, 0x10000 + 6234, networkOrder, nullptr);
+    const sockaddr_in& peer = link.UdpLink().Peer();
+    const auto* port = reinterpret_cast<const uint8_t*>(&peer.sin_port);
+    const auto* address = reinterpret_cast<const uint8_t*>(&peer.sin_addr.s_addr);
+    EXPECT_EQ(peer.sin_family, AF_INET);
+    EXPECT_EQ(port[0], 0x18);
+    EXPECT_EQ(port[1], 0x5A);
+    EXPECT_EQ(Bytes(address, address + 4), Bytes({0xC0, 0xA8, 0x01, 0x0B}));
+    EXPECT_EQ(Bytes(peer.sin_zero, peer.sin_zero + 8), Bytes(8, 0));
+    uint8_t frame[] = {0x01, 0x02, 0x42, 0x20, 0x04};
+    link.WriteLink(frame, sizeof frame);
+    auto sent = socket.SentFrames();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].to.sin_addr.s_addr, networkOrder);
+    EXPECT_EQ(sent[0].bytes, Bytes(frame, frame + 5));
+}
+
+TEST(UdpLink, OpenFailuresShowTheirBoxes) {
+    CTestClock clock;
+    CRecordingMessageBox boxes;
+    CScriptedSocket socket(clock, DEVICE);
+    CUdpLink link;
+    link.SetSocketApi(&socket);
+    socket.failSocket = true;
+    EXPECT_EQ(link.Open(6234, DEVICE.sin_addr.s_addr), 0);
+    EXPECT_FALSE(link.IsOpen());
+    socket.failSocket = false;
+    socket.failTimeout = true;
+    EXPECT_EQ(link.Open(6234, DEVICE.sin_addr.s_addr), 0);
+    EXPECT_FALSE(link.IsOpen());
+    EXPECT_EQ(socket.closed, 1);
+    ASSERT_EQ(boxes.boxes.size(), 2u);
+    EXPECT_EQ(boxes.boxes[0].text, "Socket creation failed!");
+    EXPECT_EQ(boxes.boxes[0].caption, "Socket Error");
+    EXPECT_EQ(boxes.boxes[0].icon, MB_ICONERROR);
+    EXPECT_EQ(boxes.boxes[1].text, "Failed to set the receive time out!");
+    EXPECT_EQ(boxes.boxes[1].caption, "(default)");
+    EXPECT_EQ(boxes.boxes[1].icon, MB_ICONERROR);
+}
+
+TEST(UdpLink, ReadDeliversOnlyWholeDatagramsFromThePeer) {
+    CTestClock clock;
+    CScriptedSocket socket(clock, DEVICE);
+    CUdpLink link;
+    link.SetSocketApi(&socket);
+    ASSERT_EQ(link.Open(6234, DEVICE.sin_addr.s_addr), 1);
+    uint8_t buffer[245];
+    std::memset(buffer, 0xEE, sizeof buffer);
+    EXPECT_EQ(link.Read(buffer, sizeof buffer), 0); // nothing within the time-out
+
+    socket.Deliver(Bytes(20, 0x11), DEVICE);
+    EXPECT_EQ(link.Read(buffer, sizeof buffer), 20);
+    EXPECT_EQ(buffer[19], 0x11);
+    EXPECT_EQ(buffer[20], 0xEE); // the rest of the buffer is left as it was
+
+    socket.Deliver(Bytes(246, 0x22), DEVICE);
+    EXPECT_EQ(link.Read(buffer, sizeof buffer), 0); // larger than the buffer
+    socket.Deliver(Bytes(20, 0x33), Endpoint("127.0.0.2", 6234));
+    EXPECT_EQ(link.Read(buffer, sizeof buffer), 0); // another address
+    socket.Deliver(Bytes(20, 0x44), Endpoint("127.0.0.1", 6235));
+    EXPECT_EQ(link.Read(buffer, sizeof buffer), 0); // another port
+    EXPECT_EQ(link.Read(buffer, sizeof buffer), 0); // none of them is delivered later
+}
+
+TEST(EngineWorker, RealThreadConnectsAndStops) {
+    CTestClock clock;
+    CClockScope scope(clock);
+    CScriptedSocket socket(clock, DEVICE);
+    CRecordingWindow first(clock), second(clock);
+    CLoaderLink link;
+    link.UdpLink().SetSocketApi(&socket);
+    int versionRequests = 0;
+    socket.SetScript([&](const std::vector<uint8_t>& payload, CScriptedSocket& s) {
+        if (payload.size() == 1 && payload[0] == CMD_GET_VERSION && ++versionRequests == 3)
+            s.Answer({CMD_GET_VERSION, 0x81, 0x00});
+    });
+    link.OpenLink(LINK_UDP, 0, 0, 0, 0, 6234, DEVICE.sin_addr.s_addr, nullptr);
+    link.StopWorker(); // no worker yet: returns at once
+    link.StartWorker(&first);
+    EXPECT_TRUE(link.IsWorkerRunning());
+    link.StartWorker(&second); // only the window changes
+    ASSERT_TRUE(link.SendCommand(CMD_GET_VERSION, 30, 200));
+    ASSERT_TRUE(second.WaitFor(1));
+    link.StopWorker();
+    EXPECT_FALSE(link.IsWorkerRunning());
+    EXPECT_TRUE(first.Notices().empty());
+    auto notices = second.Notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(ResponseByte(notices[0].lParam, 0), 0x81);
+    EXPECT_EQ(versionRequests, 3);
+}
