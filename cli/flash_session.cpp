@@ -35,7 +35,8 @@ namespace {
 constexpr const char* TEXT_NO_RESPONSE = "No Response from the device. Operation failed";
 constexpr uint32_t WAIT_SLICE_MS = 50;
 constexpr uint32_t WAIT_MARGIN_MS = 2000;
-constexpr int MAX_REISSUES = 3;
+constexpr int MAX_REISSUES = 10;
+constexpr int MAX_FLASH_ROUNDS = 3;
 
 void Log(const char* text) {
     std::fputs(text, stdout);
@@ -66,6 +67,8 @@ private:
     int Program(uint16_t intervalMs);
     int Verify();
     int RunApplication();
+    // Reports and answers whether the programming run just ended may have left stray data.
+    bool StrayDataPossible() const;
 
     const CliOptions& m_options;
     CLoaderLink m_link;
@@ -77,10 +80,11 @@ private:
 Outcome CFlashSession::Request(uint8_t cmd, uint16_t attempts, uint16_t intervalMs, intptr_t& data,
                                CProgressDisplay* progress) {
     // The engine gives up after attempts x interval; while programming, each batch has that much.
-    const uint32_t quietLimitMs = uint32_t{attempts} * intervalMs + WAIT_MARGIN_MS;
-    int reissues = 0;
+    const auto quietLimit = std::chrono::milliseconds(uint32_t{attempts} * intervalMs + WAIT_MARGIN_MS);
     if (!m_link.SendCommand(cmd, attempts, intervalMs))
         return Outcome::NotBuilt;
+    int reissues = 0;
+    bool reissueWhenQuiet = false;
     auto lastActivity = std::chrono::steady_clock::now();
     int32_t lastPosition = -1;
     for (;;) {
@@ -92,24 +96,29 @@ Outcome CFlashSession::Request(uint8_t cmd, uint16_t attempts, uint16_t interval
             }
             if (notice.message == WM_LINK_NO_RESPONSE && notice.wParam == cmd)
                 return Outcome::NoResponse;
-            if (notice.message == WM_LINK_RESPONSE && !m_link.IsRequestPending()) {
-                if (++reissues > MAX_REISSUES)
-                    return Outcome::NoResponse;
-                m_link.SendCommand(cmd, attempts, intervalMs);
-                lastActivity = std::chrono::steady_clock::now();
-            }
+            // A late or duplicated answer to an earlier request ends the request in flight
+            // (it is dropped, or no longer resent). Once such answers stop coming, ask again.
+            if (notice.message == WM_LINK_RESPONSE)
+                reissueWhenQuiet = true;
             continue;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (reissueWhenQuiet && !m_link.IsRequestPending()) {
+            reissueWhenQuiet = false;
+            if (++reissues > MAX_REISSUES)
+                return Outcome::NoResponse;
+            m_link.SendCommand(cmd, attempts, intervalMs);
+            lastActivity = now;
         }
         int32_t position = 0, range = 0;
         m_link.GetProgress(position, range);
         if (progress)
             progress->Update(position, range);
-        auto now = std::chrono::steady_clock::now();
         if (position != lastPosition) {
             lastPosition = position;
             lastActivity = now;
         }
-        if (now - lastActivity > std::chrono::milliseconds(quietLimitMs))
+        if (now - lastActivity > quietLimit)
             return Outcome::NoResponse;
     }
 }
@@ -160,6 +169,16 @@ int CFlashSession::Program(uint16_t intervalMs) {
     }
     Log("Programming completed");
     return EXIT_OK;
+}
+
+bool CFlashSession::StrayDataPossible() const {
+    uint32_t resends = m_link.BaseShiftingResends();
+    if (resends > 0)
+        std::fprintf(stderr,
+                     "tarvel-flash: %u resent program frame(s) changed the address base after data; "
+                     "the device may hold stray data outside the verified range\n",
+                     resends);
+    return resends > 0;
 }
 
 int CFlashSession::Verify() {
@@ -222,18 +241,36 @@ int CFlashSession::Run() {
         return EXIT_OK;
     case CliCommand::Erase:
         return Erase();
-    case CliCommand::Program:
-        return Program(5000);
-    case CliCommand::Verify:
-        return Verify();
-    case CliCommand::Flash: {
-        int code = Erase();
-        if (code == EXIT_OK)
-            code = Program(500);
-        if (code == EXIT_OK)
-            code = Verify();
+    case CliCommand::Program: {
+        int code = Program(5000);
+        if (code == EXIT_OK && StrayDataPossible()) {
+            std::fprintf(stderr, "tarvel-flash: run 'flash' to erase and program again\n");
+            return EXIT_DEVICE_FAILED;
+        }
         return code;
     }
+    case CliCommand::Verify:
+        return Verify();
+    case CliCommand::Flash:
+        for (int round = 1;; ++round) {
+            int code = Erase();
+            if (code == EXIT_OK)
+                code = Program(500);
+            if (code != EXIT_OK)
+                return code;
+            bool stray = StrayDataPossible();
+            if (!stray || round == MAX_FLASH_ROUNDS) {
+                code = Verify();
+                if (code == EXIT_OK && stray) {
+                    std::fprintf(stderr, "tarvel-flash: stray data could not be ruled out after %d "
+                                         "rounds; the flash is not trusted\n",
+                                 round);
+                    return EXIT_DEVICE_FAILED;
+                }
+                return code;
+            }
+            std::fprintf(stderr, "tarvel-flash: erasing and flashing again\n");
+        }
     case CliCommand::Run:
         return RunApplication();
     default:

@@ -90,11 +90,14 @@ bool CLoaderLink::BuildAndArm(uint8_t cmd, uint16_t attempts, uint16_t intervalM
 bool CLoaderLink::BuildProgramPayload(uint16_t& n) {
     g_commandBuffer[0] = CMD_PROGRAM;
     n = 1;
+    m_frameMovesBase = false;
     if (m_rewindBeforeProgram) {
         m_heldRecordLength = 0;
+        m_baseShiftingResends.store(0);
         if (!m_hexSource.Rewind())
             return false;
     }
+    bool dataSeen = false;
     for (int slot = 0; slot < RECORDS_PER_FRAME; ++slot) {
         uint16_t got;
         if (m_heldRecordLength > 0) {
@@ -111,6 +114,12 @@ bool CLoaderLink::BuildProgramPayload(uint16_t& n) {
         }
         std::memcpy(g_commandBuffer + n, m_recordScratch, got);
         n = static_cast<uint16_t>(n + got);
+        if (got >= 4) {
+            bool data = m_recordScratch[3] == 0x00;
+            if (!data && dataSeen)
+                m_frameMovesBase = true;
+            dataSeen = dataSeen || data;
+        }
     }
     return true;
 }
@@ -231,6 +240,8 @@ void CLoaderLink::ServiceTransmit() {
     if (!TickAfter(now, g_nextSendTick))
         return;
     g_nextSendTick = now + m_intervalMs;
+    if (m_currentCommand == CMD_PROGRAM && m_frameMovesBase)
+        ++m_baseShiftingResends;
     length = m_txLength;
     std::memcpy(frame, m_txFrame, length);
     --m_attemptsLeft;

@@ -41,6 +41,8 @@ const char* USAGE =
     "  --delay P            hold an answer for --delay-ms (default 600)\n"
     "  --split P            send an answer as two datagrams\n"
     "  --noise P            send a datagram of random bytes before an answer\n"
+    "  --fault-codes LIST   faults hit only requests with these codes, e.g. 3 or 2,3,4\n"
+    "                       (1 version, 2 erase, 3 program, 4 verify; default all)\n"
     "\n"
     "On start it prints 'tarvel-sim listening on ADDR:PORT' on stdout.\n";
 
@@ -123,6 +125,20 @@ int main(int argc, char** argv) {
             probability(faults.split);
         } else if (arg == "--noise") {
             probability(faults.noise);
+        } else if (arg == "--fault-codes") {
+            faults.codes = 0;
+            std::string list = value;
+            size_t at = 0;
+            while (ok && at <= list.size()) {
+                size_t comma = list.find(',', at);
+                std::string item = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+                ok = ParseNumber(item.c_str(), 0, 31, number) && number == static_cast<int>(number);
+                if (ok)
+                    faults.codes |= 1u << static_cast<int>(number);
+                if (comma == std::string::npos)
+                    break;
+                at = comma + 1;
+            }
         } else {
             std::fprintf(stderr, "tarvel-sim: unknown option '%s' (see --help)\n", arg.c_str());
             return 2;

@@ -76,8 +76,25 @@ bool CSimUdpServer::Chance(double p) {
     return u < p;
 }
 
+// The request code of a datagram that starts a frame: the byte after SOH (and after a DLE).
+bool CSimUdpServer::FaultsApplyTo(const uint8_t* datagram, size_t length) const {
+    size_t k = 0;
+    while (k < length && datagram[k] != SOH)
+        ++k;
+    if (++k < length && datagram[k] == DLE)
+        ++k;
+    if (k >= length)
+        return m_faults.codes == 0xFFFFFFFF;
+    uint8_t code = datagram[k];
+    return code < 32 && (m_faults.codes >> code) & 1;
+}
+
 void CSimUdpServer::Queue(const sockaddr_in& to, const uint8_t* frame, size_t length,
                           uint32_t delayMs) {
+    if (!m_faultsActive) {
+        m_outgoing.push_back({NowMs() + delayMs, to, std::vector<uint8_t>(frame, frame + length)});
+        return;
+    }
     if (Chance(m_faults.dropAnswer)) {
         ++m_faultCounters.droppedAnswers;
         return;
@@ -152,7 +169,8 @@ void CSimUdpServer::Serve(const std::atomic<bool>& stop) {
                                      reinterpret_cast<sockaddr*>(&from), &fromLength);
             if (got > 0) {
                 ++m_datagrams;
-                if (Chance(m_faults.dropRequest)) {
+                m_faultsActive = FaultsApplyTo(datagram, static_cast<size_t>(got));
+                if (m_faultsActive && Chance(m_faults.dropRequest)) {
                     ++m_faultCounters.droppedRequests;
                 } else {
                     CSink sink(*this, from);

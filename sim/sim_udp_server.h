@@ -26,6 +26,7 @@ struct SimFaults {
     uint32_t delayMs = 0;
     double split = 0;         // the answer goes out in two datagrams
     double noise = 0;         // a datagram of random bytes goes out before the answer
+    uint32_t codes = 0xFFFFFFFF; // bit n set: faults apply to requests with code n
 };
 
 struct SimFaultCounters {
@@ -69,6 +70,7 @@ private:
     class CSink;
 
     bool Chance(double p);
+    bool FaultsApplyTo(const uint8_t* datagram, size_t length) const;
     void Queue(const sockaddr_in& to, const uint8_t* frame, size_t length, uint32_t delayMs);
     void Flush(uint64_t nowMs);
 
@@ -80,6 +82,7 @@ private:
     uint16_t m_port = 0;
     uint32_t m_datagrams = 0;
     std::vector<Outgoing> m_outgoing;
+    bool m_faultsActive = true; // for the request being handled
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };

@@ -380,3 +380,35 @@ TEST(EngineWorker, RealThreadConnectsAndStops) {
     EXPECT_EQ(ResponseByte(notices[0].lParam, 0), 0x81);
     EXPECT_EQ(versionRequests, 3);
 }
+
+TEST_F(EngineTest, ResentFrameThatMovesTheBaseIsCounted) {
+    // Frame 1: base record, 9 data records, then a new base record: resending it would lay
+    // its data at the new base on the device. Frame 2 starts with its base record: safe.
+    std::string text = ":020000041D00DD\n";
+    int v = 0;
+    for (int k = 0; k < 9; ++k)
+        text += DataRecord(static_cast<uint16_t>(0xFF00 + 16 * k), 16, [&] { return v++; }) + "\n";
+    text += ":020000041D01DC\n";
+    for (int k = 0; k < 5; ++k)
+        text += DataRecord(static_cast<uint16_t>(16 * k), 16, [&] { return v++; }) + "\n";
+    CTempFile file(text);
+    CFixedPathChooser chooser(file.Path());
+    link.HexSource().SetFileChooser(&chooser);
+    ASSERT_TRUE(link.LoadHexFile());
+    int frames = 0;
+    socket.SetScript([&](const std::vector<uint8_t>&, CScriptedSocket& s) {
+        ++frames;
+        if (frames == 2 || frames == 4)
+            s.Answer({CMD_PROGRAM}); // the first transmission of each frame goes unanswered
+    });
+    ASSERT_TRUE(link.SendCommand(CMD_PROGRAM, 3, 500));
+    RunFor(3000, true);
+    ASSERT_EQ(window.Notices().size(), 1u);
+    EXPECT_EQ(window.Notices()[0].wParam, CMD_PROGRAM);
+    EXPECT_EQ(frames, 4);
+    EXPECT_EQ(link.BaseShiftingResends(), 1u);
+    // A new run starts the count again.
+    socket.SetScript([](const std::vector<uint8_t>&, CScriptedSocket& s) { s.Answer({CMD_PROGRAM}); });
+    ASSERT_TRUE(link.SendCommand(CMD_PROGRAM, 3, 500));
+    EXPECT_EQ(link.BaseShiftingResends(), 0u);
+}

@@ -1,0 +1,279 @@
+// The real engine, the real UDP link and the simulator on 127.0.0.1.
+
+#include "cli/flash_session.h"
+#include "frame_helpers.h"
+#include "image/hex_source.h"
+#include "link/loader_link.h"
+#include "sim/sim_udp_server.h"
+#include "test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+uint32_t Ipv4Loopback() { return htonl(INADDR_LOOPBACK); }
+
+// A firmware of many frames: two 64 KiB pages, a gap, odd record sizes, boot flash data.
+// firstFrom..0x10000 in the page 0x1D00, 0..secondTo in the page 0x1D01.
+std::string Firmware(unsigned seed = 1, unsigned firstFrom = 0xC000, unsigned secondTo = 0x1800) {
+    std::string text;
+    unsigned value = seed;
+    auto next = [&] { return (value = value * 1103515245u + 12345u) >> 16; };
+    for (unsigned upper : {0x1D00u, 0x1D01u}) {
+        char line[32];
+        unsigned sum = 2 + 4 + (upper >> 8) + (upper & 0xFF);
+        std::snprintf(line, sizeof line, ":02000004%04X%02X\n", upper, (0x100 - (sum & 0xFF)) & 0xFF);
+        text += line;
+        for (unsigned offset = upper == 0x1D00 ? firstFrom : 0;
+             offset < (upper == 0x1D00 ? 0x10000u : secondTo); offset += 16)
+            text += DataRecord(static_cast<uint16_t>(offset), 16, next) + "\n";
+    }
+    text += DataRecord(0x2003, 13, next) + "\n";
+    text += ":020000041FC01B\n:0400000001020304F2\n:00000001FF\n";
+    return text;
+}
+
+struct SimOnLoopback {
+    explicit SimOnLoopback(const SimFaults& faults = {}, const SimDeviceConfig& config = {})
+        : server(config, faults) {
+        std::string error;
+        EXPECT_TRUE(server.Bind("127.0.0.1", 0, error)) << error;
+        server.Start();
+    }
+    std::string Target() const { return "127.0.0.1:" + std::to_string(server.Port()); }
+    CSimUdpServer server;
+};
+
+// The image the file describes, as the engine builds it.
+std::vector<uint8_t> ImageOf(const std::string& path) {
+    CFixedPathChooser chooser(path);
+    CHexSource source;
+    source.SetFileChooser(&chooser);
+    EXPECT_TRUE(source.LoadFile());
+    uint32_t start, length;
+    uint16_t crc;
+    source.BuildImage(start, length, crc);
+    return std::vector<uint8_t>(g_flashImage, g_flashImage + FLASH_IMAGE_SIZE);
+}
+
+CliOptions FlashOptions(CliCommand command, const std::string& file, const std::string& target) {
+    CliOptions options;
+    options.command = command;
+    options.file = file;
+    options.quiet = true;
+    EXPECT_TRUE(ParseUdpTarget(target, options.udpAddress, options.udpPort));
+    return options;
+}
+
+// Runs tarvel-flash with arguments; returns the exit status and the output (stdout + stderr).
+int RunFlash(const std::string& arguments, std::string& output) {
+    std::string command = std::string(TARVEL_FLASH_PATH) + " " + arguments + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    output.clear();
+    char buffer[512];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+        output.append(buffer, n);
+    int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+TEST(EndToEnd, ChainLeavesTheDevicesFlashEqualToTheImage) {
+    CTempFile file(Firmware());
+    SimOnLoopback sim;
+    CNoticeQueue queue;
+    CLoaderLink link;
+    CFixedPathChooser chooser(file.Path());
+    link.HexSource().SetFileChooser(&chooser);
+    ASSERT_TRUE(link.LoadHexFile());
+    link.OpenLink(LINK_UDP, 0, 0, 0, 0, sim.server.Port(), Ipv4Loopback(), nullptr);
+    ASSERT_TRUE(link.IsLinkOpen(LINK_UDP));
+    link.StartWorker(&queue);
+
+    auto await = [&](uint8_t code) {
+        Notice notice{};
+        while (queue.Wait(notice, 20000)) {
+            if (notice.message == WM_LINK_RESPONSE && notice.wParam == code)
+                return notice.lParam;
+            ADD_FAILURE() << "unexpected notice " << notice.message << " " << notice.wParam;
+        }
+        ADD_FAILURE() << "no answer for code " << int(code);
+        return intptr_t{0};
+    };
+    link.SendCommand(CMD_GET_VERSION, 30, 200);
+    intptr_t version = await(CMD_GET_VERSION);
+    EXPECT_EQ(ResponseByte(version, 0), 1);
+    EXPECT_EQ(ResponseByte(version, 1), 2);
+    link.SendCommand(CMD_ERASE, 3, 5000);
+    await(CMD_ERASE);
+    link.SendCommand(CMD_PROGRAM, 3, 500);
+    await(CMD_PROGRAM);
+    link.SendCommand(CMD_VERIFY, 3, 5000);
+    intptr_t verify = await(CMD_VERIFY);
+    uint16_t deviceCrc = static_cast<uint16_t>(ResponseByte(verify, 0) | ResponseByte(verify, 1) << 8);
+    EXPECT_EQ(deviceCrc, link.GetImageCrc());
+    link.StopWorker();
+    link.CloseLink();
+    sim.server.Stop();
+
+    int32_t lines = link.HexSource().LineCount();
+    EXPECT_EQ(sim.server.Device().Counters().records, static_cast<uint32_t>(lines));
+    EXPECT_EQ(sim.server.Device().Counters().programFrames, static_cast<uint32_t>((lines + 10) / 11));
+    EXPECT_TRUE(sim.server.Device().Flash() == ImageOf(file.Path()));
+}
+
+TEST(EndToEnd, FlashRecoversFromEachFault) {
+    CTempFile file(Firmware(7, 0xF000, 0x800)); // 36 frames
+    std::vector<uint8_t> image = ImageOf(file.Path());
+    struct Case {
+        const char* name;
+        SimFaults faults;
+    } cases[] = {
+        // Rates low enough that three attempts per frame see every frame through.
+        {"drop requests", {.seed = 11, .dropRequest = 0.1}},
+        {"drop answers", {.seed = 12, .dropAnswer = 0.1}},
+        {"duplicate answers", {.seed = 13, .duplicate = 0.3}},
+        {"corrupt answers", {.seed = 14, .corrupt = 0.1}},
+        {"delay answers", {.seed = 15, .delay = 0.1, .delayMs = 700}},
+        {"split answers", {.seed = 16, .split = 0.5}},
+        {"noise before answers", {.seed = 17, .noise = 0.3}},
+    };
+    for (auto& c : cases) {
+        c.faults.codes = 1u << CMD_PROGRAM; // the 500 ms batches keep the test quick
+        SimOnLoopback sim(c.faults);
+        int code = RunDeviceCommand(FlashOptions(CliCommand::Flash, file.Path(), sim.Target()));
+        sim.server.Stop();
+        EXPECT_EQ(code, EXIT_OK) << c.name;
+        EXPECT_TRUE(sim.server.Device().Flash() == image) << c.name;
+        for (size_t k = 0, shown = 0; k < image.size() && shown < 5; ++k)
+            if (sim.server.Device().Flash()[k] != image[k]) {
+                ADD_FAILURE() << c.name << std::hex << " at 0x" << k << " device " << int(sim.server.Device().Flash()[k]) << " image " << int(image[k]);
+                ++shown;
+            }
+        const SimFaultCounters& f = sim.server.FaultCounters();
+        EXPECT_GT(f.droppedRequests + f.droppedAnswers + f.duplicated + f.corrupted + f.delayed +
+                      f.split + f.noise,
+                  0u)
+            << c.name << ": no fault was injected";
+    }
+}
+
+TEST(EndToEnd, SameSeedSameFaults) {
+    CTempFile file(Firmware(3, 0xF000, 0x800));
+    SimFaults faults{.seed = 99, .dropAnswer = 0.1, .duplicate = 0.1, .split = 0.2};
+    faults.codes = 1u << CMD_PROGRAM;
+    SimFaultCounters counts[2];
+    for (auto& count : counts) {
+        SimOnLoopback sim(faults);
+        RunDeviceCommand(FlashOptions(CliCommand::Flash, file.Path(), sim.Target()));
+        sim.server.Stop();
+        count = sim.server.FaultCounters();
+    }
+    EXPECT_EQ(counts[0].droppedAnswers, counts[1].droppedAnswers);
+    EXPECT_EQ(counts[0].duplicated, counts[1].duplicated);
+    EXPECT_EQ(counts[0].split, counts[1].split);
+}
+
+TEST(EndToEnd, AnswerFromAnotherLoopbackAddressIsIgnored) {
+    // A well-formed erase answer from 127.0.0.2 must not count as the device's.
+    int impostor = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+    ASSERT_EQ(bind(impostor, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    int device = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in deviceAddress = {};
+    deviceAddress.sin_family = AF_INET;
+    deviceAddress.sin_addr.s_addr = Ipv4Loopback();
+    ASSERT_EQ(bind(device, reinterpret_cast<sockaddr*>(&deviceAddress), sizeof deviceAddress), 0);
+    socklen_t length = sizeof deviceAddress;
+    getsockname(device, reinterpret_cast<sockaddr*>(&deviceAddress), &length);
+
+    CUdpLink link;
+    ASSERT_EQ(link.Open(ntohs(deviceAddress.sin_port), Ipv4Loopback()), 1);
+    uint8_t buffer[245];
+    EXPECT_EQ(link.Read(buffer, sizeof buffer), 0); // nothing sent yet: nothing to read
+    const uint8_t request[] = {0x01, 0x02, 0x42, 0x20, 0x04};
+    ASSERT_EQ(link.Write(request, sizeof request), 5);
+    sockaddr_in updater = {};
+    length = sizeof updater;
+    uint8_t got[64];
+    ASSERT_EQ(recvfrom(device, got, sizeof got, 0, reinterpret_cast<sockaddr*>(&updater), &length), 5);
+    auto answer = AnswerFrame({CMD_ERASE});
+    sendto(impostor, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&updater), sizeof updater);
+    for (int k = 0; k < 5; ++k)
+        EXPECT_EQ(link.Read(buffer, sizeof buffer), 0);
+    sendto(device, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&updater), sizeof updater);
+    uint16_t n = 0;
+    for (int k = 0; k < 50 && n == 0; ++k)
+        n = link.Read(buffer, sizeof buffer);
+    EXPECT_EQ(n, answer.size());
+    close(impostor);
+    close(device);
+}
+
+TEST(CommandLine, ExitCodesAndLogLines) {
+    CTempFile file(Firmware(5));
+    CTempFile other(Firmware(6));
+    SimOnLoopback sim;
+    std::string out;
+
+    EXPECT_EQ(RunFlash("--udp " + sim.Target() + " version", out), 0);
+    EXPECT_NE(out.find("Tarvel connected\nBootloader Firmware Version: 1.2\n"), std::string::npos) << out;
+
+    // Options may follow the command.
+    EXPECT_EQ(RunFlash("flash " + file.Path() + " --quiet --udp " + sim.Target(), out), 0);
+    for (const char* line : {"Flash Erased", "Programming completed", "Verification successfull"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_EQ(RunFlash("verify " + file.Path() + " --udp " + sim.Target(), out), 0);
+    // The device holds the first file: verifying another one fails.
+    EXPECT_EQ(RunFlash("verify " + other.Path() + " --udp " + sim.Target(), out), 1);
+    EXPECT_NE(out.find("Verification failed"), std::string::npos) << out;
+    EXPECT_EQ(RunFlash("run --udp " + sim.Target(), out), 0);
+    EXPECT_NE(out.find("\n\nCommand issued to run application\n"), std::string::npos) << out;
+
+    struct Usage {
+        const char* arguments;
+    } usage[] = {{""}, {"frobnicate"}, {"flash"}, {"info /nonexistent/file.hex"},
+                 {"--udp 300.1.1.1 version"}, {"--udp 127.0.0.1:0 version"}, {"--udp"},
+                 {"flash /nonexistent/file.hex --udp 127.0.0.1:9"}, {"version extra --udp 127.0.0.1:9"}};
+    for (const auto& u : usage) {
+        EXPECT_EQ(RunFlash(u.arguments, out), 2) << u.arguments << "\n" << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << u.arguments << "\n" << out;
+    }
+    EXPECT_EQ(RunFlash("--help", out), 0);
+    EXPECT_NE(out.find("Usage: tarvel-flash"), std::string::npos);
+    sim.server.Stop();
+    EXPECT_GE(sim.server.Device().Counters().runApplication, 1u);
+}
+
+TEST(CommandLine, NoResponsePaths) {
+    CTempFile file(Firmware(5));
+    std::string out;
+    // Nobody listens: the connect's 30 version requests go unanswered.
+    SimOnLoopback silent({.dropRequest = 1.0});
+    EXPECT_EQ(RunFlash("--udp " + silent.Target() + " -q erase", out), 1);
+    EXPECT_NE(out.find("No Response from the device. Operation failed"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Tarvel connected"), std::string::npos);
+    EXPECT_GE(silent.server.Datagrams(), 30u);
+    silent.server.Stop();
+    EXPECT_EQ(silent.server.Datagrams(), 30u);
+
+    // The device stops answering program requests: the chain ends after 3 x 500 ms.
+    SimFaults programDeaf{.dropRequest = 1.0};
+    programDeaf.codes = 1u << CMD_PROGRAM;
+    SimOnLoopback deaf(programDeaf);
+    EXPECT_EQ(RunFlash("--udp " + deaf.Target() + " -q flash " + file.Path(), out), 1);
+    EXPECT_NE(out.find("Flash Erased\nNo Response from the device. Operation failed\n"), std::string::npos)
+        << out;
+    deaf.server.Stop();
+    EXPECT_EQ(deaf.server.FaultCounters().droppedRequests, 3u);
+}
