@@ -22,7 +22,8 @@ void CNoticeQueue::Post(uint32_t message, uintptr_t wParam, intptr_t lParam) {
 
 bool CNoticeQueue::Wait(Notice& notice, uint32_t timeoutMs) {
     std::unique_lock lock(m_mutex);
-    if (!m_ready.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_count > 0; }))
+    if (!m_ready.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                          [this] { return m_count > 0; }))
         return false;
     notice = m_ring[m_head];
     m_head = (m_head + 1) % CAPACITY;
@@ -47,7 +48,7 @@ void Log(const char* text) {
 enum class Outcome { Answered, NoResponse, NotBuilt };
 
 class CFlashSession {
-public:
+  public:
     explicit CFlashSession(const CliOptions& options) : m_options(options) {}
     ~CFlashSession() {
         m_link.StopWorker();
@@ -57,7 +58,7 @@ public:
 
     int Run();
 
-private:
+  private:
     bool Connect();
     // Issues one request and waits for its answer. A foreign answer that ended the request
     // (a late or duplicated answer to an earlier one) gets the request issued again.
@@ -80,7 +81,8 @@ private:
 Outcome CFlashSession::Request(uint8_t cmd, uint16_t attempts, uint16_t intervalMs, intptr_t& data,
                                CProgressDisplay* progress) {
     // The engine gives up after attempts x interval; while programming, each batch has that much.
-    const auto quietLimit = std::chrono::milliseconds(uint32_t{attempts} * intervalMs + WAIT_MARGIN_MS);
+    const auto quietLimit =
+        std::chrono::milliseconds(uint32_t{attempts} * intervalMs + WAIT_MARGIN_MS);
     if (!m_link.SendCommand(cmd, attempts, intervalMs))
         return Outcome::NotBuilt;
     int reissues = 0;
@@ -174,10 +176,11 @@ int CFlashSession::Program(uint16_t intervalMs) {
 bool CFlashSession::StrayDataPossible() const {
     uint32_t resends = m_link.BaseShiftingResends();
     if (resends > 0)
-        std::fprintf(stderr,
-                     "tarvel-flash: %u resent program frame(s) changed the address base after data; "
-                     "the device may hold stray data outside the verified range\n",
-                     resends);
+        std::fprintf(
+            stderr,
+            "tarvel-flash: %u resent program frame(s) changed the address base after data; "
+            "the device may hold stray data outside the verified range\n",
+            resends);
     return resends > 0;
 }
 
@@ -217,13 +220,15 @@ int CFlashSession::Run() {
     if (CommandNeedsFile(m_options.command)) {
         m_link.HexSource().SetFileChooser(&chooser);
         if (!m_link.LoadHexFile()) {
-            std::fprintf(stderr, "tarvel-flash: cannot open hex file '%s'\n", m_options.file.c_str());
+            std::fprintf(stderr, "tarvel-flash: cannot open hex file '%s'\n",
+                         m_options.file.c_str());
             return EXIT_USAGE;
         }
         uint16_t crc = 0;
         m_link.HexSource().BuildImage(m_imageStart, m_imageLength, crc);
         if (m_imageLength == 0) {
-            std::fprintf(stderr, "tarvel-flash: '%s' holds no data for the flash window 0x%08X..0x%08X\n",
+            std::fprintf(stderr,
+                         "tarvel-flash: '%s' holds no data for the flash window 0x%08X..0x%08X\n",
                          m_options.file.c_str(), FLASH_IMAGE_BASE, FLASH_IMAGE_END - 1);
             return EXIT_USAGE;
         }
@@ -262,8 +267,9 @@ int CFlashSession::Run() {
             if (!stray || round == MAX_FLASH_ROUNDS) {
                 code = Verify();
                 if (code == EXIT_OK && stray) {
-                    std::fprintf(stderr, "tarvel-flash: stray data could not be ruled out after %d "
-                                         "rounds; the flash is not trusted\n",
+                    std::fprintf(stderr,
+                                 "tarvel-flash: stray data could not be ruled out after %d "
+                                 "rounds; the flash is not trusted\n",
                                  round);
                     return EXIT_DEVICE_FAILED;
                 }

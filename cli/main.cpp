@@ -46,6 +46,18 @@ int RunInfo(const CliOptions& options) {
     if (length == 0)
         std::printf("note: no data inside the flash window 0x%08X..0x%08X\n", FLASH_IMAGE_BASE,
                     FLASH_IMAGE_END - 1);
+    if (!options.imageOut.empty()) {
+        FILE* out = std::fopen(options.imageOut.c_str(), "wb");
+        bool written =
+            out && std::fwrite(g_flashImage, 1, FLASH_IMAGE_SIZE, out) == FLASH_IMAGE_SIZE;
+        if (out && std::fclose(out) != 0)
+            written = false;
+        if (!written) {
+            std::fprintf(stderr, "tarvel-flash: cannot write '%s': %s\n", options.imageOut.c_str(),
+                         std::strerror(errno));
+            return EXIT_USAGE;
+        }
+    }
     return EXIT_OK;
 }
 

@@ -12,9 +12,9 @@ struct CommandName {
 };
 
 constexpr CommandName COMMANDS[] = {
-    {"info", CliCommand::Info},       {"version", CliCommand::Version},
-    {"erase", CliCommand::Erase},     {"program", CliCommand::Program},
-    {"verify", CliCommand::Verify},   {"flash", CliCommand::Flash},
+    {"info", CliCommand::Info},     {"version", CliCommand::Version},
+    {"erase", CliCommand::Erase},   {"program", CliCommand::Program},
+    {"verify", CliCommand::Verify}, {"flash", CliCommand::Flash},
     {"run", CliCommand::Run},
 };
 
@@ -30,7 +30,8 @@ const char* UsageText() {
            "  version        connect and print the bootloader's version\n"
            "  erase          connect and erase the application flash\n"
            "  program FILE   connect and program the file's records\n"
-           "  verify FILE    connect and compare the device's CRC of the image range with the file's\n"
+           "  verify FILE    connect and compare the device's CRC of the image range with the "
+           "file's\n"
            "  flash FILE     connect, then erase, program and verify\n"
            "  run            connect and start the application\n"
            "\n"
@@ -38,6 +39,8 @@ const char* UsageText() {
            "  --udp ADDR[:PORT]  the bootloader's IPv4 address and UDP port\n"
            "                     (default 192.168.1.11:6234)\n"
            "  -q, --quiet        no progress display\n"
+           "      --write-image OUT  (info) also write the flash window 0x9D000000..0x9D4FFFFF\n"
+           "                     as the file fills it (5 MiB, 0xFF where no data) to OUT\n"
            "  -h, --help         this text\n"
            "      --version      the program's version\n"
            "\n"
@@ -111,6 +114,14 @@ bool ParseOptions(int argc, char** argv, CliOptions& options, std::string& error
                 return false;
             }
             options.udpText = value;
+            continue;
+        }
+        if (arg == "--write-image") {
+            if (k + 1 >= argc) {
+                error = "--write-image needs a FILE";
+                return false;
+            }
+            options.imageOut = argv[++k];
             continue;
         }
         if (arg.size() > 1 && arg[0] == '-') {

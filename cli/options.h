@@ -15,6 +15,7 @@ struct CliOptions {
     std::string udpText = std::string(DEFAULT_UDP_ADDRESS) + ":6234";
     uint32_t udpAddress = 0; // network byte order
     uint16_t udpPort = DEFAULT_UDP_PORT;
+    std::string imageOut; // info: write the 5 MiB flash window image here
     bool quiet = false;
     bool help = false;
     bool showVersion = false;

@@ -32,8 +32,8 @@ void CProgressDisplay::Update(int32_t position, int32_t range) {
         m_drawn = true;
         m_lastDraw = now;
     } else if (percent / 10 != m_lastPercent / 10 || m_lastPercent < 0) {
-        std::fprintf(stderr, "progress: %d%% (%d/%d records, %.1f KB/s)\n", percent, position, range,
-                     kbPerSecond);
+        std::fprintf(stderr, "progress: %d%% (%d/%d records, %.1f KB/s)\n", percent, position,
+                     range, kbPerSecond);
     }
     m_lastPercent = percent;
 }

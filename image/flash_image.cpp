@@ -59,7 +59,8 @@ uint16_t CHexSource::BuildImage(uint32_t& start, uint32_t& length, uint16_t& crc
             continue;
         }
 
-        uint32_t address = ((record[1] * 256u + record[2]) + linearBase + segmentBase) | 0x80000000u;
+        uint32_t address =
+            ((record[1] * 256u + record[2]) + linearBase + segmentBase) | 0x80000000u;
         if (address >= BOOT_FLASH_BASE)
             continue;
         // Only the part of the record inside the image window is laid or counted.
@@ -84,7 +85,8 @@ uint16_t CHexSource::BuildImage(uint32_t& start, uint32_t& length, uint16_t& crc
         return 0;
     }
     start = lowest - (lowest & 3u);
-    uint64_t rangeEnd = std::min<uint64_t>(uint64_t{highestEnd} + (highestEnd & 3u), FLASH_IMAGE_END);
+    uint64_t rangeEnd =
+        std::min<uint64_t>(uint64_t{highestEnd} + (highestEnd & 3u), FLASH_IMAGE_END);
     length = static_cast<uint32_t>(rangeEnd - start);
     crc = Crc16(g_flashImage + (start - FLASH_IMAGE_BASE), length);
     return crc;

@@ -17,8 +17,8 @@
 #include <string>
 
 constexpr uint16_t LINE_BUFFER_SIZE = 1000;
-constexpr int LINE_COUNT_PIECE = 255;  // line counting reads pieces of at most 254 characters
-constexpr int IMAGE_LINE_LIMIT = 255;  // the image builder reads lines of at most 254 characters
+constexpr int LINE_COUNT_PIECE = 255; // line counting reads pieces of at most 254 characters
+constexpr int IMAGE_LINE_LIMIT = 255; // the image builder reads lines of at most 254 characters
 constexpr const char* HEX_FILE_FILTER = "Hex File (*.hex)|*.hex|";
 
 constexpr uint32_t FLASH_IMAGE_BASE = 0x9D000000;
@@ -43,7 +43,7 @@ std::mutex& HexSourceMutex();
 uint16_t HexToBytes(const char* text, uint8_t* destination);
 
 class CHexSource {
-public:
+  public:
     CHexSource() = default;
     CHexSource(const CHexSource&) = delete;
     CHexSource& operator=(const CHexSource&) = delete;
@@ -75,7 +75,7 @@ public:
     int32_t LineCount() const { return m_lineCount.load(std::memory_order_relaxed); }
     int32_t RecordsRead() const { return m_recordsRead.load(std::memory_order_relaxed); }
 
-private:
+  private:
     bool OpenAndCount();
 
     std::string m_path;

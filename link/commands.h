@@ -14,7 +14,7 @@ enum : uint8_t {
     CMD_RUN_APP = 5,
 };
 
-constexpr uint16_t RECORD_LINE_LIMIT = 995;                          // a record line, with its NUL
+constexpr uint16_t RECORD_LINE_LIMIT = 995;                           // a record line, with its NUL
 constexpr uint16_t RECORD_SCRATCH_SIZE = (RECORD_LINE_LIMIT - 2) / 2; // 496 bytes
 constexpr int RECORDS_PER_FRAME = 11;
 constexpr uint16_t VERIFY_PAYLOAD_LENGTH = 11;

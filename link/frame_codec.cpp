@@ -10,7 +10,9 @@ constexpr uint16_t CRC_NIBBLE_TABLE[16] = {
     0x8108, 0x9129, 0xA14A, 0xB16B, 0xC18C, 0xD1AD, 0xE1CE, 0xF1EF,
 };
 
-bool NeedsEscape(uint8_t x) { return x == SOH || x == EOT || x == DLE; }
+bool NeedsEscape(uint8_t x) {
+    return x == SOH || x == EOT || x == DLE;
+}
 
 } // namespace
 

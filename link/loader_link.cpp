@@ -11,7 +11,9 @@ uint32_t g_nextSendTick = 0;
 namespace {
 
 // Tick a is later than tick b, across the 32-bit wrap (about every 49.7 days).
-bool TickAfter(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+bool TickAfter(uint32_t a, uint32_t b) {
+    return static_cast<int32_t>(a - b) > 0;
+}
 
 void PutLittleEndian(uint8_t* at, uint32_t value, int bytes) {
     for (int k = 0; k < bytes; ++k)
@@ -22,14 +24,16 @@ void PutLittleEndian(uint8_t* at, uint32_t value, int bytes) {
 
 CLoaderLink::CLoaderLink()
     : m_txLength(0), m_rxLength(0), m_attemptsLeft(0), m_frameComplete(false), m_currentCommand(0),
-      m_txState(TX_READY), m_attempts(0), m_intervalMs(0),
-      m_rewindBeforeProgram(true), m_activeLinkType(LINK_USB), m_heldRecordLength(0) {
+      m_txState(TX_READY), m_attempts(0), m_intervalMs(0), m_rewindBeforeProgram(true),
+      m_activeLinkType(LINK_USB), m_heldRecordLength(0) {
     std::memset(m_txFrame, 0, sizeof m_txFrame);
     std::memset(m_rxBuffer, 0, sizeof m_rxBuffer);
     std::memset(m_recordScratch, 0, sizeof m_recordScratch);
 }
 
-CLoaderLink::~CLoaderLink() { StopWorker(); }
+CLoaderLink::~CLoaderLink() {
+    StopWorker();
+}
 
 // ---- request building ----
 
@@ -170,7 +174,8 @@ void CLoaderLink::StopWorker() {
     if (!m_workerThread.joinable())
         return;
     m_stopRequested.store(true);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WORKER_STOP_PAUSE_MS);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(WORKER_STOP_PAUSE_MS);
     while (!m_workerExited.load() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // Every read and write of the loop is bounded, so the worker is at most one turn away.

@@ -43,7 +43,7 @@ constexpr uint32_t WORKER_STOP_PAUSE_MS = 1000;
 extern uint32_t g_nextSendTick;
 
 class CLoaderLink {
-public:
+  public:
     CLoaderLink();
     CLoaderLink(const CLoaderLink&) = delete;
     CLoaderLink& operator=(const CLoaderLink&) = delete;
@@ -93,7 +93,7 @@ public:
     void EncodeFrame(uint16_t n);
     void DecodeReceived(const uint8_t* bytes, uint16_t count);
 
-private:
+  private:
     friend struct CLoaderLinkTestAccess;
 
     bool BuildAndArm(uint8_t cmd, uint16_t attempts, uint16_t intervalMs);

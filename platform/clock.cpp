@@ -7,7 +7,7 @@
 namespace {
 
 class CSystemClock final : public CClock {
-public:
+  public:
     uint32_t TickCount() override {
         auto now = std::chrono::steady_clock::now().time_since_epoch();
         return static_cast<uint32_t>(
@@ -21,10 +21,18 @@ std::atomic<CClock*> g_clock{&g_systemClock};
 
 } // namespace
 
-CClock& SystemClock() { return g_systemClock; }
+CClock& SystemClock() {
+    return g_systemClock;
+}
 
-void SetClock(CClock* clock) { g_clock.store(clock ? clock : &g_systemClock); }
+void SetClock(CClock* clock) {
+    g_clock.store(clock ? clock : &g_systemClock);
+}
 
-uint32_t GetTickCount() { return g_clock.load()->TickCount(); }
+uint32_t GetTickCount() {
+    return g_clock.load()->TickCount();
+}
 
-void Sleep(uint32_t ms) { g_clock.load()->Sleep(ms); }
+void Sleep(uint32_t ms) {
+    g_clock.load()->Sleep(ms);
+}

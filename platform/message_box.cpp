@@ -6,7 +6,7 @@
 namespace {
 
 class CConsoleMessageBox final : public CMessageBoxHandler {
-public:
+  public:
     void Show(const char* text, const char* caption, MessageBoxIcon) override {
         std::fprintf(stderr, "%s: %s\n", caption ? caption : DEFAULT_MESSAGE_BOX_CAPTION, text);
     }

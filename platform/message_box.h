@@ -6,13 +6,18 @@
 
 #include <string>
 
-enum MessageBoxIcon { MB_OK = 0, MB_ICONERROR = 0x10, MB_ICONWARNING = 0x30, MB_ICONINFORMATION = 0x40 };
+enum MessageBoxIcon {
+    MB_OK = 0,
+    MB_ICONERROR = 0x10,
+    MB_ICONWARNING = 0x30,
+    MB_ICONINFORMATION = 0x40
+};
 
 // Caption used when a caller gives none.
 constexpr const char* DEFAULT_MESSAGE_BOX_CAPTION = "Error";
 
 class CMessageBoxHandler {
-public:
+  public:
     virtual ~CMessageBoxHandler() = default;
     // caption is nullptr when the caller leaves it to the platform default.
     virtual void Show(const char* text, const char* caption, MessageBoxIcon icon) = 0;

@@ -9,7 +9,7 @@
 constexpr uint32_t WM_USER = 0x0400;
 
 class CNotifyWindow {
-public:
+  public:
     virtual ~CNotifyWindow() = default;
     virtual void Post(uint32_t message, uintptr_t wParam, intptr_t lParam) = 0;
 };

@@ -15,7 +15,9 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 
-void OnSignal(int) { g_stop.store(true); }
+void OnSignal(int) {
+    g_stop.store(true);
+}
 
 const char* USAGE =
     "Usage: tarvel-sim [OPTIONS]\n"
@@ -131,7 +133,8 @@ int main(int argc, char** argv) {
             size_t at = 0;
             while (ok && at <= list.size()) {
                 size_t comma = list.find(',', at);
-                std::string item = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+                std::string item =
+                    list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
                 ok = ParseNumber(item.c_str(), 0, 31, number) && number == static_cast<int>(number);
                 if (ok)
                     faults.codes |= 1u << static_cast<int>(number);

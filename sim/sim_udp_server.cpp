@@ -19,13 +19,13 @@ uint64_t NowMs() {
 } // namespace
 
 class CSimUdpServer::CSink final : public CSimDevice::CAnswerSink {
-public:
+  public:
     CSink(CSimUdpServer& server, const sockaddr_in& to) : m_server(server), m_to(to) {}
     void Answer(const uint8_t* frame, size_t length, uint32_t delayMs) override {
         m_server.Queue(m_to, frame, length, delayMs);
     }
 
-private:
+  private:
     CSimUdpServer& m_server;
     sockaddr_in m_to;
 };
@@ -128,7 +128,8 @@ void CSimUdpServer::Queue(const sockaddr_in& to, const uint8_t* frame, size_t le
     for (int c = 0; c < copies; ++c) {
         if (split) {
             size_t cut = 1 + m_random() % (bytes.size() - 1);
-            m_outgoing.push_back({due, to, std::vector<uint8_t>(bytes.begin(), bytes.begin() + cut)});
+            m_outgoing.push_back(
+                {due, to, std::vector<uint8_t>(bytes.begin(), bytes.begin() + cut)});
             m_outgoing.push_back({due, to, std::vector<uint8_t>(bytes.begin() + cut, bytes.end())});
         } else {
             m_outgoing.push_back({due, to, bytes});
@@ -159,7 +160,8 @@ void CSimUdpServer::Serve(const std::atomic<bool>& stop) {
         uint64_t now = NowMs();
         int timeout = 20;
         for (const auto& out : m_outgoing)
-            timeout = static_cast<int>(std::min<uint64_t>(timeout, out.dueMs > now ? out.dueMs - now : 0));
+            timeout = static_cast<int>(
+                std::min<uint64_t>(timeout, out.dueMs > now ? out.dueMs - now : 0));
         pollfd pfd{m_socket, POLLIN, 0};
         int ready = ::poll(&pfd, 1, timeout);
         if (ready > 0 && (pfd.revents & POLLIN)) {

@@ -3,7 +3,8 @@
 // fault injection. Answers go to whoever sent the request.
 //
 // Thread safety: Start runs the server on a thread of its own until Stop (or destruction);
-// Counters, Flash and FaultCounters may be read after Stop, or from the serving thread.
+// Counters, Flash and FaultCounters may be read after Stop, or from the serving thread;
+// Datagrams at any time.
 
 #include "sim/sim_device.h"
 
@@ -18,14 +19,14 @@
 
 struct SimFaults {
     uint64_t seed = 1;
-    double dropRequest = 0;   // the request is ignored
-    double dropAnswer = 0;    // the answer is not sent
-    double duplicate = 0;     // the answer is sent twice
-    double corrupt = 0;       // one byte of the answer is changed
-    double delay = 0;         // the answer is held delayMs
+    double dropRequest = 0; // the request is ignored
+    double dropAnswer = 0;  // the answer is not sent
+    double duplicate = 0;   // the answer is sent twice
+    double corrupt = 0;     // one byte of the answer is changed
+    double delay = 0;       // the answer is held delayMs
     uint32_t delayMs = 0;
-    double split = 0;         // the answer goes out in two datagrams
-    double noise = 0;         // a datagram of random bytes goes out before the answer
+    double split = 0;            // the answer goes out in two datagrams
+    double noise = 0;            // a datagram of random bytes goes out before the answer
     uint32_t codes = 0xFFFFFFFF; // bit n set: faults apply to requests with code n
 };
 
@@ -40,7 +41,7 @@ struct SimFaultCounters {
 };
 
 class CSimUdpServer {
-public:
+  public:
     CSimUdpServer(const SimDeviceConfig& device, const SimFaults& faults);
     ~CSimUdpServer();
     CSimUdpServer(const CSimUdpServer&) = delete;
@@ -59,9 +60,9 @@ public:
 
     const CSimDevice& Device() const { return m_device; }
     const SimFaultCounters& FaultCounters() const { return m_faultCounters; }
-    uint32_t Datagrams() const { return m_datagrams; }
+    uint32_t Datagrams() const { return m_datagrams.load(); }
 
-private:
+  private:
     struct Outgoing {
         uint64_t dueMs;
         sockaddr_in to;
@@ -80,7 +81,7 @@ private:
     std::mt19937_64 m_random;
     int m_socket = -1;
     uint16_t m_port = 0;
-    uint32_t m_datagrams = 0;
+    std::atomic<uint32_t> m_datagrams{0};
     std::vector<Outgoing> m_outgoing;
     bool m_faultsActive = true; // for the request being handled
     std::atomic<bool> m_stop{false};

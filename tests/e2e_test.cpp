@@ -18,7 +18,9 @@
 
 namespace {
 
-uint32_t Ipv4Loopback() { return htonl(INADDR_LOOPBACK); }
+uint32_t Ipv4Loopback() {
+    return htonl(INADDR_LOOPBACK);
+}
 
 // A firmware of many frames: two 64 KiB pages, a gap, odd record sizes, boot flash data.
 // firstFrom..0x10000 in the page 0x1D00, 0..secondTo in the page 0x1D01.
@@ -29,7 +31,8 @@ std::string Firmware(unsigned seed = 1, unsigned firstFrom = 0xC000, unsigned se
     for (unsigned upper : {0x1D00u, 0x1D01u}) {
         char line[32];
         unsigned sum = 2 + 4 + (upper >> 8) + (upper & 0xFF);
-        std::snprintf(line, sizeof line, ":02000004%04X%02X\n", upper, (0x100 - (sum & 0xFF)) & 0xFF);
+        std::snprintf(line, sizeof line, ":02000004%04X%02X\n", upper,
+                      (0x100 - (sum & 0xFF)) & 0xFF);
         text += line;
         for (unsigned offset = upper == 0x1D00 ? firstFrom : 0;
              offset < (upper == 0x1D00 ? 0x10000u : secondTo); offset += 16)
@@ -118,7 +121,8 @@ TEST(EndToEnd, ChainLeavesTheDevicesFlashEqualToTheImage) {
     await(CMD_PROGRAM);
     link.SendCommand(CMD_VERIFY, 3, 5000);
     intptr_t verify = await(CMD_VERIFY);
-    uint16_t deviceCrc = static_cast<uint16_t>(ResponseByte(verify, 0) | ResponseByte(verify, 1) << 8);
+    uint16_t deviceCrc =
+        static_cast<uint16_t>(ResponseByte(verify, 0) | ResponseByte(verify, 1) << 8);
     EXPECT_EQ(deviceCrc, link.GetImageCrc());
     link.StopWorker();
     link.CloseLink();
@@ -126,7 +130,8 @@ TEST(EndToEnd, ChainLeavesTheDevicesFlashEqualToTheImage) {
 
     int32_t lines = link.HexSource().LineCount();
     EXPECT_EQ(sim.server.Device().Counters().records, static_cast<uint32_t>(lines));
-    EXPECT_EQ(sim.server.Device().Counters().programFrames, static_cast<uint32_t>((lines + 10) / 11));
+    EXPECT_EQ(sim.server.Device().Counters().programFrames,
+              static_cast<uint32_t>((lines + 10) / 11));
     EXPECT_TRUE(sim.server.Device().Flash() == ImageOf(file.Path()));
 }
 
@@ -155,7 +160,8 @@ TEST(EndToEnd, FlashRecoversFromEachFault) {
         EXPECT_TRUE(sim.server.Device().Flash() == image) << c.name;
         for (size_t k = 0, shown = 0; k < image.size() && shown < 5; ++k)
             if (sim.server.Device().Flash()[k] != image[k]) {
-                ADD_FAILURE() << c.name << std::hex << " at 0x" << k << " device " << int(sim.server.Device().Flash()[k]) << " image " << int(image[k]);
+                ADD_FAILURE() << c.name << std::hex << " at 0x" << k << " device "
+                              << int(sim.server.Device().Flash()[k]) << " image " << int(image[k]);
                 ++shown;
             }
         const SimFaultCounters& f = sim.server.FaultCounters();
@@ -206,12 +212,15 @@ TEST(EndToEnd, AnswerFromAnotherLoopbackAddressIsIgnored) {
     sockaddr_in updater = {};
     length = sizeof updater;
     uint8_t got[64];
-    ASSERT_EQ(recvfrom(device, got, sizeof got, 0, reinterpret_cast<sockaddr*>(&updater), &length), 5);
+    ASSERT_EQ(recvfrom(device, got, sizeof got, 0, reinterpret_cast<sockaddr*>(&updater), &length),
+              5);
     auto answer = AnswerFrame({CMD_ERASE});
-    sendto(impostor, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&updater), sizeof updater);
+    sendto(impostor, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&updater),
+           sizeof updater);
     for (int k = 0; k < 5; ++k)
         EXPECT_EQ(link.Read(buffer, sizeof buffer), 0);
-    sendto(device, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&updater), sizeof updater);
+    sendto(device, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&updater),
+           sizeof updater);
     uint16_t n = 0;
     for (int k = 0; k < 50 && n == 0; ++k)
         n = link.Read(buffer, sizeof buffer);
@@ -227,7 +236,8 @@ TEST(CommandLine, ExitCodesAndLogLines) {
     std::string out;
 
     EXPECT_EQ(RunFlash("--udp " + sim.Target() + " version", out), 0);
-    EXPECT_NE(out.find("Tarvel connected\nBootloader Firmware Version: 1.2\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Tarvel connected\nBootloader Firmware Version: 1.2\n"), std::string::npos)
+        << out;
 
     // Options may follow the command.
     EXPECT_EQ(RunFlash("flash " + file.Path() + " --quiet --udp " + sim.Target(), out), 0);
@@ -242,9 +252,15 @@ TEST(CommandLine, ExitCodesAndLogLines) {
 
     struct Usage {
         const char* arguments;
-    } usage[] = {{""}, {"frobnicate"}, {"flash"}, {"info /nonexistent/file.hex"},
-                 {"--udp 300.1.1.1 version"}, {"--udp 127.0.0.1:0 version"}, {"--udp"},
-                 {"flash /nonexistent/file.hex --udp 127.0.0.1:9"}, {"version extra --udp 127.0.0.1:9"}};
+    } usage[] = {{""},
+                 {"frobnicate"},
+                 {"flash"},
+                 {"info /nonexistent/file.hex"},
+                 {"--udp 300.1.1.1 version"},
+                 {"--udp 127.0.0.1:0 version"},
+                 {"--udp"},
+                 {"flash /nonexistent/file.hex --udp 127.0.0.1:9"},
+                 {"version extra --udp 127.0.0.1:9"}};
     for (const auto& u : usage) {
         EXPECT_EQ(RunFlash(u.arguments, out), 2) << u.arguments << "\n" << out;
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << u.arguments << "\n" << out;
@@ -272,8 +288,36 @@ TEST(CommandLine, NoResponsePaths) {
     programDeaf.codes = 1u << CMD_PROGRAM;
     SimOnLoopback deaf(programDeaf);
     EXPECT_EQ(RunFlash("--udp " + deaf.Target() + " -q flash " + file.Path(), out), 1);
-    EXPECT_NE(out.find("Flash Erased\nNo Response from the device. Operation failed\n"), std::string::npos)
+    EXPECT_NE(out.find("Flash Erased\nNo Response from the device. Operation failed\n"),
+              std::string::npos)
         << out;
     deaf.server.Stop();
     EXPECT_EQ(deaf.server.FaultCounters().droppedRequests, 3u);
+}
+
+TEST(CommandLine, InfoPrintsRangeAndCrc) {
+    struct Case {
+        std::string file, expected;
+    } cases[] = {
+        {Lines({":020000041D00DD", ":10000000000102030405060708090A0B0C0D0E0F78",
+                ":10001000101112131415161718191A1B1C1D1E1F68", ":00000001FF"}),
+         "start: 0x9D000000\nlength: 0x00000020\ncrc: 0xD2FF\n"},
+        {Lines({":020000041D00DD", ":03000000010203F7", ":00000001FF"}, "\r\n"),
+         "start: 0x9D000000\nlength: 0x00000006\ncrc: 0x4893\n"},
+        {Lines({":020000041D00DD", ":050002001122334455FA", ":00000001FF"}),
+         "start: 0x9D000000\nlength: 0x0000000A\ncrc: 0xF75B\n"},
+        {"", "start: 0x9D000000\nlength: 0x00000000\ncrc: 0x0000\n"},
+    };
+    for (const auto& c : cases) {
+        CTempFile file(c.file);
+        CTempFile image("", ".bin");
+        std::string out;
+        EXPECT_EQ(RunFlash("info " + file.Path() + " --write-image " + image.Path(), out), 0);
+        EXPECT_EQ(out.substr(0, c.expected.size()), c.expected) << out;
+        FILE* f = std::fopen(image.Path().c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        std::fseek(f, 0, SEEK_END);
+        EXPECT_EQ(std::ftell(f), long{FLASH_IMAGE_SIZE});
+        std::fclose(f);
+    }
 }

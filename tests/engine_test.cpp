@@ -5,13 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace {
 
 const sockaddr_in DEVICE = Endpoint("127.0.0.1", 6234);
 
 // One engine on a scripted socket and a test clock; loop turns run on the test's thread.
 class EngineTest : public ::testing::Test {
-protected:
+  protected:
     EngineTest() : clock(1000), clockScope(clock), socket(clock, DEVICE), window(clock) {
         g_rxEscape = false;
         link.UdpLink().SetSocketApi(&socket);
@@ -37,6 +39,17 @@ protected:
                 return;
         }
     }
+    // A base record and 24 data records of 16 bytes.
+    void LoadTwentyFiveRecords() {
+        std::string text = ":020000041D00DD\n";
+        int v = 0;
+        for (int k = 0; k < 24; ++k)
+            text += DataRecord(static_cast<uint16_t>(16 * k), 16, [&] { return v++; }) + "\n";
+        file = std::make_unique<CTempFile>(text);
+        chooser = std::make_unique<CFixedPathChooser>(file->Path());
+        link.HexSource().SetFileChooser(chooser.get());
+        ASSERT_TRUE(link.LoadHexFile());
+    }
     void AnswerEvery(uint8_t requestCode, std::vector<uint8_t> answer) {
         socket.SetScript([=](const std::vector<uint8_t>& payload, CScriptedSocket& s) {
             if (!payload.empty() && payload[0] == requestCode)
@@ -48,6 +61,8 @@ protected:
     CClockScope clockScope;
     CScriptedSocket socket;
     CRecordingWindow window;
+    std::unique_ptr<CTempFile> file;
+    std::unique_ptr<CFixedPathChooser> chooser;
     CLoaderLink link;
 };
 
@@ -123,14 +138,7 @@ TEST_F(EngineTest, DispatchGoesByTheEchoedCode) {
 }
 
 TEST_F(EngineTest, ProgrammingRunFeedsBatchesAndReportsCompletion) {
-    std::string text = ":020000041D00DD\n";
-    int v = 0;
-    for (int k = 0; k < 24; ++k)
-        text += DataRecord(static_cast<uint16_t>(16 * k), 16, [&] { return v++; }) + "\n";
-    CTempFile file(text);
-    CFixedPathChooser chooser(file.Path());
-    link.HexSource().SetFileChooser(&chooser);
-    ASSERT_TRUE(link.LoadHexFile());
+    LoadTwentyFiveRecords();
 
     std::vector<size_t> recordsPerFrame;
     std::vector<int32_t> positions;
@@ -156,14 +164,7 @@ TEST_F(EngineTest, ProgrammingRunFeedsBatchesAndReportsCompletion) {
 }
 
 TEST_F(EngineTest, FailedBatchUsesTheRunsAttemptsAndInterval) {
-    std::string text = ":020000041D00DD\n";
-    int v = 0;
-    for (int k = 0; k < 24; ++k)
-        text += DataRecord(static_cast<uint16_t>(16 * k), 16, [&] { return v++; }) + "\n";
-    CTempFile file(text);
-    CFixedPathChooser chooser(file.Path());
-    link.HexSource().SetFileChooser(&chooser);
-    ASSERT_TRUE(link.LoadHexFile());
+    LoadTwentyFiveRecords();
     int frames = 0;
     socket.SetScript([&](const std::vector<uint8_t>&, CScriptedSocket& s) {
         if (++frames == 1)
@@ -408,7 +409,8 @@ TEST_F(EngineTest, ResentFrameThatMovesTheBaseIsCounted) {
     EXPECT_EQ(frames, 4);
     EXPECT_EQ(link.BaseShiftingResends(), 1u);
     // A new run starts the count again.
-    socket.SetScript([](const std::vector<uint8_t>&, CScriptedSocket& s) { s.Answer({CMD_PROGRAM}); });
+    socket.SetScript(
+        [](const std::vector<uint8_t>&, CScriptedSocket& s) { s.Answer({CMD_PROGRAM}); });
     ASSERT_TRUE(link.SendCommand(CMD_PROGRAM, 3, 500));
     EXPECT_EQ(link.BaseShiftingResends(), 0u);
 }

@@ -45,7 +45,8 @@ TEST(BuildImage, ExamplesOfRangeAndCrc) {
     } cases[] = {
         {BaseFile(), 0x9D000000, 0x20, 0xD2FF},
         {Lines({":020000041D00DD", ":03000000010203F7", ":00000001FF"}), 0x9D000000, 6, 0x4893},
-        {Lines({":020000041D00DD", ":050002001122334455FA", ":00000001FF"}), 0x9D000000, 10, 0xF75B},
+        {Lines({":020000041D00DD", ":050002001122334455FA", ":00000001FF"}), 0x9D000000, 10,
+         0xF75B},
         // Boot flash data changes nothing.
         {BaseFile() + Lines({":020000041FC01B", ":0400000001020304F2"}), 0x9D000000, 0x20, 0xD2FF},
         // Nor does data at 0xBD000000.
@@ -53,8 +54,8 @@ TEST(BuildImage, ExamplesOfRangeAndCrc) {
         // No end-of-file record: the same image.
         {Lines({BASE_LINES[0], BASE_LINES[1], BASE_LINES[2]}), 0x9D000000, 0x20, 0xD2FF},
         // CR LF line ends read alike.
-        {Lines({BASE_LINES[0], BASE_LINES[1], BASE_LINES[2], BASE_LINES[3]}, "\r\n"), 0x9D000000, 0x20,
-         0xD2FF},
+        {Lines({BASE_LINES[0], BASE_LINES[1], BASE_LINES[2], BASE_LINES[3]}, "\r\n"), 0x9D000000,
+         0x20, 0xD2FF},
     };
     for (const auto& c : cases) {
         Image image = Build(c.file);
@@ -68,8 +69,8 @@ TEST(BuildImage, LaterRecordOverwritesAndGapsAreErased) {
     Image image = Build(Lines({":020000041D00DD", ":0400000011111111BC", ":0200000022229A",
                                ":02000800333396", ":00000001FF"}));
     // Image: 22 22 11 11, then FF x4 gap, then 33 33; end 0x9D00000A -> length 10 + 2.
-    const uint8_t expected[] = {0x22, 0x22, 0x11, 0x11, 0xFF, 0xFF, 0xFF, 0xFF,
-                                0x33, 0x33, 0xFF, 0xFF};
+    const uint8_t expected[] = {0x22, 0x22, 0x11, 0x11, 0xFF, 0xFF,
+                                0xFF, 0xFF, 0x33, 0x33, 0xFF, 0xFF};
     EXPECT_EQ(image.length, sizeof expected);
     EXPECT_EQ(image.crc, Crc16(expected, sizeof expected));
 }
@@ -115,15 +116,16 @@ TEST(BuildImage, DataOutsideTheWindowIsLeftOut) {
         // Both bases 0: address 0x80000000, below the window.
         {"below", Lines({":0400000001020304F2"}) + BaseFile(), 0x9D000000, 0x20},
         // Segment-addressed data lies below the window too.
-        {"segment", Lines({":02000002F0000C", ":0400000001020304F2"}) + BaseFile(), 0x9D000000, 0x20},
+        {"segment", Lines({":02000002F0000C", ":0400000001020304F2"}) + BaseFile(), 0x9D000000,
+         0x20},
         // 0x9D4FFFF8 + 16 bytes straddles the top: only the 8 inside count.
-        {"straddling top", Lines({":020000041D4F8E", ":10FFF800000102030405060708090A0B0C0D0E0F81"}),
-         0x9D4FFFF8, 8},
+        {"straddling top",
+         Lines({":020000041D4F8E", ":10FFF800000102030405060708090A0B0C0D0E0F81"}), 0x9D4FFFF8, 8},
         // Starting past the window but below boot flash: ignored.
         {"above", BaseFile() + Lines({":020000041D50DD", ":0400000001020304F2"}), 0x9D000000, 0x20},
         // 0x9CFFFFF8 + 16 bytes straddles the bottom: the 8 inside count from the window start.
-        {"straddling bottom", Lines({":020000041CFFDE", ":10FFF800000102030405060708090A0B0C0D0E0F81"}),
-         0x9D000000, 8},
+        {"straddling bottom",
+         Lines({":020000041CFFDE", ":10FFF800000102030405060708090A0B0C0D0E0F81"}), 0x9D000000, 8},
     };
     for (const auto& c : cases) {
         Image image = Build(c.file);

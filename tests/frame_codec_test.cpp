@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-
-
 namespace {
 
 Bytes Encode(CLoaderLink& link, const Bytes& payload) {
@@ -19,9 +17,11 @@ Bytes Encode(CLoaderLink& link, const Bytes& payload) {
 }
 
 class DecoderTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { g_rxEscape = false; }
-    void Feed(const Bytes& block) { link.DecodeReceived(block.data(), static_cast<uint16_t>(block.size())); }
+    void Feed(const Bytes& block) {
+        link.DecodeReceived(block.data(), static_cast<uint16_t>(block.size()));
+    }
     CLoaderLink link;
 };
 

@@ -11,7 +11,7 @@ namespace {
 
 // A chooser that answers like a user: a path, or a cancel.
 class CScriptedChooser final : public CFileChooser {
-public:
+  public:
     bool ChooseOpenFile(const char* filter, std::string& path) override {
         lastFilter = filter;
         if (cancel)
@@ -63,9 +63,9 @@ TEST(HexToBytes, ReadsPairsAsPercentX) {
         {"00000001ff", {0x00, 0x00, 0x00, 0x01, 0xFF}},
         {"A\n", {0x0A}},
         {"1234A\n", {0x12, 0x34, 0x0A}},
-        {"12345", {0x12, 0x34}},   // the last digit's pair meets the NUL
-        {"G1Zz", {0x00, 0x00}},    // pairs not beginning with a digit store 0
-        {"1G", {0x01}},            // a non-digit ends the number
+        {"12345", {0x12, 0x34}}, // the last digit's pair meets the NUL
+        {"G1Zz", {0x00, 0x00}},  // pairs not beginning with a digit store 0
+        {"1G", {0x01}},          // a non-digit ends the number
         {"", {}},
     };
     for (const auto& c : cases) {

@@ -11,7 +11,9 @@ std::string RecordFile(int records, int dataBytes) {
     std::string text = ":020000041D00DD\n";
     int value = 0;
     for (int k = 0; k < records; ++k)
-        text += DataRecord(static_cast<uint16_t>(k * dataBytes), dataBytes, [&] { return value++; }) + "\n";
+        text +=
+            DataRecord(static_cast<uint16_t>(k * dataBytes), dataBytes, [&] { return value++; }) +
+            "\n";
     return text;
 }
 
@@ -144,7 +146,8 @@ TEST(SendCommand, LongRecordsCloseFramesEarlyAndLoseNothing) {
         for (size_t k = 1; k < sent.size(); ++k) {
             EXPECT_EQ(sent[k].size(), 5u + c.dataBytes);
             // Records go out whole and in file order: offsets rise by dataBytes.
-            EXPECT_EQ(sent[k][1] * 256 + sent[k][2], static_cast<int>((k - 1) * c.dataBytes) & 0xFFFF);
+            EXPECT_EQ(sent[k][1] * 256 + sent[k][2],
+                      static_cast<int>((k - 1) * c.dataBytes) & 0xFFFF);
         }
         EXPECT_EQ(frames[1].size(), c.perFrame) << c.dataBytes;
     }

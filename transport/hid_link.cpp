@@ -12,8 +12,14 @@ int CHidLink::Open(uint32_t vendorId, uint32_t productId, CNotifyWindow*) {
     return 0;
 }
 
-long CHidLink::Write(const uint8_t*, uint16_t) { return 0; }
+long CHidLink::Write(const uint8_t*, uint16_t) {
+    return 0;
+}
 
-uint16_t CHidLink::Read(uint8_t*, uint16_t) { return 0; }
+uint16_t CHidLink::Read(uint8_t*, uint16_t) {
+    return 0;
+}
 
-bool CHidLink::MatchesDevicePath(const char*) const { return false; }
+bool CHidLink::MatchesDevicePath(const char*) const {
+    return false;
+}

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 class CHidLink {
-public:
+  public:
     CHidLink() = default;
     CHidLink(const CHidLink&) = delete;
     CHidLink& operator=(const CHidLink&) = delete;
@@ -21,6 +21,6 @@ public:
     // True when path names the open device.
     bool MatchesDevicePath(const char* path) const;
 
-private:
+  private:
     bool m_open = false;
 };

@@ -7,6 +7,10 @@ void CSerialLink::Open(int32_t, int32_t) {
     ShowMessageBox("Not able to open com port!", nullptr, MB_OK);
 }
 
-long CSerialLink::Write(const uint8_t*, uint16_t) { return 0; }
+long CSerialLink::Write(const uint8_t*, uint16_t) {
+    return 0;
+}
 
-uint16_t CSerialLink::Read(uint8_t*, uint16_t) { return 0; }
+uint16_t CSerialLink::Read(uint8_t*, uint16_t) {
+    return 0;
+}

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 class CSerialLink {
-public:
+  public:
     CSerialLink() = default;
     CSerialLink(const CSerialLink&) = delete;
     CSerialLink& operator=(const CSerialLink&) = delete;
@@ -17,6 +17,6 @@ public:
     long Write(const uint8_t* data, uint16_t length);
     uint16_t Read(uint8_t* buffer, uint16_t size);
 
-private:
+  private:
     bool m_open = false;
 };

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Flashes a generated 512 KiB firmware (16-byte records) over loopback UDP into tarvel-sim and
+# compares the wall time with the protocol's floor measured in the same run: program frames x
+# one worker loop turn (the loop's 1 ms sleep plus one loopback round trip).
+#   bench/flash_udp.sh [BUILD_DIR]
+set -euo pipefail
+build=${1:-build}
+cd "$(dirname "$0")/.."
+work=$(mktemp -d)
+source tools/sim_helpers.sh
+trap 'stop_sim; rm -rf "$work"' EXIT
+file=$work/firmware-512k.hex
+"$build/bench/make_hex" "$file" 0x80000 16
+
+start_sim "$build" "$work" --max-seconds 300
+target=$sim_target
+
+a=$(date +%s%N)
+"$build/tarvel-flash" --quiet --udp "$target" flash "$file" >"$work/flash.out"
+b=$(date +%s%N)
+grep -q "Verification successfull" "$work/flash.out" || { cat "$work/flash.out"; exit 1; }
+floor=$("$build/bench/loop_floor" "$target" 500)
+
+stop_sim
+frames=$(sed -n 's/.* \([0-9]*\) program .*/\1/p' "$work/sim.err")
+sleep_us=${floor#sleep_us=}
+sleep_us=${sleep_us%% *}
+rtt_us=${floor##*rtt_us=}
+awk -v ns="$((b - a))" -v frames="$frames" -v s="$sleep_us" -v r="$rtt_us" 'BEGIN {
+    wall = ns / 1e9
+    floor = frames * (s + r) / 1e6
+    printf "flash of 512 KiB: %.3f s wall, %d program frames, %.1f KB/s\n", wall, frames, 512 / wall
+    printf "floor: %d frames x (sleep %d us + round trip %d us) = %.3f s; ratio %.3f (goal <= 1.2)\n",
+           frames, s, r, floor, wall / floor }'
