@@ -349,9 +349,9 @@ TEST(UdpLink, ReadDeliversOnlyWholeDatagramsFromThePeer) {
     EXPECT_EQ(link.Read(buffer, sizeof buffer), 0); // larger than the buffer
     socket.Deliver(Bytes(20, 0x33), Endpoint("127.0.0.2", 6234));
     EXPECT_EQ(link.Read(buffer, sizeof buffer), 0); // another address
+    EXPECT_EQ(link.Read(buffer, sizeof buffer), 0); // neither is delivered later
     socket.Deliver(Bytes(20, 0x44), Endpoint("127.0.0.1", 6235));
-    EXPECT_EQ(link.Read(buffer, sizeof buffer), 0); // another port
-    EXPECT_EQ(link.Read(buffer, sizeof buffer), 0); // none of them is delivered later
+    EXPECT_EQ(link.Read(buffer, sizeof buffer), 20); // the device may answer from another port
 }
 
 TEST(EngineWorker, RealThreadConnectsAndStops) {

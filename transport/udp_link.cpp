@@ -43,7 +43,7 @@ uint16_t CUdpLink::Read(uint8_t* buffer, uint16_t size) {
     long got = m_api->ReceiveFrom(m_socket, buffer, size, from);
     if (got == SOCKET_ERROR || got < 0 || got > size)
         return 0;
-    if (from.sin_addr.s_addr != m_peer.sin_addr.s_addr || from.sin_port != m_peer.sin_port)
+    if (from.sin_addr.s_addr != m_peer.sin_addr.s_addr)
         return 0;
     return static_cast<uint16_t>(got);
 }

@@ -3,7 +3,7 @@
 //
 // The socket is neither bound nor connected; the system picks its local port at the first send.
 // Write sends one datagram per call; Read takes at most one datagram and waits at most 10 ms.
-// Only datagrams from the peer's address and port are delivered.
+// Only datagrams from the peer's address are delivered.
 //
 // Thread safety: Open and Close run while no other thread uses the link; Write and Read run on
 // one thread (the engine's worker), one after the other.
@@ -31,8 +31,8 @@ class CUdpLink {
     void Close();
     // Bytes sent, or SOCKET_ERROR.
     long Write(const uint8_t* data, uint16_t length);
-    // Bytes of one datagram from the peer, 0..size; 0 on time-out, error, a datagram longer than
-    // size, or one from another source.
+    // Bytes of one datagram from the peer's address, 0..size; 0 on time-out, error, a datagram
+    // longer than size, or one from another address.
     uint16_t Read(uint8_t* buffer, uint16_t size);
 
     const sockaddr_in& Peer() const { return m_peer; }
