@@ -310,6 +310,17 @@ void CLoaderLink::GetProgress(int32_t& position, int32_t& range) {
     }
 }
 
+bool CLoaderLink::IsProgramming() const {
+    std::lock_guard lock(m_commandMutex);
+    return m_currentCommand == CMD_PROGRAM && (m_attemptsLeft > 0 || m_txState == TX_WAITING);
+}
+
+bool CLoaderLink::LoadHexFile() {
+    if (IsProgramming())
+        return false;
+    return m_hexSource.LoadFile();
+}
+
 bool CLoaderLink::IsRequestPending() const {
     std::lock_guard lock(m_commandMutex);
     return m_attemptsLeft > 0 || m_txState == TX_WAITING || m_noResponse.load();

@@ -81,7 +81,11 @@ class CLoaderLink {
     uint16_t ReadLink(uint8_t* buffer, uint16_t size);
     bool IsLinkDevicePath(LinkType type, const char* path) const;
 
-    bool LoadHexFile() { return m_hexSource.LoadFile(); }
+    // Loads the hex file through the source's file dialog. Refused (false, no dialog) while a
+    // programming run reads the file: its later batches would come from the new file.
+    bool LoadHexFile();
+    // True while a programming run has a batch armed or out.
+    bool IsProgramming() const;
     CHexSource& HexSource() { return m_hexSource; }
     CUdpLink& UdpLink() { return m_udpLink; }
 

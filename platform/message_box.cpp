@@ -7,8 +7,9 @@ namespace {
 
 class CConsoleMessageBox final : public CMessageBoxHandler {
   public:
-    void Show(const char* text, const char* caption, MessageBoxIcon) override {
+    int Show(void*, const char* text, const char* caption, unsigned type) override {
         std::fprintf(stderr, "%s: %s\n", caption ? caption : DEFAULT_MESSAGE_BOX_CAPTION, text);
+        return (type & MB_BUTTONS_MASK) == MB_YESNO ? IDNO : IDOK;
     }
 };
 
@@ -21,6 +22,6 @@ void SetMessageBoxHandler(CMessageBoxHandler* handler) {
     g_handler.store(handler ? handler : &g_consoleBox);
 }
 
-void ShowMessageBox(const char* text, const char* caption, MessageBoxIcon icon) {
-    g_handler.load()->Show(text, caption, icon);
+int ShowMessageBox(const char* text, const char* caption, unsigned type, void* owner) {
+    return g_handler.load()->Show(owner, text, caption, type);
 }

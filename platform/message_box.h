@@ -1,17 +1,27 @@
 #pragma once
-// Message boxes without an owner window, as the links use them to report a failed open.
+// Message boxes: the links' failure reports (no owner window), the exit confirmation and the
+// dialog layer's validation message.
 //
 // The handler is process-wide: a console program prints to stderr (the default), the window
-// shows a real box, tests record the calls. Show may be called from the window's thread only.
+// shows real boxes, tests record the calls and answer them. Show runs on the window's thread
+// (or the command line's main thread).
 
 #include <string>
 
-enum MessageBoxIcon {
-    MB_OK = 0,
+// Box types, combinable: one button set and one icon.
+enum : unsigned {
+    MB_OK = 0x00,
+    MB_YESNO = 0x04,
     MB_ICONERROR = 0x10,
+    MB_ICONQUESTION = 0x20,
     MB_ICONWARNING = 0x30,
-    MB_ICONINFORMATION = 0x40
+    MB_ICONINFORMATION = 0x40,
 };
+constexpr unsigned MB_BUTTONS_MASK = 0x0F;
+constexpr unsigned MB_ICON_MASK = 0xF0;
+
+// The button that closed a box.
+enum : int { IDOK = 1, IDCANCEL = 2, IDYES = 6, IDNO = 7 };
 
 // Caption used when a caller gives none.
 constexpr const char* DEFAULT_MESSAGE_BOX_CAPTION = "Error";
@@ -19,11 +29,13 @@ constexpr const char* DEFAULT_MESSAGE_BOX_CAPTION = "Error";
 class CMessageBoxHandler {
   public:
     virtual ~CMessageBoxHandler() = default;
-    // caption is nullptr when the caller leaves it to the platform default.
-    virtual void Show(const char* text, const char* caption, MessageBoxIcon icon) = 0;
+    // owner: the window that owns the box, or nullptr. caption: nullptr for the platform
+    // default. Returns the button chosen.
+    virtual int Show(void* owner, const char* text, const char* caption, unsigned type) = 0;
 };
 
-// Installs the handler; nullptr restores the console handler (text and caption on stderr).
+// Installs the handler; nullptr restores the console handler (text and caption on stderr;
+// answers IDOK, or IDNO to a yes/no question).
 void SetMessageBoxHandler(CMessageBoxHandler* handler);
 
-void ShowMessageBox(const char* text, const char* caption, MessageBoxIcon icon);
+int ShowMessageBox(const char* text, const char* caption, unsigned type, void* owner = nullptr);

@@ -165,12 +165,15 @@ class CRecordingMessageBox final : public CMessageBoxHandler {
     struct Box {
         std::string text;
         std::string caption; // "(default)" when none was given
-        MessageBoxIcon icon;
+        unsigned type;
+        void* owner;
     };
     CRecordingMessageBox() { SetMessageBoxHandler(this); }
     ~CRecordingMessageBox() override { SetMessageBoxHandler(nullptr); }
-    void Show(const char* text, const char* caption, MessageBoxIcon icon) override {
-        boxes.push_back({text, caption ? caption : "(default)", icon});
+    int Show(void* owner, const char* text, const char* caption, unsigned type) override {
+        boxes.push_back({text, caption ? caption : "(default)", type, owner});
+        return answer;
     }
     std::vector<Box> boxes;
+    int answer = IDOK;
 };

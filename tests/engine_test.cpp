@@ -324,10 +324,10 @@ TEST(UdpLink, OpenFailuresShowTheirBoxes) {
     ASSERT_EQ(boxes.boxes.size(), 2u);
     EXPECT_EQ(boxes.boxes[0].text, "Socket creation failed!");
     EXPECT_EQ(boxes.boxes[0].caption, "Socket Error");
-    EXPECT_EQ(boxes.boxes[0].icon, MB_ICONERROR);
+    EXPECT_EQ(boxes.boxes[0].type, unsigned{MB_ICONERROR});
     EXPECT_EQ(boxes.boxes[1].text, "Failed to set the receive time out!");
     EXPECT_EQ(boxes.boxes[1].caption, "(default)");
-    EXPECT_EQ(boxes.boxes[1].icon, MB_ICONERROR);
+    EXPECT_EQ(boxes.boxes[1].type, unsigned{MB_ICONERROR});
 }
 
 TEST(UdpLink, ReadDeliversOnlyWholeDatagramsFromThePeer) {
@@ -413,4 +413,24 @@ TEST_F(EngineTest, ResentFrameThatMovesTheBaseIsCounted) {
         [](const std::vector<uint8_t>&, CScriptedSocket& s) { s.Answer({CMD_PROGRAM}); });
     ASSERT_TRUE(link.SendCommand(CMD_PROGRAM, 3, 500));
     EXPECT_EQ(link.BaseShiftingResends(), 0u);
+}
+
+TEST_F(EngineTest, FileLoadIsRefusedWhileProgramming) {
+    LoadTwentyFiveRecords();
+    struct CCountingChooser final : CFileChooser {
+        bool ChooseOpenFile(const char*, std::string&) override {
+            ++shown;
+            return false;
+        }
+        int shown = 0;
+    } counting;
+    ASSERT_TRUE(link.SendCommand(CMD_PROGRAM, 3, 500));
+    link.HexSource().SetFileChooser(&counting);
+    EXPECT_TRUE(link.IsProgramming());
+    EXPECT_FALSE(link.LoadHexFile());
+    EXPECT_EQ(counting.shown, 0); // no dialog while the run reads the file
+    RunFor(3000);                 // unanswered: the run ends
+    EXPECT_FALSE(link.IsProgramming());
+    EXPECT_FALSE(link.LoadHexFile());
+    EXPECT_EQ(counting.shown, 1);
 }

@@ -1,0 +1,387 @@
+// The updater window, offscreen, driven as an operator would; the engine talks to the simulator
+// on 127.0.0.1 or to a scripted socket layer.
+
+#include "engine_fakes.h"
+#include "image/hex_source.h"
+#include "sim/sim_udp_server.h"
+#include "test_files.h"
+#include "ui/about_box.h"
+#include "ui/controls.h"
+#include "ui/updater_dlg.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const int ALL_BUTTONS[] = {IDC_PROGRAM,
+                           IDC_LOAD_HEX,
+                           IDC_ERASE,
+                           IDC_VERIFY,
+                           IDC_RUN_APP,
+                           IDC_CONNECT,
+                           IDC_ERASE_PROGRAM_VERIFY,
+                           IDC_BOOTLOADER_VERSION};
+
+// Runs the event loop until done() or the time is up.
+bool WaitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+class CWindow {
+  public:
+    CWindow() {
+        dialog.Create();
+        dialog.show();
+    }
+    template <typename T> T* Item(int id) { return dynamic_cast<T*>(dialog.GetDlgItem(id)); }
+    void Click(int id) { QTest::mouseClick(Item<QAbstractButton>(id), Qt::LeftButton); }
+    bool Enabled(int id) { return dialog.IsDlgItemEnabled(id); }
+    std::string Log() { return dialog.LogText(); }
+    // Ticks Ethernet and types the address and port, as an operator does.
+    void UseUdp(const char* a, const char* b, const char* c, const char* d, uint16_t port) {
+        Click(IDC_ETHERNET_ENABLE);
+        auto* ip = Item<CIpAddressCtrl>(IDC_IP_ADDRESS);
+        const char* octets[] = {a, b, c, d};
+        for (int k = 0; k < 4; ++k)
+            ip->SetOctetText(k, QString::fromLatin1(octets[k]));
+        Item<QLineEdit>(IDC_UDP_PORT)->setText(QString::number(port));
+    }
+    void LoadFile(const std::string& path) {
+        chooser = std::make_unique<CFixedPathChooser>(path);
+        dialog.Link().HexSource().SetFileChooser(chooser.get());
+        Click(IDC_LOAD_HEX);
+    }
+    CUpdaterDlg dialog;
+    std::unique_ptr<CFixedPathChooser> chooser;
+};
+
+std::string Firmware(int records) {
+    std::string text = ":020000041D00DD\n";
+    int v = 0;
+    for (int k = 0; k < records; ++k)
+        text += DataRecord(static_cast<uint16_t>(16 * k), 16, [&] { return v++ * 7; }) + "\n";
+    return text + ":00000001FF\n";
+}
+
+struct SimOnLoopback {
+    explicit SimOnLoopback(const SimFaults& faults = {}) : server({1, 2, 0}, faults) {
+        std::string error;
+        EXPECT_TRUE(server.Bind("127.0.0.1", 0, error)) << error;
+        server.Start();
+    }
+    CSimUdpServer server;
+};
+
+} // namespace
+
+TEST(Window, OpensWithTheDefaults) {
+    CWindow w;
+    EXPECT_EQ(w.dialog.windowTitle().toStdString(), "Tarvel FW Update V1.1");
+    EXPECT_EQ(w.dialog.size(), QSize(w.dialog.Units().X(210), w.dialog.Units().Y(328)));
+    EXPECT_EQ(w.Log(), "");
+    for (int id : ALL_BUTTONS)
+        EXPECT_EQ(w.Enabled(id), id == IDC_CONNECT) << id;
+    EXPECT_EQ(w.dialog.SelectedLink(), LINK_SERIAL);
+    EXPECT_FALSE(w.Item<QCheckBox>(IDC_ETHERNET_ENABLE)->isChecked());
+    EXPECT_TRUE(w.Item<QCheckBox>(IDC_SERIAL_ENABLE)->isChecked());
+    EXPECT_FALSE(w.Enabled(IDC_IP_ADDRESS));
+    EXPECT_FALSE(w.Enabled(IDC_UDP_PORT));
+    EXPECT_EQ(w.Item<CIpAddressCtrl>(IDC_IP_ADDRESS)->Address(), 0xC0A8010Bu);
+    EXPECT_EQ(w.Item<QLineEdit>(IDC_UDP_PORT)->text().toStdString(), "6234");
+    auto* ports = w.Item<QComboBox>(IDC_COM_PORT);
+    ASSERT_EQ(ports->count(), 9);
+    EXPECT_EQ(ports->itemText(0).toStdString(), "COM1");
+    EXPECT_EQ(ports->itemText(8).toStdString(), "COM9");
+    EXPECT_EQ(ports->currentIndex(), 0);
+    auto* bauds = w.Item<QComboBox>(IDC_BAUD_RATE);
+    ASSERT_EQ(bauds->count(), 5);
+    EXPECT_EQ(bauds->itemText(0).toStdString(), "9600");
+    EXPECT_EQ(bauds->currentText().toStdString(), "115200");
+    // The serial and USB settings and the single operations exist but are never shown.
+    for (int id : {IDC_PROGRAM, IDC_VERIFY, IDC_ERASE, IDC_COM_PORT, IDC_BAUD_RATE, IDC_VID,
+                   IDC_PID, IDC_SERIAL_ENABLE, IDC_USB_ENABLE})
+        EXPECT_FALSE(w.dialog.GetDlgItem(id)->isVisible()) << id;
+    for (int id : {IDC_LOAD_HEX, IDC_CONNECT, IDC_ERASE_PROGRAM_VERIFY, IDC_RUN_APP,
+                   IDC_BOOTLOADER_VERSION, IDC_LOG, IDC_PROGRESS, IDC_IP_ADDRESS, IDC_UDP_PORT})
+        EXPECT_TRUE(w.dialog.GetDlgItem(id)->isVisible()) << id;
+    QRect connect = w.dialog.GetDlgItem(IDC_CONNECT)->geometry();
+    EXPECT_EQ(connect.x(), w.dialog.Units().X(75));
+    EXPECT_EQ(connect.y(), w.dialog.Units().Y(106));
+}
+
+TEST(Window, ButtonStatesSaveAndRestore) {
+    CWindow w;
+    g_savedButtonStates = 0;
+    w.dialog.RestoreButtonStates(); // nothing saved yet: all eight off, Connect too
+    for (int id : ALL_BUTTONS)
+        EXPECT_FALSE(w.Enabled(id)) << id;
+    w.dialog.EnableOperationButtons(true);
+    EXPECT_FALSE(w.Enabled(IDC_CONNECT));
+    w.dialog.SaveButtonStates();
+    w.dialog.EnableDlgItem(IDC_CONNECT, true);
+    w.dialog.EnableOperationButtons(false);
+    EXPECT_TRUE(w.Enabled(IDC_CONNECT));
+    w.dialog.SaveButtonStates(); // a single slot: this save wins
+    w.dialog.EnableOperationButtons(true);
+    w.dialog.RestoreButtonStates();
+    for (int id : ALL_BUTTONS)
+        EXPECT_EQ(w.Enabled(id), id == IDC_CONNECT) << id;
+    EXPECT_EQ(g_savedButtonStates, 0x20);
+}
+
+TEST(Window, LogLinesAndCaret) {
+    CWindow w;
+    w.dialog.AppendLog("");
+    EXPECT_EQ(w.Log(), "\r\n");
+    w.dialog.AppendLog("\nCommand issued to run application");
+    EXPECT_EQ(w.Log(), "\r\n\nCommand issued to run application\r\n");
+    auto* log = w.Item<CLogEdit>(IDC_LOG);
+    EXPECT_EQ(log->Caret(), static_cast<int>(w.Log().size()));
+    w.dialog.AppendLog(std::string(40000, 'x'));
+    EXPECT_EQ(log->Caret(), 32767);
+    w.dialog.ClearLog();
+    EXPECT_EQ(w.Log(), "");
+}
+
+TEST(Window, PortFieldReadBack) {
+    CRecordingMessageBox boxes;
+    CWindow w;
+    w.UseUdp("127", "0", "0", "1", 1);
+    struct Case {
+        const char* text;
+        bool ok;
+        uint32_t value;
+    } cases[] = {{"70000", true, 70000}, {"-1", true, 4294967295u}, {"12ab", true, 12},
+                 {"  42", true, 42},     {"abc", false, 42},        {"", false, 42}};
+    for (const auto& c : cases) {
+        w.Item<QLineEdit>(IDC_UDP_PORT)->setText(QString::fromLatin1(c.text));
+        EXPECT_EQ(w.dialog.UpdateData(true), c.ok) << c.text;
+        EXPECT_EQ(w.dialog.UdpPort(), c.value) << c.text;
+    }
+    ASSERT_EQ(boxes.boxes.size(), 2u);
+    EXPECT_EQ(boxes.boxes[0].text, "Please enter a positive integer.");
+    EXPECT_EQ(boxes.boxes[0].caption, ApplicationName());
+    EXPECT_EQ(boxes.boxes[0].type, unsigned{MB_OK | MB_ICONWARNING});
+    // The link selection goes on and writes the last good value back into the field.
+    w.Item<QLineEdit>(IDC_UDP_PORT)->setText(QStringLiteral("abc"));
+    w.Click(IDC_ETHERNET_ENABLE);
+    EXPECT_EQ(w.Item<QLineEdit>(IDC_UDP_PORT)->text().toStdString(), "42");
+}
+
+TEST(Window, LinkSelectionIsOneOfThree) {
+    CWindow w;
+    for (int round = 0; round < 2; ++round) { // a second click on the ticked box keeps it ticked
+        w.Click(IDC_ETHERNET_ENABLE);
+        EXPECT_EQ(w.dialog.SelectedLink(), LINK_UDP);
+        EXPECT_TRUE(w.Item<QCheckBox>(IDC_ETHERNET_ENABLE)->isChecked());
+        EXPECT_FALSE(w.Item<QCheckBox>(IDC_SERIAL_ENABLE)->isChecked());
+        for (int id : {IDC_IP_ADDRESS, IDC_UDP_PORT})
+            EXPECT_TRUE(w.Enabled(id));
+        for (int id : {IDC_BAUD_RATE, IDC_COM_PORT, IDC_VID, IDC_PID})
+            EXPECT_FALSE(w.Enabled(id));
+    }
+    w.dialog.OnUsbEnable();
+    EXPECT_EQ(w.dialog.SelectedLink(), LINK_USB);
+    EXPECT_TRUE(w.Enabled(IDC_VID));
+    EXPECT_FALSE(w.Enabled(IDC_IP_ADDRESS));
+}
+
+TEST(Window, ExitAsksFirst) {
+    CRecordingMessageBox boxes;
+    CWindow w;
+    boxes.answer = IDNO;
+    QTest::keyClick(&w.dialog, Qt::Key_Escape);
+    EXPECT_TRUE(w.dialog.isVisible());
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].text, "Confirm Exit?");
+    EXPECT_EQ(boxes.boxes[0].caption, "Exit");
+    EXPECT_EQ(boxes.boxes[0].type, unsigned{MB_YESNO | MB_ICONQUESTION});
+    EXPECT_EQ(boxes.boxes[0].owner, static_cast<void*>(&w.dialog));
+    boxes.answer = IDYES;
+    w.dialog.close();
+    EXPECT_FALSE(w.dialog.isVisible());
+    EXPECT_EQ(w.dialog.result(), IDCANCEL);
+}
+
+TEST(Window, VersionLineAndRewrittenIds) {
+    CRecordingMessageBox boxes;
+    CWindow w;
+    w.dialog.OnLinkResponse(CMD_GET_VERSION, 0x0081); // bytes 81 00
+    EXPECT_EQ(w.Log(), "Tarvel connected\r\nBootloader Firmware Version: -127.0\r\n");
+    EXPECT_EQ(w.dialog.DeviceConnected(), true);
+    EXPECT_EQ(w.dialog.GetDlgItemText(IDC_CONNECT), "Disconnect");
+
+    CWindow fresh;
+    struct Case {
+        const char *vid, *pid, *vidAfter, *pidAfter;
+    } cases[] = {{"0x4D8", "0x03C", "0x4D8", "0x3C"},
+                 {"4d8", "3c", "0x4D8", "0x3C"},
+                 {"zz", "", "0x4D8", "0x3C"},
+                 {"0X1234", "abcd", "0x1234", "0xABCD"}};
+    for (const auto& c : cases) {
+        fresh.Item<QLineEdit>(IDC_VID)->setText(QString::fromLatin1(c.vid));
+        fresh.Item<QLineEdit>(IDC_PID)->setText(QString::fromLatin1(c.pid));
+        fresh.dialog.OnConnect(); // the serial link does not open here; the ids are rewritten first
+        EXPECT_EQ(fresh.dialog.GetDlgItemText(IDC_VID), c.vidAfter);
+        EXPECT_EQ(fresh.dialog.GetDlgItemText(IDC_PID), c.pidAfter);
+    }
+    EXPECT_EQ(boxes.boxes.back().text, "Not able to open com port!");
+    EXPECT_FALSE(fresh.dialog.Link().IsWorkerRunning());
+    EXPECT_EQ(fresh.Log(), ""); // the window adds nothing to the link's own message
+}
+
+TEST(Window, DefaultAddressGoesOutInNetworkOrder) {
+    // Through the scripted socket layer: nothing is sent anywhere.
+    CTestClock clock;
+    CScriptedSocket socket(clock, Endpoint("192.168.1.11", 6234));
+    CWindow w;
+    w.dialog.Link().UdpLink().SetSocketApi(&socket);
+    w.Click(IDC_ETHERNET_ENABLE);
+    w.Click(IDC_CONNECT);
+    ASSERT_TRUE(WaitFor([&] { return !socket.SentFrames().empty(); }, 5000));
+    w.dialog.Link().StopWorker();
+    auto sent = socket.SentFrames();
+    const sockaddr_in& to = sent[0].to;
+    const auto* address = reinterpret_cast<const uint8_t*>(&to.sin_addr.s_addr);
+    EXPECT_EQ(Bytes(address, address + 4), Bytes({0xC0, 0xA8, 0x01, 0x0B}));
+    EXPECT_EQ(ntohs(to.sin_port), 6234);
+    EXPECT_EQ(sent[0].bytes, Bytes({0x01, 0x10, 0x01, 0x21, 0x10, 0x10, 0x04}));
+}
+
+TEST(Window, ChainAgainstTheSimulator) {
+    SimOnLoopback sim;
+    CTempFile file(Firmware(300));
+    CWindow w;
+    w.UseUdp("127", "0", "0", "1", sim.server.Port());
+    w.Click(IDC_CONNECT);
+    EXPECT_EQ(w.Log(), "Please reset device and invoke bootloader\r\n");
+    EXPECT_TRUE(w.Enabled(IDC_CONNECT));
+    EXPECT_EQ(w.dialog.GetDlgItemText(IDC_CONNECT), "Connect");
+    ASSERT_TRUE(WaitFor([&] { return w.dialog.DeviceConnected(); }));
+    EXPECT_EQ(w.Log(), "Tarvel connected\r\nBootloader Firmware Version: 1.2\r\n");
+    EXPECT_EQ(w.dialog.GetDlgItemText(IDC_CONNECT), "Disconnect");
+    for (int id : ALL_BUTTONS)
+        EXPECT_EQ(w.Enabled(id), id == IDC_LOAD_HEX || id == IDC_ERASE || id == IDC_CONNECT ||
+                                     id == IDC_BOOTLOADER_VERSION)
+            << id;
+
+    w.LoadFile(file.Path());
+    EXPECT_TRUE(w.Enabled(IDC_ERASE_PROGRAM_VERIFY));
+    EXPECT_TRUE(w.Enabled(IDC_PROGRAM));
+    w.Click(IDC_ERASE_PROGRAM_VERIFY);
+    EXPECT_TRUE(w.dialog.ChainRunning());
+    EXPECT_FALSE(w.Enabled(IDC_ERASE_PROGRAM_VERIFY));
+    ASSERT_TRUE(WaitFor([&] { return w.Log().find("Verification") != std::string::npos; }));
+    EXPECT_EQ(w.Log(), "Tarvel connected\r\nBootloader Firmware Version: 1.2\r\n"
+                       "Hex file loaded successfully\r\nFlash Erased\r\nProgramming completed\r\n"
+                       "Verification successfull\r\n");
+    EXPECT_FALSE(w.dialog.ChainRunning());
+    for (int id : ALL_BUTTONS)
+        EXPECT_TRUE(w.Enabled(id)) << id;
+
+    if (const char* path = std::getenv("TARVEL_SCREENSHOT")) {
+        QCoreApplication::processEvents();
+        w.dialog.grab().save(QString::fromLocal8Bit(path));
+    }
+
+    w.Click(IDC_CONNECT);
+    EXPECT_NE(w.Log().find("Device disconnected\r\n"), std::string::npos);
+    EXPECT_EQ(w.dialog.GetDlgItemText(IDC_CONNECT), "Connect");
+    EXPECT_FALSE(w.dialog.Link().IsWorkerRunning());
+    sim.server.Stop();
+    CFixedPathChooser chooser(file.Path());
+    CHexSource image;
+    image.SetFileChooser(&chooser);
+    ASSERT_TRUE(image.LoadFile());
+    uint32_t start, length;
+    uint16_t crc;
+    image.BuildImage(start, length, crc);
+    EXPECT_TRUE(std::equal(sim.server.Device().Flash().begin(), sim.server.Device().Flash().end(),
+                           g_flashImage));
+}
+
+TEST(Window, UnansweredConnect) {
+    SimOnLoopback deaf({.dropRequest = 1.0});
+    CWindow w;
+    w.UseUdp("127", "0", "0", "1", deaf.server.Port());
+    w.Click(IDC_CONNECT);
+    ASSERT_TRUE(WaitFor([&] { return w.Log().find("No Response") != std::string::npos; }));
+    EXPECT_EQ(w.Log(), "Please reset device and invoke bootloader\r\n"
+                       "No Response from the device. Operation failed\r\n");
+    EXPECT_EQ(deaf.server.Datagrams(), 30u);
+    for (int id : ALL_BUTTONS)
+        EXPECT_EQ(w.Enabled(id), id == IDC_CONNECT) << id;
+    EXPECT_EQ(w.dialog.GetDlgItemText(IDC_CONNECT), "Connect");
+}
+
+TEST(Window, ProgressRangeTakesTheLowSixteenBits) {
+    std::string text;
+    for (int k = 0; k < 70000; ++k)
+        text += ":00000001FF\n";
+    CTempFile file(text);
+    CWindow w;
+    CFixedPathChooser chooser(file.Path());
+    w.dialog.Link().HexSource().SetFileChooser(&chooser);
+    w.dialog.OnLoadHexFile(); // the button is disabled before a connect; the handler is not
+    EXPECT_EQ(w.Log(), "Hex file loaded successfully\r\n");
+    ASSERT_TRUE(w.dialog.Link().SendCommand(CMD_PROGRAM, 3, 500)); // no link: nothing is sent
+    QTest::qWait(400);
+    EXPECT_EQ(w.Item<QProgressBar>(IDC_PROGRESS)->maximum(), 100); // no timer before a connect
+    w.dialog.SetTimer(PROGRESS_TIMER_ID, PROGRESS_TIMER_MS);
+    ASSERT_TRUE(
+        WaitFor([&] { return w.Item<QProgressBar>(IDC_PROGRESS)->maximum() == 4464; }, 2000));
+}
+
+TEST(Window, DeviceChangeFiltering) {
+    CWindow w;
+    DeviceChangeData data{DBT_DEVTYP_DEVICEINTERFACE, "/dev/hidraw0"};
+    DeviceChangeData other{2, "/dev/hidraw0"};
+    EXPECT_TRUE(w.dialog.OnDeviceChange(0x8004, nullptr));
+    EXPECT_TRUE(w.dialog.OnDeviceChange(0x8004, &other));
+    EXPECT_TRUE(w.dialog.OnDeviceChange(0x8000, &data)); // an arrival
+    EXPECT_TRUE(w.dialog.OnDeviceChange(0x8004, &data)); // UDP/serial selected: never matches
+    EXPECT_EQ(w.Log(), "");
+}
+
+TEST(Window, AboutBox) {
+    CWindow w;
+    CAboutBox about(&w.dialog);
+    about.Create();
+    EXPECT_EQ(about.windowTitle().toStdString(), "About Tarvel FW Update");
+    auto* ok = dynamic_cast<QPushButton*>(about.GetDlgItem(IDOK));
+    ASSERT_NE(ok, nullptr);
+    EXPECT_TRUE(ok->isDefault());
+    about.show();
+    ok->click();
+    EXPECT_EQ(about.result(), IDOK);
+}
+
+int main(int argc, char** argv) {
+    if (!std::getenv("QT_QPA_PLATFORM"))
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

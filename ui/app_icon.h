@@ -1,0 +1,9 @@
+#pragma once
+// Icon 128: the application's 64 x 64, 32-bit icon, drawn in code.
+
+#include <QIcon>
+#include <QImage>
+
+// The icon as a 64 x 64 ARGB image.
+QImage AppIconImage();
+QIcon AppIcon();

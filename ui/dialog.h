@@ -1,0 +1,152 @@
+#pragma once
+// A small dialog framework on Qt Widgets: dialogs built from templates whose controls are known
+// by numeric ids and placed in dialog units, the data exchange between members and controls
+// (read-back and push), window timers, messages posted from other threads, and modal runs.
+//
+// Thread safety: everything here runs on the GUI thread, except Post, which any thread may call
+// (it queues an event for the dialog's thread).
+
+#include "platform/notify_window.h"
+
+#include <QDialog>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+class QFont;
+class CDialog;
+
+enum class ControlKind {
+    PushButton,
+    DefPushButton,
+    ProgressBar,
+    LogEdit,  // multi-line, read-only, vertical scroll bar
+    ComboBox, // drop-down list
+    GroupBox,
+    Label,
+    Edit, // single line, automatic horizontal scrolling
+    CheckBox,
+    IpAddress,
+    Icon,
+};
+
+constexpr int IDC_STATIC = -1;
+
+struct ControlTemplate {
+    int id;
+    ControlKind kind;
+    const char* caption;
+    int x, y, width, height; // dialog units
+    bool visible;
+};
+
+struct DialogTemplate {
+    int id;
+    const char* caption;
+    int width, height; // dialog units
+    const ControlTemplate* controls;
+    int controlCount;
+};
+
+// One run of the exchange table. Read-back (saveAndValidate) copies controls into members;
+// push copies members into controls. A failed read-back stops the run at the failing entry.
+class CDataExchange {
+  public:
+    CDataExchange(CDialog* dialog, bool saveAndValidate)
+        : m_dialog(dialog), m_saveAndValidate(saveAndValidate) {}
+    CDialog* m_dialog;
+    bool m_saveAndValidate;
+    bool m_failed = false;
+};
+
+// Dialog units to pixels with the metrics of the dialog font: horizontal units are a quarter
+// of the average character width, vertical units an eighth of the character height.
+class CDialogUnits {
+  public:
+    explicit CDialogUnits(const QFont& font);
+    int X(int units) const { return (units * m_baseX + 2) / 4; }
+    int Y(int units) const { return (units * m_baseY + 4) / 8; }
+
+  private:
+    int m_baseX;
+    int m_baseY;
+};
+
+class CDialog : public QDialog, public CNotifyWindow {
+  public:
+    explicit CDialog(const DialogTemplate& dialogTemplate, QWidget* parent = nullptr);
+    ~CDialog() override;
+
+    // Builds the controls (once) and runs OnInitDialog; Show makes it visible without a modal
+    // loop, DoModal runs the modal loop and returns the result given to EndDialog.
+    void Create();
+    int DoModal();
+    void EndDialog(int result);
+
+    // Runs the exchange table; false when a read-back entry failed.
+    bool UpdateData(bool saveAndValidate = true);
+
+    QWidget* GetDlgItem(int id) const;
+    void EnableDlgItem(int id, bool enable);
+    bool IsDlgItemEnabled(int id) const;
+    std::string GetDlgItemText(int id) const;
+    void SetDlgItemText(int id, const std::string& text);
+
+    // Starts (or restarts) timer id; OnTimer(id) follows every ms milliseconds.
+    void SetTimer(int id, int ms);
+
+    // Shows a message box owned by this dialog; returns the button chosen.
+    int MessageBox(const char* text, const char* caption, unsigned type);
+
+    // CNotifyWindow: queues the message for OnPostedMessage on the dialog's thread.
+    void Post(uint32_t message, uintptr_t wParam, intptr_t lParam) override;
+
+    const CDialogUnits& Units() const { return *m_units; }
+
+  protected:
+    virtual void DoDataExchange(CDataExchange&) {}
+    // After the controls exist: pushes the members into them. Returns true.
+    virtual bool OnInitDialog();
+    virtual void OnTimer(int) {}
+    virtual void OnPostedMessage(uint32_t, uintptr_t, intptr_t) {}
+    // Esc, the close box and Alt+F4 end up here; the default ends the dialog with IDCANCEL.
+    virtual void OnCancel();
+    // Enter while the focus is not on a push button; the default reads back and ends with IDOK.
+    virtual void OnOK();
+    // A click on the push button or check box with this id.
+    virtual void OnCommand(int) {}
+
+    void reject() override;
+    void accept() override;
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void timerEvent(QTimerEvent* event) override;
+    void customEvent(QEvent* event) override;
+
+  private:
+    void CreateControls();
+
+    const DialogTemplate& m_template;
+    CDialogUnits* m_units = nullptr;
+    bool m_created = false;
+    std::map<int, QWidget*> m_controls;
+    std::map<int, int> m_timerIds; // our id -> Qt's timer id
+};
+
+// The name of the application: the executable's file name. Titles the framework's own boxes.
+std::string ApplicationName();
+
+void DDX_Text(CDataExchange& dx, int id, std::string& value);
+// Unsigned decimal as "%u" reads it; a text without a number fails the read-back with
+// "Please enter a positive integer.".
+void DDX_Text(CDataExchange& dx, int id, uint32_t& value);
+void DDX_Check(CDataExchange& dx, int id, int32_t& value);
+// The address as one 32-bit value, first octet most significant; a blank field reads as 0.
+void DDX_IPAddress(CDataExchange& dx, int id, uint32_t& value);
+
+// Attaches member to the control on the first exchange; later exchanges do nothing.
+template <typename T> void DDX_Control(CDataExchange& dx, int id, T*& member) {
+    if (!dx.m_failed && !member)
+        member = dynamic_cast<T*>(dx.m_dialog->GetDlgItem(id));
+}

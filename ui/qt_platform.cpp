@@ -1,0 +1,49 @@
+#include "ui/qt_platform.h"
+
+#include "ui/dialog.h"
+
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QString>
+
+int CQtMessageBoxHandler::Show(void* owner, const char* text, const char* caption, unsigned type) {
+    auto* dialog = static_cast<CDialog*>(owner);
+    QMessageBox box(dialog);
+    box.setText(QString::fromUtf8(text));
+    box.setWindowTitle(QString::fromUtf8(caption ? caption : DEFAULT_MESSAGE_BOX_CAPTION));
+    switch (type & MB_ICON_MASK) {
+    case MB_ICONERROR:
+        box.setIcon(QMessageBox::Critical);
+        break;
+    case MB_ICONQUESTION:
+        box.setIcon(QMessageBox::Question);
+        break;
+    case MB_ICONWARNING:
+        box.setIcon(QMessageBox::Warning);
+        break;
+    case MB_ICONINFORMATION:
+        box.setIcon(QMessageBox::Information);
+        break;
+    default:
+        break;
+    }
+    if ((type & MB_BUTTONS_MASK) == MB_YESNO) {
+        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+        return box.exec() == QMessageBox::Yes ? IDYES : IDNO;
+    }
+    box.setStandardButtons(QMessageBox::Ok);
+    box.exec();
+    return IDOK;
+}
+
+bool CQtFileChooser::ChooseOpenFile(const char* filter, std::string& path) {
+    // "Hex File (*.hex)|*.hex|": the shown name, then the pattern.
+    QString entries = QString::fromUtf8(filter);
+    QStringList parts = entries.split(QLatin1Char('|'), Qt::SkipEmptyParts);
+    QString qtFilter = parts.isEmpty() ? QString() : parts.front();
+    QString chosen = QFileDialog::getOpenFileName(m_parent, QString(), QString(), qtFilter);
+    if (chosen.isEmpty())
+        return false;
+    path = chosen.toStdString();
+    return true;
+}
