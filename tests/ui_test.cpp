@@ -225,6 +225,24 @@ TEST(Window, ExitAsksFirst) {
     EXPECT_EQ(w.dialog.result(), IDCANCEL);
 }
 
+TEST(Window, EnterEndsWithoutConfirmationWhenTheFieldsReadBack) {
+    CRecordingMessageBox boxes;
+    CWindow w;
+    w.Click(IDC_ETHERNET_ENABLE);
+    auto* port = w.Item<QLineEdit>(IDC_UDP_PORT);
+    port->setFocus();
+    port->setText(QStringLiteral("x"));
+    QTest::keyClick(port, Qt::Key_Return);
+    EXPECT_TRUE(w.dialog.isVisible()); // the read-back failed: the window stays
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].text, "Please enter a positive integer.");
+    port->setText(QStringLiteral("6234"));
+    QTest::keyClick(port, Qt::Key_Return);
+    EXPECT_FALSE(w.dialog.isVisible());
+    EXPECT_EQ(w.dialog.result(), IDOK);
+    EXPECT_EQ(boxes.boxes.size(), 1u); // no exit confirmation
+}
+
 TEST(Window, VersionLineAndRewrittenIds) {
     CRecordingMessageBox boxes;
     CWindow w;
@@ -301,25 +319,58 @@ TEST(Window, ChainAgainstTheSimulator) {
     for (int id : ALL_BUTTONS)
         EXPECT_TRUE(w.Enabled(id)) << id;
 
+    {
+        // The simulator is idle: its last write came before the verify answer arrived.
+        CFixedPathChooser chooser(file.Path());
+        CHexSource image;
+        image.SetFileChooser(&chooser);
+        ASSERT_TRUE(image.LoadFile());
+        uint32_t start, length;
+        uint16_t crc;
+        image.BuildImage(start, length, crc);
+        EXPECT_TRUE(std::equal(sim.server.Device().Flash().begin(),
+                               sim.server.Device().Flash().end(), g_flashImage));
+    }
+
     if (const char* path = std::getenv("TARVEL_SCREENSHOT")) {
         QCoreApplication::processEvents();
         w.dialog.grab().save(QString::fromLocal8Bit(path));
     }
+
+    // A second version answer logs only its line and leaves the other operations disabled.
+    w.Click(IDC_BOOTLOADER_VERSION);
+    ASSERT_TRUE(
+        WaitFor([&] { return w.Log().rfind("Bootloader Firmware Version: 1.2\r\n") > 40; }));
+    for (int id : ALL_BUTTONS)
+        EXPECT_EQ(w.Enabled(id), id == IDC_LOAD_HEX || id == IDC_ERASE || id == IDC_CONNECT ||
+                                     id == IDC_BOOTLOADER_VERSION)
+            << id;
+    // An erase outside the chain brings back the states saved at its click and sends nothing more.
+    w.dialog.OnErase();
+    EXPECT_FALSE(w.Enabled(IDC_ERASE));
+    ASSERT_TRUE(WaitFor([&] { return w.Log().rfind("Flash Erased\r\n") + 14 == w.Log().size(); }));
+    EXPECT_TRUE(w.Enabled(IDC_ERASE));
+    EXPECT_FALSE(w.Enabled(IDC_PROGRAM));
+    // Run Application: a line break before its text, no button changes, no notification.
+    w.Click(IDC_LOAD_HEX); // enables Program and Erase-Program-Verify again
+    w.dialog.EnableDlgItem(IDC_RUN_APP, true);
+    w.Click(IDC_RUN_APP);
+    EXPECT_EQ(w.Log().substr(w.Log().size() - 38), "\r\n\nCommand issued to run application\r\n");
+    EXPECT_TRUE(w.Enabled(IDC_RUN_APP));
+    EXPECT_TRUE(w.Enabled(IDC_PROGRAM));
+    ASSERT_TRUE(WaitFor([&] { return !w.dialog.Link().IsRequestPending(); }, 2000));
 
     w.Click(IDC_CONNECT);
     EXPECT_NE(w.Log().find("Device disconnected\r\n"), std::string::npos);
     EXPECT_EQ(w.dialog.GetDlgItemText(IDC_CONNECT), "Connect");
     EXPECT_FALSE(w.dialog.Link().IsWorkerRunning());
     sim.server.Stop();
-    CFixedPathChooser chooser(file.Path());
-    CHexSource image;
-    image.SetFileChooser(&chooser);
-    ASSERT_TRUE(image.LoadFile());
-    uint32_t start, length;
-    uint16_t crc;
-    image.BuildImage(start, length, crc);
-    EXPECT_TRUE(std::equal(sim.server.Device().Flash().begin(), sim.server.Device().Flash().end(),
-                           g_flashImage));
+    EXPECT_EQ(sim.server.Device().Counters().erases, 2u);
+    EXPECT_EQ(sim.server.Device().Counters().runApplication, 1u);
+    // The second erase cleared the flash; the chain's programming matched the image before it.
+    EXPECT_EQ(
+        std::count(sim.server.Device().Flash().begin(), sim.server.Device().Flash().end(), 0xFF),
+        static_cast<long>(FLASH_IMAGE_SIZE));
 }
 
 TEST(Window, UnansweredConnect) {
