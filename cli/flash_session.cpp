@@ -48,17 +48,17 @@ void Log(const char* text) {
 enum class Outcome { Answered, NoResponse, NotBuilt };
 
 class CFlashSession {
-  public:
+public:
     explicit CFlashSession(const CliOptions& options) : m_options(options) {}
     ~CFlashSession() {
         m_link.StopWorker();
-        if (m_link.IsLinkOpen(LINK_UDP))
+        if (m_link.IsLinkOpen(m_options.linkType))
             m_link.CloseLink();
     }
 
     int Run();
 
-  private:
+private:
     bool Connect();
     // Issues one request and waits for its answer. A foreign answer that ended the request
     // (a late or duplicated answer to an earlier one) gets the request issued again.
@@ -234,8 +234,11 @@ int CFlashSession::Run() {
         }
     }
 
-    m_link.OpenLink(LINK_UDP, 0, 0, 0, 0, m_options.udpPort, m_options.udpAddress, nullptr);
-    if (!m_link.IsLinkOpen(LINK_UDP))
+    m_link.SerialLink().SetDevicePath(m_options.serialPath);
+    m_link.OpenLink(m_options.linkType, m_options.comPortIndex, m_options.baudIndex,
+                    m_options.vendorId, m_options.productId, m_options.udpPort,
+                    m_options.udpAddress, &m_queue);
+    if (!m_link.IsLinkOpen(m_options.linkType))
         return EXIT_USAGE; // the link has printed why
     m_link.StartWorker(&m_queue);
     if (!Connect())

@@ -20,12 +20,12 @@ struct Notice {
 
 // The command line's window: a fixed ring of posted notifications, taken on the main thread.
 class CNoticeQueue final : public CNotifyWindow {
-  public:
+public:
     void Post(uint32_t message, uintptr_t wParam, intptr_t lParam) override;
     // Waits at most timeoutMs for a notice.
     bool Wait(Notice& notice, uint32_t timeoutMs);
 
-  private:
+private:
     static constexpr size_t CAPACITY = 64;
     std::mutex m_mutex;
     std::condition_variable m_ready;

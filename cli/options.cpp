@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 namespace {
 
@@ -36,8 +37,13 @@ const char* UsageText() {
            "  run            connect and start the application\n"
            "\n"
            "Options (before or after the command):\n"
-           "  --udp ADDR[:PORT]  the bootloader's IPv4 address and UDP port\n"
-           "                     (default 192.168.1.11:6234)\n"
+           "  --udp ADDR[:PORT]  the bootloader over UDP: its IPv4 address and port\n"
+           "                     (the default link, 192.168.1.11:6234)\n"
+           "  --serial PORT      the bootloader on a serial port: COM1..COM25 (COM1 is "
+           "/dev/ttyS0)\n"
+           "                     or a device path such as /dev/ttyUSB0\n"
+           "  --baud N           serial rate: 9600, 19200, 38400, 57600 or 115200 (default)\n"
+           "  --usb [VID:PID]    the bootloader as a USB HID device (default 04D8:003C)\n"
            "  -q, --quiet        no progress display\n"
            "      --write-image OUT  (info) also write the flash window 0x9D000000..0x9D4FFFFF\n"
            "                     as the file fills it (5 MiB, 0xFF where no data) to OUT\n"
@@ -80,6 +86,49 @@ bool ParseUdpTarget(const std::string& text, uint32_t& address, uint16_t& port) 
     return true;
 }
 
+bool ParseSerialPort(const std::string& text, int32_t& index, std::string& path) {
+    if (!text.empty() && text[0] == '/') {
+        path = text;
+        index = 0;
+        return true;
+    }
+    if (text.size() < 4 || strncasecmp(text.c_str(), "COM", 3) != 0 ||
+        text.find_first_not_of("0123456789", 3) != std::string::npos || text.size() > 5)
+        return false;
+    int number = std::atoi(text.c_str() + 3);
+    if (number < 1 || number > 25)
+        return false;
+    index = number - 1;
+    path.clear();
+    return true;
+}
+
+bool ParseBaudRate(const std::string& text, int32_t& index) {
+    const char* const RATES[] = {"9600", "19200", "38400", "57600", "115200"};
+    for (int32_t k = 0; k < 5; ++k)
+        if (text == RATES[k]) {
+            index = k;
+            return true;
+        }
+    return false;
+}
+
+bool ParseUsbIds(const std::string& text, uint32_t& vendorId, uint32_t& productId) {
+    size_t colon = text.find(':');
+    if (colon == std::string::npos)
+        return false;
+    auto parse = [](std::string part, uint32_t& value) {
+        if (part.size() > 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X'))
+            part = part.substr(2);
+        if (part.empty() || part.size() > 4 ||
+            part.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            return false;
+        value = static_cast<uint32_t>(std::strtoul(part.c_str(), nullptr, 16));
+        return true;
+    };
+    return parse(text.substr(0, colon), vendorId) && parse(text.substr(colon + 1), productId);
+}
+
 bool ParseOptions(int argc, char** argv, CliOptions& options, std::string& error) {
     bool haveCommand = false;
     bool haveFile = false;
@@ -114,6 +163,37 @@ bool ParseOptions(int argc, char** argv, CliOptions& options, std::string& error
                 return false;
             }
             options.udpText = value;
+            options.linkType = LINK_UDP;
+            continue;
+        }
+        if (arg == "--serial" || arg == "--baud") {
+            if (k + 1 >= argc) {
+                error = arg + " needs a value";
+                return false;
+            }
+            std::string value = argv[++k];
+            if (arg == "--serial") {
+                if (!ParseSerialPort(value, options.comPortIndex, options.serialPath)) {
+                    error =
+                        "bad serial port '" + value + "': expected COM1..COM25 or a device path";
+                    return false;
+                }
+                options.linkType = LINK_SERIAL;
+            } else if (!ParseBaudRate(value, options.baudIndex)) {
+                error = "bad baud rate '" + value + "': 9600, 19200, 38400, 57600 or 115200";
+                return false;
+            }
+            continue;
+        }
+        if (arg == "--usb") {
+            options.linkType = LINK_USB;
+            if (k + 1 < argc && std::string(argv[k + 1]).find(':') != std::string::npos) {
+                std::string value = argv[++k];
+                if (!ParseUsbIds(value, options.vendorId, options.productId)) {
+                    error = "bad USB ids '" + value + "': expected VID:PID in hexadecimal";
+                    return false;
+                }
+            }
             continue;
         }
         if (arg == "--write-image") {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 class CProgressDisplay {
-  public:
+public:
     // quiet: show nothing. imageBytes: the image length, for the throughput estimate.
     CProgressDisplay(bool quiet, uint32_t imageBytes);
     // position records read within range lines.
@@ -13,7 +13,7 @@ class CProgressDisplay {
     // Ends the bar's line.
     void Finish();
 
-  private:
+private:
     bool m_quiet;
     bool m_terminal;
     uint32_t m_imageBytes;

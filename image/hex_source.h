@@ -43,7 +43,7 @@ std::mutex& HexSourceMutex();
 uint16_t HexToBytes(const char* text, uint8_t* destination);
 
 class CHexSource {
-  public:
+public:
     CHexSource() = default;
     CHexSource(const CHexSource&) = delete;
     CHexSource& operator=(const CHexSource&) = delete;
@@ -75,7 +75,7 @@ class CHexSource {
     int32_t LineCount() const { return m_lineCount.load(std::memory_order_relaxed); }
     int32_t RecordsRead() const { return m_recordsRead.load(std::memory_order_relaxed); }
 
-  private:
+private:
     bool OpenAndCount();
 
     std::string m_path;

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 class CTextFile {
-  public:
+public:
     CTextFile() = default;
     CTextFile(const CTextFile&) = delete;
     CTextFile& operator=(const CTextFile&) = delete;
@@ -29,7 +29,7 @@ class CTextFile {
     // them with a NUL (as fgets). Returns the number of characters read; 0 at end of file.
     size_t ReadPiece(char* dest, size_t limit);
 
-  private:
+private:
     bool Refill();
 
     static constexpr size_t BUFFER_SIZE = 1 << 16;

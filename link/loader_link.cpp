@@ -373,7 +373,7 @@ void CLoaderLink::CloseLink(LinkType) {
 long CLoaderLink::WriteLink(const uint8_t* data, uint16_t length) {
     switch (m_activeLinkType) {
     case LINK_USB:
-        return m_hidLink.Write(data, length);
+        return m_hidLink.Write(data, static_cast<int32_t>(length));
     case LINK_SERIAL:
         return m_serialLink.Write(data, length);
     case LINK_UDP:

@@ -43,7 +43,7 @@ constexpr uint32_t WORKER_STOP_PAUSE_MS = 1000;
 extern uint32_t g_nextSendTick;
 
 class CLoaderLink {
-  public:
+public:
     CLoaderLink();
     CLoaderLink(const CLoaderLink&) = delete;
     CLoaderLink& operator=(const CLoaderLink&) = delete;
@@ -88,6 +88,8 @@ class CLoaderLink {
     bool IsProgramming() const;
     CHexSource& HexSource() { return m_hexSource; }
     CUdpLink& UdpLink() { return m_udpLink; }
+    CSerialLink& SerialLink() { return m_serialLink; }
+    CHidLink& HidLink() { return m_hidLink; }
 
     // Worker operations, public so that tests can run loop turns by hand on one thread.
     int WorkerLoop();
@@ -97,7 +99,7 @@ class CLoaderLink {
     void EncodeFrame(uint16_t n);
     void DecodeReceived(const uint8_t* bytes, uint16_t count);
 
-  private:
+private:
     friend struct CLoaderLinkTestAccess;
 
     bool BuildAndArm(uint8_t cmd, uint16_t attempts, uint16_t intervalMs);

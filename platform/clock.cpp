@@ -7,7 +7,7 @@
 namespace {
 
 class CSystemClock final : public CClock {
-  public:
+public:
     uint32_t TickCount() override {
         auto now = std::chrono::steady_clock::now().time_since_epoch();
         return static_cast<uint32_t>(

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 class CClock {
-  public:
+public:
     virtual ~CClock() = default;
     // Milliseconds since an arbitrary start, wrapping at 2^32.
     virtual uint32_t TickCount() = 0;

@@ -6,7 +6,7 @@
 #include <string>
 
 class CFileChooser {
-  public:
+public:
     virtual ~CFileChooser() = default;
     // Shows the dialog with the given filter ("Name (*.ext)|*.ext|"). True and the full path when
     // the user confirmed with OK; false when cancelled.
@@ -15,13 +15,13 @@ class CFileChooser {
 
 // Answers every dialog with one path, as if the user had picked it and pressed OK.
 class CFixedPathChooser final : public CFileChooser {
-  public:
+public:
     explicit CFixedPathChooser(std::string path) : m_path(std::move(path)) {}
     bool ChooseOpenFile(const char*, std::string& path) override {
         path = m_path;
         return true;
     }
 
-  private:
+private:
     std::string m_path;
 };

@@ -6,7 +6,7 @@
 namespace {
 
 class CConsoleMessageBox final : public CMessageBoxHandler {
-  public:
+public:
     int Show(void*, const char* text, const char* caption, unsigned type) override {
         std::fprintf(stderr, "%s: %s\n", caption ? caption : DEFAULT_MESSAGE_BOX_CAPTION, text);
         return (type & MB_BUTTONS_MASK) == MB_YESNO ? IDNO : IDOK;

@@ -27,7 +27,7 @@ enum : int { IDOK = 1, IDCANCEL = 2, IDYES = 6, IDNO = 7 };
 constexpr const char* DEFAULT_MESSAGE_BOX_CAPTION = "Error";
 
 class CMessageBoxHandler {
-  public:
+public:
     virtual ~CMessageBoxHandler() = default;
     // owner: the window that owns the box, or nullptr. caption: nullptr for the platform
     // default. Returns the button chosen.

@@ -1,6 +1,6 @@
 // tarvel-sim: the simulated bootloader on a loopback UDP port.
 
-#include "sim/sim_udp_server.h"
+#include "sim/sim_server.h"
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +27,7 @@ const char* USAGE =
     "the flash window 0x9D000000..0x9D4FFFFF and counts run-application requests.\n"
     "\n"
     "Options:\n"
+    "  --serial             listen on a new pseudo-terminal instead of UDP; its path is printed\n"
     "  --bind ADDR          loopback address to listen on (default 127.0.0.1; 127.0.0.0/8 only)\n"
     "  --port N             UDP port (default 6234; 0 picks a free one)\n"
     "  --bl-version M.N     bootloader version to report (default 1.2)\n"
@@ -46,7 +47,8 @@ const char* USAGE =
     "  --fault-codes LIST   faults hit only requests with these codes, e.g. 3 or 2,3,4\n"
     "                       (1 version, 2 erase, 3 program, 4 verify; default all)\n"
     "\n"
-    "On start it prints 'tarvel-sim listening on ADDR:PORT' on stdout.\n";
+    "On start it prints 'tarvel-sim listening on ADDR:PORT' (or on the pseudo-terminal's path)\n"
+    "on stdout.\n";
 
 bool ParseNumber(const char* text, double low, double high, double& value) {
     char* end = nullptr;
@@ -66,6 +68,7 @@ int main(int argc, char** argv) {
     double maxSeconds = 0;
     std::string dump;
     bool quiet = false;
+    bool serial = false;
 
     for (int k = 1; k < argc; ++k) {
         std::string arg = argv[k];
@@ -75,6 +78,10 @@ int main(int argc, char** argv) {
         }
         if (arg == "--quiet" || arg == "-q") {
             quiet = true;
+            continue;
+        }
+        if (arg == "--serial") {
+            serial = true;
             continue;
         }
         if (k + 1 >= argc) {
@@ -152,15 +159,24 @@ int main(int argc, char** argv) {
         }
     }
 
-    CSimUdpServer server(device, faults);
+    CSimServer server(device, faults);
     std::string error;
-    if (!server.Bind(bind, static_cast<uint16_t>(port), error)) {
-        std::fprintf(stderr, "tarvel-sim: %s\n", error.c_str());
-        return 2;
+    std::string where;
+    if (serial) {
+        if (!server.OpenPty(where, error)) {
+            std::fprintf(stderr, "tarvel-sim: %s\n", error.c_str());
+            return 2;
+        }
+    } else {
+        if (!server.Bind(bind, static_cast<uint16_t>(port), error)) {
+            std::fprintf(stderr, "tarvel-sim: %s\n", error.c_str());
+            return 2;
+        }
+        where = bind + ":" + std::to_string(server.Port());
     }
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
-    std::printf("tarvel-sim listening on %s:%u\n", bind.c_str(), server.Port());
+    std::printf("tarvel-sim listening on %s\n", where.c_str());
     std::fflush(stdout);
 
     std::thread timer;
@@ -192,10 +208,11 @@ int main(int argc, char** argv) {
         const SimCounters& c = server.Device().Counters();
         const SimFaultCounters& f = server.FaultCounters();
         std::fprintf(stderr,
-                     "tarvel-sim: %u datagrams, %u requests: %u version, %u erase, %u program "
+                     "tarvel-sim: %u %s, %u requests: %u version, %u erase, %u program "
                      "(%u records), %u verify, %u run-application\n",
-                     server.Datagrams(), c.frames, c.versionRequests, c.erases, c.programFrames,
-                     c.records, c.verifies, c.runApplication);
+                     server.Datagrams(), serial ? "reads" : "datagrams", c.frames,
+                     c.versionRequests, c.erases, c.programFrames, c.records, c.verifies,
+                     c.runApplication);
         std::fprintf(stderr,
                      "tarvel-sim: faults: %u requests dropped, %u answers dropped, %u duplicated, "
                      "%u corrupted, %u delayed, %u split, %u noise\n",

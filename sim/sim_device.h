@@ -29,10 +29,10 @@ struct SimCounters {
 };
 
 class CSimDevice {
-  public:
+public:
     // Answers are encoded into out; the device calls the sink once per answer frame.
     class CAnswerSink {
-      public:
+    public:
         virtual ~CAnswerSink() = default;
         virtual void Answer(const uint8_t* frame, size_t length, uint32_t delayMs) = 0;
     };
@@ -47,7 +47,7 @@ class CSimDevice {
     // CRC-16 of the flash over [start, start + length); bytes outside the window read as 0xFF.
     uint16_t RangeCrc(uint32_t start, uint32_t length) const;
 
-  private:
+private:
     void HandleRequest(const uint8_t* payload, uint16_t length, CAnswerSink& sink);
     void Program(const uint8_t* records, uint16_t length);
     void SendAnswer(const uint8_t* payload, uint16_t length, uint32_t delayMs, CAnswerSink& sink);

@@ -4,7 +4,8 @@
 #include "frame_helpers.h"
 #include "image/hex_source.h"
 #include "link/loader_link.h"
-#include "sim/sim_udp_server.h"
+#include "link_fakes.h"
+#include "sim/sim_server.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
@@ -51,7 +52,7 @@ struct SimOnLoopback {
         server.Start();
     }
     std::string Target() const { return "127.0.0.1:" + std::to_string(server.Port()); }
-    CSimUdpServer server;
+    CSimServer server;
 };
 
 // The image the file describes, as the engine builds it.
@@ -89,18 +90,8 @@ int RunFlash(const std::string& arguments, std::string& output) {
 
 } // namespace
 
-TEST(EndToEnd, ChainLeavesTheDevicesFlashEqualToTheImage) {
-    CTempFile file(Firmware());
-    SimOnLoopback sim;
-    CNoticeQueue queue;
-    CLoaderLink link;
-    CFixedPathChooser chooser(file.Path());
-    link.HexSource().SetFileChooser(&chooser);
-    ASSERT_TRUE(link.LoadHexFile());
-    link.OpenLink(LINK_UDP, 0, 0, 0, 0, sim.server.Port(), Ipv4Loopback(), nullptr);
-    ASSERT_TRUE(link.IsLinkOpen(LINK_UDP));
-    link.StartWorker(&queue);
-
+// Connect, erase, program (the chain's 500 ms) and verify, through the engine's notices.
+void RunChain(CLoaderLink& link, CNoticeQueue& queue) {
     auto await = [&](uint8_t code) {
         Notice notice{};
         while (queue.Wait(notice, 20000)) {
@@ -111,6 +102,7 @@ TEST(EndToEnd, ChainLeavesTheDevicesFlashEqualToTheImage) {
         ADD_FAILURE() << "no answer for code " << int(code);
         return intptr_t{0};
     };
+    link.StartWorker(&queue);
     link.SendCommand(CMD_GET_VERSION, 30, 200);
     intptr_t version = await(CMD_GET_VERSION);
     EXPECT_EQ(ResponseByte(version, 0), 1);
@@ -126,6 +118,19 @@ TEST(EndToEnd, ChainLeavesTheDevicesFlashEqualToTheImage) {
     EXPECT_EQ(deviceCrc, link.GetImageCrc());
     link.StopWorker();
     link.CloseLink();
+}
+
+TEST(EndToEnd, ChainLeavesTheDevicesFlashEqualToTheImage) {
+    CTempFile file(Firmware());
+    SimOnLoopback sim;
+    CNoticeQueue queue;
+    CLoaderLink link;
+    CFixedPathChooser chooser(file.Path());
+    link.HexSource().SetFileChooser(&chooser);
+    ASSERT_TRUE(link.LoadHexFile());
+    link.OpenLink(LINK_UDP, 0, 0, 0, 0, sim.server.Port(), Ipv4Loopback(), nullptr);
+    ASSERT_TRUE(link.IsLinkOpen(LINK_UDP));
+    RunChain(link, queue);
     sim.server.Stop();
 
     int32_t lines = link.HexSource().LineCount();
@@ -133,6 +138,51 @@ TEST(EndToEnd, ChainLeavesTheDevicesFlashEqualToTheImage) {
     EXPECT_EQ(sim.server.Device().Counters().programFrames,
               static_cast<uint32_t>((lines + 10) / 11));
     EXPECT_TRUE(sim.server.Device().Flash() == ImageOf(file.Path()));
+}
+
+TEST(EndToEnd, ChainOverUsbHid) {
+    // The HID layer is a fake whose one device carries the simulated bootloader.
+    CTempFile file(Firmware(9, 0xF000, 0x800));
+    CSimDevice bootloader;
+    CFakeHidApi hid;
+    CFakeDeviceMonitor monitor;
+    hid.devices.push_back({{"/dev/hidraw7", 0x4D8, 0x3C}, true, &bootloader});
+    CNoticeQueue queue;
+    CLoaderLink link;
+    link.HidLink().SetBackend(&hid, &monitor);
+    CFixedPathChooser chooser(file.Path());
+    link.HexSource().SetFileChooser(&chooser);
+    ASSERT_TRUE(link.LoadHexFile());
+    link.OpenLink(LINK_USB, 0, 0, 0x4D8, 0x3C, 0, 0, &queue);
+    ASSERT_TRUE(link.IsLinkOpen(LINK_USB));
+    RunChain(link, queue);
+    EXPECT_TRUE(bootloader.Flash() == ImageOf(file.Path()));
+    for (const auto& report : hid.written)
+        EXPECT_EQ(report.size(), 65u);
+}
+
+TEST(EndToEnd, FlashOverASerialLine) {
+    CTempFile file(Firmware(4, 0xF000, 0x800));
+    std::vector<uint8_t> image = ImageOf(file.Path());
+    struct Case {
+        const char* name;
+        SimFaults faults;
+    } cases[] = {{"clean", {}},
+                 {"split and noisy", {.seed = 21, .split = 0.3, .noise = 0.2}},
+                 {"lossy", {.seed = 22, .dropRequest = 0.05, .dropAnswer = 0.05}}};
+    for (auto& c : cases) {
+        c.faults.codes = 1u << CMD_PROGRAM;
+        CSimServer server({}, c.faults);
+        std::string path, error;
+        ASSERT_TRUE(server.OpenPty(path, error)) << error;
+        server.Start();
+        CliOptions options = FlashOptions(CliCommand::Flash, file.Path(), "127.0.0.1:1");
+        options.linkType = LINK_SERIAL;
+        options.serialPath = path;
+        EXPECT_EQ(RunDeviceCommand(options), EXIT_OK) << c.name;
+        server.Stop();
+        EXPECT_TRUE(server.Device().Flash() == image) << c.name;
+    }
 }
 
 TEST(EndToEnd, FlashRecoversFromEachFault) {
@@ -265,10 +315,27 @@ TEST(CommandLine, ExitCodesAndLogLines) {
         EXPECT_EQ(RunFlash(u.arguments, out), 2) << u.arguments << "\n" << out;
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << u.arguments << "\n" << out;
     }
+    EXPECT_EQ(RunFlash("--serial " + std::string(NO_SUCH_SERIAL_PORT) + " version", out), 2);
+    EXPECT_NE(out.find("Not able to open com port!"), std::string::npos) << out;
+    for (const char* bad :
+         {"--serial COM0 version", "--serial COM26 version", "--serial tty version",
+          "--serial COM1 --baud 14400 version", "--usb 4D8 version --usb 12345:1"})
+        EXPECT_EQ(RunFlash(bad, out), 2) << bad << "\n" << out;
     EXPECT_EQ(RunFlash("--help", out), 0);
     EXPECT_NE(out.find("Usage: tarvel-flash"), std::string::npos);
     sim.server.Stop();
     EXPECT_GE(sim.server.Device().Counters().runApplication, 1u);
+}
+
+TEST(CommandLine, SerialLink) {
+    CSimServer server({}, {});
+    std::string path, error;
+    ASSERT_TRUE(server.OpenPty(path, error)) << error;
+    server.Start();
+    std::string out;
+    EXPECT_EQ(RunFlash("version --serial " + path + " --baud 57600", out), 0);
+    EXPECT_NE(out.find("Bootloader Firmware Version: 1.2"), std::string::npos) << out;
+    server.Stop();
 }
 
 TEST(CommandLine, NoResponsePaths) {

@@ -20,19 +20,19 @@
 
 // Time moves only when the engine sleeps or a read waits out its time-out.
 class CTestClock final : public CClock {
-  public:
+public:
     explicit CTestClock(uint32_t start = 1000) : m_now(start) {}
     uint32_t TickCount() override { return m_now.load(); }
     void Sleep(uint32_t ms) override { m_now += ms; }
     void Advance(uint32_t ms) { m_now += ms; }
 
-  private:
+private:
     std::atomic<uint32_t> m_now;
 };
 
 // Installs a clock for the life of a scope.
 class CClockScope {
-  public:
+public:
     explicit CClockScope(CClock& clock) { SetClock(&clock); }
     ~CClockScope() { SetClock(nullptr); }
 };
@@ -54,7 +54,7 @@ inline sockaddr_in Endpoint(const char* dotted, uint16_t port) {
 // The device side of the socket: every datagram the engine sends is recorded and handed to
 // the script, which may queue answers. A read with nothing queued costs the time-out.
 class CScriptedSocket final : public CUdpSocketApi {
-  public:
+public:
     struct Sent {
         uint32_t tick;
         std::vector<uint8_t> bytes;
@@ -116,7 +116,7 @@ class CScriptedSocket final : public CUdpSocketApi {
 
     uint32_t timeoutMs = 0;
 
-  private:
+private:
     CTestClock& m_clock;
     sockaddr_in m_peer;
     std::mutex m_mutex;
@@ -127,7 +127,7 @@ class CScriptedSocket final : public CUdpSocketApi {
 
 // Records notices with the tick they were posted at; Wait blocks (bounded, real time).
 class CRecordingWindow final : public CNotifyWindow {
-  public:
+public:
     struct Notice {
         uint32_t tick;
         uint32_t message;
@@ -152,7 +152,7 @@ class CRecordingWindow final : public CNotifyWindow {
                                  [&] { return m_notices.size() >= count; });
     }
 
-  private:
+private:
     CClock& m_clock;
     std::mutex m_mutex;
     std::condition_variable m_posted;
@@ -161,7 +161,7 @@ class CRecordingWindow final : public CNotifyWindow {
 
 // Records message boxes.
 class CRecordingMessageBox final : public CMessageBoxHandler {
-  public:
+public:
     struct Box {
         std::string text;
         std::string caption; // "(default)" when none was given

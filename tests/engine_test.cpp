@@ -1,5 +1,6 @@
 #include "engine_fakes.h"
 #include "link/loader_link.h"
+#include "link_fakes.h"
 #include "loader_link_access.h"
 #include "test_files.h"
 
@@ -13,7 +14,7 @@ const sockaddr_in DEVICE = Endpoint("127.0.0.1", 6234);
 
 // One engine on a scripted socket and a test clock; loop turns run on the test's thread.
 class EngineTest : public ::testing::Test {
-  protected:
+protected:
     EngineTest() : clock(1000), clockScope(clock), socket(clock, DEVICE), window(clock) {
         g_rxEscape = false;
         link.UdpLink().SetSocketApi(&socket);
@@ -256,8 +257,12 @@ TEST(EngineLinks, OpenCloseAndSelection) {
     CTestClock clock;
     CScriptedSocket socket(clock, DEVICE);
     CRecordingMessageBox boxes;
+    CFakeHidApi noDevices;
+    CFakeDeviceMonitor monitor;
     CLoaderLink link;
     link.UdpLink().SetSocketApi(&socket);
+    link.SerialLink().SetDevicePath(NO_SUCH_SERIAL_PORT);
+    link.HidLink().SetBackend(&noDevices, &monitor);
     EXPECT_FALSE(link.IsLinkOpen(LINK_UDP));
     link.OpenLink(LINK_UDP, 0, 0, 0, 0, 6234, Ipv4("127.0.0.1"), nullptr);
     EXPECT_TRUE(link.IsLinkOpen(LINK_UDP));

@@ -17,7 +17,7 @@ Bytes Encode(CLoaderLink& link, const Bytes& payload) {
 }
 
 class DecoderTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { g_rxEscape = false; }
     void Feed(const Bytes& block) {
         link.DecodeReceived(block.data(), static_cast<uint16_t>(block.size()));

@@ -11,7 +11,7 @@ namespace {
 
 // A chooser that answers like a user: a path, or a cancel.
 class CScriptedChooser final : public CFileChooser {
-  public:
+public:
     bool ChooseOpenFile(const char* filter, std::string& path) override {
         lastFilter = filter;
         if (cancel)

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 class CTempFile {
-  public:
+public:
     explicit CTempFile(const std::string& content, const char* suffix = ".hex") {
         char pattern[] = "/tmp/tarvel-test-XXXXXX";
         int fd = mkstemp(pattern);
@@ -23,7 +23,7 @@ class CTempFile {
     CTempFile& operator=(const CTempFile&) = delete;
     const std::string& Path() const { return m_path; }
 
-  private:
+private:
     std::string m_path;
 };
 

@@ -3,7 +3,8 @@
 
 #include "engine_fakes.h"
 #include "image/hex_source.h"
-#include "sim/sim_udp_server.h"
+#include "link_fakes.h"
+#include "sim/sim_server.h"
 #include "test_files.h"
 #include "ui/about_box.h"
 #include "ui/controls.h"
@@ -50,8 +51,11 @@ bool WaitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
 }
 
 class CWindow {
-  public:
+public:
     CWindow() {
+        // Never a real serial port or HID device.
+        dialog.Link().SerialLink().SetDevicePath(NO_SUCH_SERIAL_PORT);
+        dialog.Link().HidLink().SetBackend(&hid, &monitor);
         dialog.Create();
         dialog.show();
     }
@@ -73,6 +77,8 @@ class CWindow {
         dialog.Link().HexSource().SetFileChooser(chooser.get());
         Click(IDC_LOAD_HEX);
     }
+    CFakeHidApi hid;
+    CFakeDeviceMonitor monitor;
     CUpdaterDlg dialog;
     std::unique_ptr<CFixedPathChooser> chooser;
 };
@@ -91,7 +97,7 @@ struct SimOnLoopback {
         EXPECT_TRUE(server.Bind("127.0.0.1", 0, error)) << error;
         server.Start();
     }
-    CSimUdpServer server;
+    CSimServer server;
 };
 
 } // namespace
@@ -413,6 +419,43 @@ TEST(Window, DeviceChangeFiltering) {
     EXPECT_TRUE(w.dialog.OnDeviceChange(0x8004, &other));
     EXPECT_TRUE(w.dialog.OnDeviceChange(0x8000, &data)); // an arrival
     EXPECT_TRUE(w.dialog.OnDeviceChange(0x8004, &data)); // UDP/serial selected: never matches
+    EXPECT_EQ(w.Log(), "");
+}
+
+TEST(Window, RemovingTheOpenUsbDeviceDisconnects) {
+    CRecordingMessageBox boxes;
+    CSimDevice bootloader;
+    CWindow w;
+    w.hid.devices.push_back({{"/dev/hidraw4", 0x4D8, 0x3C}, true, &bootloader});
+    w.dialog.OnUsbEnable();
+    w.Click(IDC_CONNECT);
+    ASSERT_TRUE(WaitFor([&] { return w.dialog.DeviceConnected(); }));
+    EXPECT_EQ(w.Log(), "Tarvel connected\r\nBootloader Firmware Version: 1.2\r\n");
+    EXPECT_EQ(w.monitor.starts, 1);
+    // Another device leaving, and any arrival, change nothing.
+    w.monitor.Raise(DBT_DEVICEREMOVECOMPLETE, "/dev/hidraw5");
+    w.monitor.Raise(DBT_DEVICEARRIVAL, "/dev/hidraw4");
+    QTest::qWait(50);
+    EXPECT_TRUE(w.dialog.DeviceConnected());
+    // The open device leaving disconnects the window (paths compare without case).
+    w.monitor.Raise(DBT_DEVICEREMOVECOMPLETE, "/DEV/HIDRAW4");
+    ASSERT_TRUE(WaitFor([&] { return !w.dialog.DeviceConnected(); }, 2000));
+    EXPECT_EQ(w.Log().substr(w.Log().size() - 21), "Device disconnected\r\n");
+    EXPECT_EQ(w.dialog.GetDlgItemText(IDC_CONNECT), "Connect");
+    EXPECT_FALSE(w.dialog.Link().IsLinkOpen(LINK_USB));
+    EXPECT_FALSE(w.monitor.Running());
+    EXPECT_TRUE(boxes.boxes.empty());
+}
+
+TEST(Window, UsbDefaultsWithNoDevice) {
+    CRecordingMessageBox boxes;
+    CWindow w;
+    w.dialog.OnUsbEnable();
+    w.Click(IDC_CONNECT);
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].text, "USB Device with VID= 0x4D8 and PID= 0x3C is not found");
+    EXPECT_EQ(boxes.boxes[0].owner, nullptr);
+    EXPECT_FALSE(w.dialog.Link().IsWorkerRunning());
     EXPECT_EQ(w.Log(), "");
 }
 

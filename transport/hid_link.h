@@ -1,26 +1,67 @@
 #pragma once
-// CHidLink: the bootloader over USB HID. Until the hidapi backend lands, no device is found:
-// Open reports the device as not found and the link stays closed.
+// CHidLink: bootloader frames over USB HID, 64 bytes of payload per report each way.
+//
+// The device is the first present HID device with the vendor and product id. A block is sent
+// as 65-byte output reports (report ID 0, 64 bytes, the last one filled with 0xFF); a read takes
+// one input report within 100 ms and delivers its 64 bytes, or 0. Writes are bounded by the
+// kernel's USB transfer time-out. While open, the link watches HID devices arriving and leaving
+// and posts the notices to the window, which asks MatchesDevicePath whether its device went.
+//
+// Thread safety: Open and Close run on the window's thread while no worker runs; Write and Read
+// on the worker, one after the other; MatchesDevicePath on the window's thread at any time.
 
 #include "platform/notify_window.h"
+#include "transport/hid_api.h"
 
 #include <cstdint>
+#include <mutex>
+#include <string>
+
+constexpr uint32_t HID_READ_TIMEOUT_MS = 100;
+constexpr size_t HID_REPORT_SIZE = 65; // report ID + 64 bytes
+constexpr size_t HID_PAYLOAD_SIZE = 64;
+constexpr uint32_t DBT_DEVICEARRIVAL = 0x8000;
+constexpr uint32_t DBT_DEVICEREMOVECOMPLETE = 0x8004;
+constexpr uint32_t DBT_DEVTYP_DEVICEINTERFACE = 5;
+
+// The path of the device the last Open matched; kept after Close.
+extern std::string g_devicePath;
 
 class CHidLink {
-  public:
+public:
     CHidLink() = default;
     CHidLink(const CHidLink&) = delete;
     CHidLink& operator=(const CHidLink&) = delete;
     ~CHidLink() { Close(); }
 
+    // Replaces the HID layer and the device monitor; only while closed.
+    void SetBackend(CHidApi* api, CDeviceMonitor* monitor) {
+        m_api = api ? api : &HidapiBackend();
+        m_monitor = monitor ? monitor : &UdevHidMonitor();
+    }
+
+    // 1 when a device with the ids is open; 0 after showing why not.
     int Open(uint32_t vendorId, uint32_t productId, CNotifyWindow* window);
-    bool IsOpen() const { return m_open; }
-    void Close() { m_open = false; }
-    long Write(const uint8_t* data, uint16_t length);
+    bool IsOpen() const { return m_deviceOpen != 0; }
+    void Close();
+    // Result of the last report write: nonzero on success; 0 when closed or nothing to write.
+    long Write(const uint8_t* data, int32_t length);
+    // 64 (a report's payload in buffer[0..63]) or 0. buffer must hold 64 bytes.
     uint16_t Read(uint8_t* buffer, uint16_t size);
-    // True when path names the open device.
+    // True when path names the last matched device, letters compared without case.
     bool MatchesDevicePath(const char* path) const;
 
-  private:
-    bool m_open = false;
+    // A device notice from the monitor: passed on to the window.
+    void NotifyDeviceChange(uint32_t event, const char* path);
+
+private:
+    static void OnMonitorEvent(void* context, uint32_t event, const char* path);
+
+    CHidApi* m_api = &HidapiBackend();
+    CDeviceMonitor* m_monitor = &UdevHidMonitor();
+    void* m_device = nullptr;
+    int m_deviceOpen = 0;
+    bool m_monitoring = false;
+    std::mutex m_windowMutex;
+    CNotifyWindow* m_window = nullptr;
 };

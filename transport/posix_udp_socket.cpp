@@ -8,7 +8,7 @@
 namespace {
 
 class CPosixUdpSocketApi final : public CUdpSocketApi {
-  public:
+public:
     int Socket() override {
         int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
         return s < 0 ? INVALID_SOCKET : s;

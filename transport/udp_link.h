@@ -15,7 +15,7 @@
 constexpr uint32_t UDP_RECEIVE_TIMEOUT_MS = 10;
 
 class CUdpLink {
-  public:
+public:
     CUdpLink() = default;
     CUdpLink(const CUdpLink&) = delete;
     CUdpLink& operator=(const CUdpLink&) = delete;
@@ -37,7 +37,7 @@ class CUdpLink {
 
     const sockaddr_in& Peer() const { return m_peer; }
 
-  private:
+private:
     CUdpSocketApi* m_api = &PosixUdpSocketApi();
     int m_socket = INVALID_SOCKET;
     sockaddr_in m_peer{};

@@ -10,7 +10,7 @@ constexpr int INVALID_SOCKET = -1;
 constexpr long SOCKET_ERROR = -1;
 
 class CUdpSocketApi {
-  public:
+public:
     virtual ~CUdpSocketApi() = default;
     // An IPv4 UDP socket, or INVALID_SOCKET.
     virtual int Socket() = 0;

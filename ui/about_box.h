@@ -6,10 +6,10 @@
 constexpr int IDD_ABOUTBOX = 100;
 
 class CAboutBox final : public CDialog {
-  public:
+public:
     explicit CAboutBox(QWidget* parent);
 
-  protected:
+protected:
     bool OnInitDialog() override;
     void OnCommand(int id) override;
 };

@@ -13,7 +13,7 @@ class QLineEdit;
 // bare line feeds) and shown with each CR LF as one line break. Caret positions count the
 // characters of the text as set.
 class CLogEdit final : public QPlainTextEdit {
-  public:
+public:
     explicit CLogEdit(QWidget* parent);
     const std::string& Text() const { return m_text; }
     void SetText(const std::string& text);
@@ -22,20 +22,20 @@ class CLogEdit final : public QPlainTextEdit {
     int Caret() const { return m_caret; }
     void ScrollCaret() { ensureCursorVisible(); }
 
-  private:
+private:
     std::string m_text;
     int m_caret = 0;
 };
 
 // An IPv4 address in four octet fields. A blank field reads as 0.
 class CIpAddressCtrl final : public QWidget {
-  public:
+public:
     explicit CIpAddressCtrl(QWidget* parent);
     // The address with the first octet most significant.
     uint32_t Address() const;
     void SetAddress(uint32_t address);
     void SetOctetText(int index, const QString& text);
 
-  private:
+private:
     QLineEdit* m_fields[4];
 };

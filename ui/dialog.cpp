@@ -26,7 +26,7 @@ namespace {
 constexpr QEvent::Type POSTED_MESSAGE_EVENT = static_cast<QEvent::Type>(QEvent::User + 1);
 
 class CPostedMessageEvent final : public QEvent {
-  public:
+public:
     CPostedMessageEvent(uint32_t message, uintptr_t wParam, intptr_t lParam)
         : QEvent(POSTED_MESSAGE_EVENT), m_message(message), m_wParam(wParam), m_lParam(lParam) {}
     uint32_t m_message;

@@ -52,7 +52,7 @@ struct DialogTemplate {
 // One run of the exchange table. Read-back (saveAndValidate) copies controls into members;
 // push copies members into controls. A failed read-back stops the run at the failing entry.
 class CDataExchange {
-  public:
+public:
     CDataExchange(CDialog* dialog, bool saveAndValidate)
         : m_dialog(dialog), m_saveAndValidate(saveAndValidate) {}
     CDialog* m_dialog;
@@ -63,18 +63,18 @@ class CDataExchange {
 // Dialog units to pixels with the metrics of the dialog font: horizontal units are a quarter
 // of the average character width, vertical units an eighth of the character height.
 class CDialogUnits {
-  public:
+public:
     explicit CDialogUnits(const QFont& font);
     int X(int units) const { return (units * m_baseX + 2) / 4; }
     int Y(int units) const { return (units * m_baseY + 4) / 8; }
 
-  private:
+private:
     int m_baseX;
     int m_baseY;
 };
 
 class CDialog : public QDialog, public CNotifyWindow {
-  public:
+public:
     explicit CDialog(const DialogTemplate& dialogTemplate, QWidget* parent = nullptr);
     ~CDialog() override;
 
@@ -104,7 +104,7 @@ class CDialog : public QDialog, public CNotifyWindow {
 
     const CDialogUnits& Units() const { return *m_units; }
 
-  protected:
+protected:
     virtual void DoDataExchange(CDataExchange&) {}
     // After the controls exist: pushes the members into them. Returns true.
     virtual bool OnInitDialog();
@@ -124,7 +124,7 @@ class CDialog : public QDialog, public CNotifyWindow {
     void timerEvent(QTimerEvent* event) override;
     void customEvent(QEvent* event) override;
 
-  private:
+private:
     void CreateControls();
 
     const DialogTemplate& m_template;

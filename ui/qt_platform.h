@@ -7,16 +7,16 @@
 class QWidget;
 
 class CQtMessageBoxHandler final : public CMessageBoxHandler {
-  public:
+public:
     int Show(void* owner, const char* text, const char* caption, unsigned type) override;
 };
 
 // The open-file dialog; the filter "Name (*.ext)|*.ext|" shows as "Name (*.ext)".
 class CQtFileChooser final : public CFileChooser {
-  public:
+public:
     explicit CQtFileChooser(QWidget* parent) : m_parent(parent) {}
     bool ChooseOpenFile(const char* filter, std::string& path) override;
 
-  private:
+private:
     QWidget* m_parent;
 };

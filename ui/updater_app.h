@@ -2,7 +2,7 @@
 // CUpdaterApp: starts the updater, runs the main window modally and ends when it closes.
 
 class CUpdaterApp {
-  public:
+public:
     // Runs the main window; returns false, as there is nothing to run after it.
     bool InitInstance();
 };

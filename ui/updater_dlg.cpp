@@ -11,6 +11,7 @@
 #include <QContextMenuEvent>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMetaObject>
 #include <QProgressBar>
 #include <QPushButton>
 
@@ -398,6 +399,12 @@ bool CUpdaterDlg::OnDeviceChange(uint32_t event, const DeviceChangeData* data) {
     if (m_link.IsLinkDevicePath(m_linkType, data->devicePath.c_str()))
         OnConnect();
     return true;
+}
+
+void CUpdaterDlg::PostDeviceChange(uint32_t event, uint32_t deviceType, const std::string& path) {
+    DeviceChangeData data{deviceType, path};
+    QMetaObject::invokeMethod(
+        this, [this, event, data] { OnDeviceChange(event, &data); }, Qt::QueuedConnection);
 }
 
 void CUpdaterDlg::OnPostedMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {

@@ -49,7 +49,6 @@ enum : int {
 constexpr int PROGRESS_TIMER_ID = 2;
 constexpr int PROGRESS_TIMER_MS = 300;
 constexpr uint32_t WM_DEVICECHANGE = 0x0219;
-constexpr uint32_t DBT_DEVTYP_DEVICEINTERFACE = 5;
 
 // One set of eight flags, bit i for the i-th button of SAVED_BUTTONS.
 extern uint8_t g_savedButtonStates;
@@ -61,7 +60,7 @@ struct DeviceChangeData {
 };
 
 class CUpdaterDlg : public CDialog {
-  public:
+public:
     CUpdaterDlg();
     ~CUpdaterDlg() override;
 
@@ -89,6 +88,9 @@ class CUpdaterDlg : public CDialog {
     bool OnDeviceChange(uint32_t event, const DeviceChangeData* data);
     void OnAbout();
 
+    // CNotifyWindow: the USB link's device notices, handed to OnDeviceChange on this thread.
+    void PostDeviceChange(uint32_t event, uint32_t deviceType, const std::string& path) override;
+
     CLoaderLink& Link() { return m_link; }
     bool DeviceConnected() const { return m_deviceConnected; }
     bool ChainRunning() const { return m_epvChain; }
@@ -97,7 +99,7 @@ class CUpdaterDlg : public CDialog {
     uint32_t IpAddress() const { return m_ipAddress; }
     uint32_t UdpPort() const { return m_udpPort; }
 
-  protected:
+protected:
     void DoDataExchange(CDataExchange& dx) override;
     bool OnInitDialog() override;
     void OnTimer(int id) override;
@@ -106,7 +108,7 @@ class CUpdaterDlg : public CDialog {
     void OnCommand(int id) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 
-  private:
+private:
     void InitControls();
     void SelectLink(LinkType type);
     void RunOperation(uint8_t cmd, uint16_t attempts, uint16_t intervalMs, bool chain);

@@ -1,14 +1,30 @@
-#include "sim/sim_udp_server.h"
+#include "sim/sim_server.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
+
+// Writes all of a block to a non-blocking descriptor, waiting at most a second for room.
+void WriteAll(int fd, const uint8_t* data, size_t length) {
+    size_t done = 0;
+    for (int tries = 0; done < length && tries < 1000; ++tries) {
+        ssize_t n = ::write(fd, data + done, length - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        pollfd pfd{fd, POLLOUT, 0};
+        ::poll(&pfd, 1, 1);
+    }
+}
 
 uint64_t NowMs() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -18,28 +34,59 @@ uint64_t NowMs() {
 
 } // namespace
 
-class CSimUdpServer::CSink final : public CSimDevice::CAnswerSink {
-  public:
-    CSink(CSimUdpServer& server, const sockaddr_in& to) : m_server(server), m_to(to) {}
+class CSimServer::CSink final : public CSimDevice::CAnswerSink {
+public:
+    CSink(CSimServer& server, const sockaddr_in& to) : m_server(server), m_to(to) {}
     void Answer(const uint8_t* frame, size_t length, uint32_t delayMs) override {
         m_server.Queue(m_to, frame, length, delayMs);
     }
 
-  private:
-    CSimUdpServer& m_server;
+private:
+    CSimServer& m_server;
     sockaddr_in m_to;
 };
 
-CSimUdpServer::CSimUdpServer(const SimDeviceConfig& device, const SimFaults& faults)
+CSimServer::CSimServer(const SimDeviceConfig& device, const SimFaults& faults)
     : m_device(device), m_faults(faults), m_random(faults.seed) {}
 
-CSimUdpServer::~CSimUdpServer() {
+CSimServer::~CSimServer() {
     Stop();
     if (m_socket >= 0)
         ::close(m_socket);
+    if (m_ptyHolder >= 0)
+        ::close(m_ptyHolder);
 }
 
-bool CSimUdpServer::Bind(const std::string& address, uint16_t port, std::string& error) {
+bool CSimServer::OpenPty(std::string& path, std::string& error) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        error = std::string("cannot open a pseudo-terminal: ") + std::strerror(errno);
+        if (master >= 0)
+            ::close(master);
+        return false;
+    }
+    char name[128];
+    if (::ptsname_r(master, name, sizeof name) != 0) {
+        error = "cannot name the pseudo-terminal";
+        ::close(master);
+        return false;
+    }
+    // Raw on the terminal side until the link sets its own mode; held open so that the master
+    // does not see a hang-up between two users of the port.
+    m_ptyHolder = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios raw{};
+    if (m_ptyHolder >= 0 && ::tcgetattr(m_ptyHolder, &raw) == 0) {
+        ::cfmakeraw(&raw);
+        ::tcsetattr(m_ptyHolder, TCSANOW, &raw);
+    }
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    m_socket = master;
+    m_serial = true;
+    path = name;
+    return true;
+}
+
+bool CSimServer::Bind(const std::string& address, uint16_t port, std::string& error) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(port);
@@ -68,7 +115,7 @@ bool CSimUdpServer::Bind(const std::string& address, uint16_t port, std::string&
     return true;
 }
 
-bool CSimUdpServer::Chance(double p) {
+bool CSimServer::Chance(double p) {
     if (p <= 0)
         return false;
     // 53 random bits as a fraction in [0, 1): the same on every platform for one seed.
@@ -77,7 +124,7 @@ bool CSimUdpServer::Chance(double p) {
 }
 
 // The request code of a datagram that starts a frame: the byte after SOH (and after a DLE).
-bool CSimUdpServer::FaultsApplyTo(const uint8_t* datagram, size_t length) const {
+bool CSimServer::FaultsApplyTo(const uint8_t* datagram, size_t length) const {
     size_t k = 0;
     while (k < length && datagram[k] != SOH)
         ++k;
@@ -89,8 +136,8 @@ bool CSimUdpServer::FaultsApplyTo(const uint8_t* datagram, size_t length) const 
     return code < 32 && (m_faults.codes >> code) & 1;
 }
 
-void CSimUdpServer::Queue(const sockaddr_in& to, const uint8_t* frame, size_t length,
-                          uint32_t delayMs) {
+void CSimServer::Queue(const sockaddr_in& to, const uint8_t* frame, size_t length,
+                       uint32_t delayMs) {
     if (!m_faultsActive) {
         m_outgoing.push_back({NowMs() + delayMs, to, std::vector<uint8_t>(frame, frame + length)});
         return;
@@ -138,13 +185,16 @@ void CSimUdpServer::Queue(const sockaddr_in& to, const uint8_t* frame, size_t le
 }
 
 // Sends every datagram that is due, in the order queued.
-void CSimUdpServer::Flush(uint64_t nowMs) {
+void CSimServer::Flush(uint64_t nowMs) {
     size_t kept = 0;
     for (size_t k = 0; k < m_outgoing.size(); ++k) {
         Outgoing& out = m_outgoing[k];
         if (out.dueMs <= nowMs) {
-            ::sendto(m_socket, out.bytes.data(), out.bytes.size(), MSG_NOSIGNAL,
-                     reinterpret_cast<const sockaddr*>(&out.to), sizeof out.to);
+            if (m_serial)
+                WriteAll(m_socket, out.bytes.data(), out.bytes.size());
+            else
+                ::sendto(m_socket, out.bytes.data(), out.bytes.size(), MSG_NOSIGNAL,
+                         reinterpret_cast<const sockaddr*>(&out.to), sizeof out.to);
         } else {
             if (kept != k)
                 m_outgoing[kept] = std::move(out);
@@ -154,7 +204,7 @@ void CSimUdpServer::Flush(uint64_t nowMs) {
     m_outgoing.resize(kept);
 }
 
-void CSimUdpServer::Serve(const std::atomic<bool>& stop) {
+void CSimServer::Serve(const std::atomic<bool>& stop) {
     uint8_t datagram[2048];
     while (!stop.load()) {
         uint64_t now = NowMs();
@@ -167,8 +217,9 @@ void CSimUdpServer::Serve(const std::atomic<bool>& stop) {
         if (ready > 0 && (pfd.revents & POLLIN)) {
             sockaddr_in from{};
             socklen_t fromLength = sizeof from;
-            ssize_t got = ::recvfrom(m_socket, datagram, sizeof datagram, 0,
-                                     reinterpret_cast<sockaddr*>(&from), &fromLength);
+            ssize_t got = m_serial ? ::read(m_socket, datagram, sizeof datagram)
+                                   : ::recvfrom(m_socket, datagram, sizeof datagram, 0,
+                                                reinterpret_cast<sockaddr*>(&from), &fromLength);
             if (got > 0) {
                 ++m_datagrams;
                 m_faultsActive = FaultsApplyTo(datagram, static_cast<size_t>(got));
@@ -184,12 +235,12 @@ void CSimUdpServer::Serve(const std::atomic<bool>& stop) {
     }
 }
 
-void CSimUdpServer::Start() {
+void CSimServer::Start() {
     m_stop.store(false);
     m_thread = std::thread([this] { Serve(m_stop); });
 }
 
-void CSimUdpServer::Stop() {
+void CSimServer::Stop() {
     m_stop.store(true);
     if (m_thread.joinable())
         m_thread.join();

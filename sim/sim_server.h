@@ -1,6 +1,7 @@
 #pragma once
-// The simulated device on a UDP socket bound to a loopback address, with seeded, reproducible
-// fault injection. Answers go to whoever sent the request.
+// The simulated device on a UDP socket bound to a loopback address, or on a pseudo-terminal,
+// with seeded, reproducible fault injection. Over UDP, answers go to whoever sent the request;
+// over the pseudo-terminal, to whoever holds its other end.
 //
 // Thread safety: Start runs the server on a thread of its own until Stop (or destruction);
 // Counters, Flash and FaultCounters may be read after Stop, or from the serving thread;
@@ -40,17 +41,19 @@ struct SimFaultCounters {
     uint32_t noise = 0;
 };
 
-class CSimUdpServer {
-  public:
-    CSimUdpServer(const SimDeviceConfig& device, const SimFaults& faults);
-    ~CSimUdpServer();
-    CSimUdpServer(const CSimUdpServer&) = delete;
-    CSimUdpServer& operator=(const CSimUdpServer&) = delete;
+class CSimServer {
+public:
+    CSimServer(const SimDeviceConfig& device, const SimFaults& faults);
+    ~CSimServer();
+    CSimServer(const CSimServer&) = delete;
+    CSimServer& operator=(const CSimServer&) = delete;
 
     // Binds address (dotted, must lie in 127.0.0.0/8) and port (0: any free port). False with
     // a reason in error.
     bool Bind(const std::string& address, uint16_t port, std::string& error);
     uint16_t Port() const { return m_port; }
+    // Opens a pseudo-terminal in raw mode; path is the device a serial link opens.
+    bool OpenPty(std::string& path, std::string& error);
 
     // Serves until stop becomes true; each wait is bounded to 20 ms.
     void Serve(const std::atomic<bool>& stop);
@@ -62,7 +65,7 @@ class CSimUdpServer {
     const SimFaultCounters& FaultCounters() const { return m_faultCounters; }
     uint32_t Datagrams() const { return m_datagrams.load(); }
 
-  private:
+private:
     struct Outgoing {
         uint64_t dueMs;
         sockaddr_in to;
@@ -79,7 +82,9 @@ class CSimUdpServer {
     SimFaults m_faults;
     SimFaultCounters m_faultCounters;
     std::mt19937_64 m_random;
-    int m_socket = -1;
+    int m_socket = -1;    // the UDP socket, or the pseudo-terminal's master side
+    int m_ptyHolder = -1; // our own open of the terminal side, so the master never hangs up
+    bool m_serial = false;
     uint16_t m_port = 0;
     std::atomic<uint32_t> m_datagrams{0};
     std::vector<Outgoing> m_outgoing;

@@ -1,0 +1,195 @@
+// The serial link over pseudo-terminals and the USB HID link over a fake HID layer. No real
+// serial port or HID device is ever opened.
+
+#include "engine_fakes.h"
+#include "link_fakes.h"
+#include "transport/hid_link.h"
+#include "transport/serial_link.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A pseudo-terminal; the link opens its terminal side by path.
+struct Pty {
+    Pty() {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        grantpt(master);
+        unlockpt(master);
+        path = ptsname(master);
+    }
+    ~Pty() { close(master); }
+    Bytes ReadMaster(size_t want) {
+        Bytes got;
+        for (int k = 0; k < 100 && got.size() < want; ++k) {
+            pollfd pfd{master, POLLIN, 0};
+            if (poll(&pfd, 1, 20) <= 0)
+                continue;
+            uint8_t buffer[512];
+            ssize_t n = read(master, buffer, sizeof buffer);
+            if (n > 0)
+                got.insert(got.end(), buffer, buffer + n);
+        }
+        return got;
+    }
+    int master;
+    std::string path;
+};
+
+} // namespace
+
+TEST(SerialLink, PortAndRateTables) {
+    CSerialLink link;
+    EXPECT_STREQ(link.PortName(0), "/dev/ttyS0");
+    EXPECT_STREQ(link.PortName(9), "/dev/ttyS9");
+    EXPECT_STREQ(link.PortName(24), "/dev/ttyS24");
+    EXPECT_STREQ(link.PortName(25), "");
+    EXPECT_EQ(link.BaudRate(0), 9600u);
+    EXPECT_EQ(link.BaudRate(4), 115200u);
+    EXPECT_EQ(link.BaudRate(5), 0u);
+}
+
+TEST(SerialLink, OpenFailures) {
+    CRecordingMessageBox boxes;
+    Pty pty;
+    CSerialLink first, second;
+    first.SetDevicePath(pty.path);
+    first.Open(0, 4);
+    ASSERT_TRUE(first.IsOpen());
+    second.SetDevicePath(pty.path);
+    second.Open(0, 4); // held by the first
+    EXPECT_FALSE(second.IsOpen());
+    second.SetDevicePath(NO_SUCH_SERIAL_PORT);
+    second.Open(0, 4);
+    EXPECT_FALSE(second.IsOpen());
+    // An open port is closed before the next open, even one that fails.
+    first.SetDevicePath(NO_SUCH_SERIAL_PORT);
+    first.Open(0, 4);
+    EXPECT_FALSE(first.IsOpen());
+    second.SetDevicePath(pty.path);
+    second.Open(0, 4);
+    EXPECT_TRUE(second.IsOpen());
+    second.Close();
+    second.Close();
+    ASSERT_EQ(boxes.boxes.size(), 3u);
+    for (const auto& box : boxes.boxes) {
+        EXPECT_EQ(box.text, "Not able to open com port!");
+        EXPECT_EQ(box.caption, "(default)");
+        EXPECT_EQ(box.type, unsigned{MB_OK});
+    }
+}
+
+TEST(SerialLink, ReadsTakeWhatArrivedUpToTheBuffer) {
+    Pty pty;
+    CSerialLink link;
+    link.SetDevicePath(pty.path);
+    link.Open(0, 4);
+    ASSERT_TRUE(link.IsOpen());
+    uint8_t buffer[245];
+    EXPECT_EQ(link.Read(buffer, sizeof buffer), 0); // nothing within 5 ms
+    Bytes block(300);
+    for (size_t k = 0; k < block.size(); ++k)
+        block[k] = static_cast<uint8_t>(k);
+    ASSERT_EQ(write(pty.master, block.data(), block.size()), 300);
+    EXPECT_EQ(link.Read(buffer, sizeof buffer), 245);
+    EXPECT_EQ(buffer[244], 244);
+    EXPECT_EQ(link.Read(buffer, sizeof buffer), 55);
+    EXPECT_EQ(buffer[0], 245 & 0xFF);
+    // Every byte value passes unchanged both ways: the port is raw.
+    Bytes all(256);
+    for (int k = 0; k < 256; ++k)
+        all[k] = static_cast<uint8_t>(k);
+    EXPECT_NE(link.Write(all.data(), 256), 0);
+    EXPECT_EQ(pty.ReadMaster(256), all);
+}
+
+TEST(HidLink, ReportsAreCutAndPadded) {
+    CFakeHidApi api;
+    CFakeDeviceMonitor monitor;
+    api.devices.push_back({{"/dev/hidraw3", 0x4D8, 0x3C}});
+    CHidLink link;
+    link.SetBackend(&api, &monitor);
+    ASSERT_EQ(link.Open(0x4D8, 0x3C, nullptr), 1);
+    Bytes data(130);
+    for (size_t k = 0; k < data.size(); ++k)
+        data[k] = static_cast<uint8_t>(k + 1);
+    EXPECT_EQ(link.Write(data.data(), 0), 0);
+    EXPECT_TRUE(api.written.empty());
+    struct Case {
+        int32_t length;
+        size_t reports;
+    } cases[] = {{10, 1}, {64, 1}, {65, 2}, {130, 3}};
+    for (const auto& c : cases) {
+        api.written.clear();
+        EXPECT_NE(link.Write(data.data(), c.length), 0);
+        ASSERT_EQ(api.written.size(), c.reports) << c.length;
+        for (size_t r = 0; r < c.reports; ++r) {
+            const Bytes& report = api.written[r];
+            ASSERT_EQ(report.size(), 65u);
+            EXPECT_EQ(report[0], 0x00);
+            for (size_t k = 0; k < 64; ++k) {
+                size_t at = r * 64 + k;
+                EXPECT_EQ(report[1 + k], at < static_cast<size_t>(c.length) ? data[at] : 0xFF)
+                    << c.length << " report " << r << " byte " << k;
+            }
+        }
+    }
+    uint8_t buffer[245];
+    EXPECT_EQ(link.Read(buffer, sizeof buffer), 0);
+    api.Input(Bytes(64, 0x5A));
+    EXPECT_EQ(link.Read(buffer, sizeof buffer), 64);
+    EXPECT_EQ(buffer[63], 0x5A);
+    link.Close();
+    EXPECT_EQ(link.Write(data.data(), 10), 0);
+    EXPECT_EQ(link.Read(buffer, sizeof buffer), 0);
+}
+
+TEST(HidLink, OpensTheFirstMatchingDeviceThatOpens) {
+    CRecordingMessageBox boxes;
+    CFakeHidApi api;
+    CFakeDeviceMonitor monitor;
+    api.devices.push_back({{"/dev/hidraw0", 0x046D, 0xC52B}});
+    api.devices.push_back({{"/dev/hidraw1", 0x4D8, 0x3C}, false}); // does not open
+    api.devices.push_back({{"/dev/hidraw2", 0x4D8, 0x3C}});
+    api.devices.push_back({{"/dev/hidraw3", 0x4D8, 0x3C}});
+    CHidLink link;
+    link.SetBackend(&api, &monitor);
+    ASSERT_EQ(link.Open(0x4D8, 0x3C, nullptr), 1);
+    EXPECT_EQ(g_devicePath, "/dev/hidraw2");
+    EXPECT_TRUE(link.MatchesDevicePath("/DEV/HIDRAW2"));
+    EXPECT_FALSE(link.MatchesDevicePath("/dev/hidraw3"));
+    EXPECT_TRUE(monitor.Running());
+    link.Close();
+    EXPECT_FALSE(monitor.Running());
+    EXPECT_FALSE(link.IsOpen());
+    EXPECT_TRUE(link.MatchesDevicePath("/dev/hidraw2")); // kept after Close
+    EXPECT_TRUE(boxes.boxes.empty());
+}
+
+TEST(HidLink, NotFoundAndUnavailable) {
+    CRecordingMessageBox boxes;
+    CFakeHidApi api;
+    CFakeDeviceMonitor monitor;
+    api.devices.push_back({{"/dev/hidraw0", 0x4D8, 0x3D}});
+    CHidLink link;
+    link.SetBackend(&api, &monitor);
+    EXPECT_EQ(link.Open(0x4D8, 0x3C, nullptr), 0);
+    EXPECT_FALSE(link.IsOpen());
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].text, "USB Device with VID= 0x4D8 and PID= 0x3C is not found");
+    EXPECT_EQ(boxes.boxes[0].caption, "(default)");
+    EXPECT_EQ(boxes.boxes[0].type, unsigned{MB_ICONERROR});
+    api.unavailable = "libhidapi-hidraw.so.0 is not installed";
+    EXPECT_EQ(link.Open(0x4D8, 0x3D, nullptr), 0);
+    EXPECT_TRUE(api.opened.empty());
+    EXPECT_NE(boxes.boxes.back().text.find("libhidapi-hidraw.so.0 is not installed"),
+              std::string::npos);
+    EXPECT_EQ(monitor.starts, 0);
+}
