@@ -118,11 +118,12 @@ bool CLoaderLink::BuildProgramPayload(uint16_t& n) {
         }
         std::memcpy(g_commandBuffer + n, m_recordScratch, got);
         n = static_cast<uint16_t>(n + got);
+        // An extended linear address record after data: resent, that data would land at the
+        // new base. (The other record kinds leave data below the flash window.)
         if (got >= 4) {
-            bool data = m_recordScratch[3] == 0x00;
-            if (!data && dataSeen)
+            if (m_recordScratch[3] == 0x04 && dataSeen)
                 m_frameMovesBase = true;
-            dataSeen = dataSeen || data;
+            dataSeen = dataSeen || m_recordScratch[3] == 0x00;
         }
     }
     return true;

@@ -64,10 +64,10 @@ public:
     bool IsWorkerRunning() const { return m_workerThread.joinable(); }
     // True while a request is armed, out, or its no-response notice is still to be posted.
     bool IsRequestPending() const;
-    // Resends, in the current programming run, of program frames in which an address record
-    // (any record that is not data) follows a data record. The device keeps its address base
-    // from frame to frame, so when it had taken the first transmission, the resend lays that
-    // data at the base the frame left behind: stray data, possibly outside the verified range.
+    // Resends, in the current programming run, of program frames in which an extended linear
+    // address record follows a data record. The device keeps its address base from frame to
+    // frame, so when it had taken the first transmission, the resend lays that data at the base
+    // the frame left behind: stray data, possibly outside the verified range.
     uint32_t BaseShiftingResends() const { return m_baseShiftingResends.load(); }
     // Programming: records read within the file's line count. Other requests: transmissions
     // made within attempts. Writes nothing before the first request.
@@ -135,6 +135,6 @@ private:
     // A record read for a program frame that it would have overfilled; it opens the next frame.
     uint8_t m_recordScratch[RECORD_SCRATCH_SIZE];
     uint16_t m_heldRecordLength;
-    bool m_frameMovesBase = false; // the armed program frame has an address record after data
+    bool m_frameMovesBase = false; // the armed program frame has a linear base record after data
     std::atomic<uint32_t> m_baseShiftingResends{0};
 };

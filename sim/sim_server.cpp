@@ -222,6 +222,10 @@ void CSimServer::Serve(const std::atomic<bool>& stop) {
                                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
             if (got > 0) {
                 ++m_datagrams;
+                if (!m_serial) {
+                    std::lock_guard lock(m_clientMutex);
+                    m_lastClient = from;
+                }
                 m_faultsActive = FaultsApplyTo(datagram, static_cast<size_t>(got));
                 if (m_faultsActive && Chance(m_faults.dropRequest)) {
                     ++m_faultCounters.droppedRequests;
@@ -233,6 +237,11 @@ void CSimServer::Serve(const std::atomic<bool>& stop) {
         }
         Flush(NowMs());
     }
+}
+
+sockaddr_in CSimServer::LastClient() const {
+    std::lock_guard lock(m_clientMutex);
+    return m_lastClient;
 }
 
 void CSimServer::Start() {

@@ -64,6 +64,8 @@ public:
     const CSimDevice& Device() const { return m_device; }
     const SimFaultCounters& FaultCounters() const { return m_faultCounters; }
     uint32_t Datagrams() const { return m_datagrams.load(); }
+    // The source of the last UDP request (family 0 before the first); any thread.
+    sockaddr_in LastClient() const;
 
 private:
     struct Outgoing {
@@ -87,6 +89,8 @@ private:
     bool m_serial = false;
     uint16_t m_port = 0;
     std::atomic<uint32_t> m_datagrams{0};
+    mutable std::mutex m_clientMutex;
+    sockaddr_in m_lastClient{};
     std::vector<Outgoing> m_outgoing;
     bool m_faultsActive = true; // for the request being handled
     std::atomic<bool> m_stop{false};

@@ -222,6 +222,34 @@ TEST(EndToEnd, FlashRecoversFromEachFault) {
     }
 }
 
+TEST(EndToEnd, FaultMatrixNeverReportsAWrongFlashAsGood) {
+    // A few runs of bench/fault_matrix.sh's mix, on every request kind: success must mean the
+    // device holds the image; otherwise the run ends in a failure it reports (exit 1).
+    CTempFile file(Firmware(8, 0xFC00, 0x100));
+    std::vector<uint8_t> image = ImageOf(file.Path());
+    int successes = 0;
+    for (uint64_t seed = 1; seed <= 4; ++seed) {
+        SimFaults faults{.seed = seed,
+                         .dropRequest = 0.1,
+                         .dropAnswer = 0.1,
+                         .duplicate = 0.05,
+                         .corrupt = 0.05,
+                         .delay = 0.05,
+                         .delayMs = 600,
+                         .split = 0.1,
+                         .noise = 0.05};
+        SimOnLoopback sim(faults);
+        int code = RunDeviceCommand(FlashOptions(CliCommand::Flash, file.Path(), sim.Target()));
+        sim.server.Stop();
+        ASSERT_TRUE(code == EXIT_OK || code == EXIT_DEVICE_FAILED) << "seed " << seed;
+        if (code == EXIT_OK) {
+            EXPECT_TRUE(sim.server.Device().Flash() == image) << "seed " << seed;
+            ++successes;
+        }
+    }
+    EXPECT_GT(successes, 0);
+}
+
 TEST(EndToEnd, SameSeedSameFaults) {
     CTempFile file(Firmware(3, 0xF000, 0x800));
     SimFaults faults{.seed = 99, .dropAnswer = 0.1, .duplicate = 0.1, .split = 0.2};

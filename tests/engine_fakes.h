@@ -100,10 +100,11 @@ public:
             m_script(FramePayload(bytes), *this);
         return static_cast<long>(length);
     }
-    long ReceiveFrom(int, uint8_t* buffer, size_t size, sockaddr_in& from) override {
+    long ReceiveFrom(int, uint8_t* buffer, size_t size, sockaddr_in& from, bool wait) override {
         std::lock_guard lock(m_mutex);
         if (m_inbox.empty()) {
-            m_clock.Advance(timeoutMs);
+            if (wait)
+                m_clock.Advance(timeoutMs);
             return SOCKET_ERROR;
         }
         Incoming in = std::move(m_inbox.front());

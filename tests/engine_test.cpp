@@ -355,6 +355,12 @@ TEST(UdpLink, ReadDeliversOnlyWholeDatagramsFromThePeer) {
     socket.Deliver(Bytes(20, 0x33), Endpoint("127.0.0.2", 6234));
     EXPECT_EQ(link.Read(buffer, sizeof buffer), 0); // another address
     EXPECT_EQ(link.Read(buffer, sizeof buffer), 0); // neither is delivered later
+    // Discarded datagrams do not hold back the device's answer queued behind them.
+    for (int k = 0; k < 50; ++k)
+        socket.Deliver(Bytes(20, 0x55), Endpoint("127.0.0.2", 6234));
+    socket.Deliver(Bytes(7, 0x66), DEVICE);
+    EXPECT_EQ(link.Read(buffer, sizeof buffer), 7);
+    EXPECT_EQ(buffer[0], 0x66);
     socket.Deliver(Bytes(20, 0x44), Endpoint("127.0.0.1", 6235));
     EXPECT_EQ(link.Read(buffer, sizeof buffer), 20); // the device may answer from another port
 }

@@ -304,79 +304,72 @@ TEST(Window, ChainAgainstTheSimulator) {
     EXPECT_TRUE(w.Enabled(IDC_CONNECT));
     EXPECT_EQ(w.dialog.GetDlgItemText(IDC_CONNECT), "Connect");
     ASSERT_TRUE(WaitFor([&] { return w.dialog.DeviceConnected(); }));
-    EXPECT_EQ(w.Log(), "Tarvel connected\r\nBootloader Firmware Version: 1.2\r\n");
+    const std::string connected = "Tarvel connected\r\nBootloader Firmware Version: 1.2\r\n";
+    EXPECT_EQ(w.Log(), connected);
     EXPECT_EQ(w.dialog.GetDlgItemText(IDC_CONNECT), "Disconnect");
-    for (int id : ALL_BUTTONS)
-        EXPECT_EQ(w.Enabled(id), id == IDC_LOAD_HEX || id == IDC_ERASE || id == IDC_CONNECT ||
-                                     id == IDC_BOOTLOADER_VERSION)
-            << id;
+    auto onlyEnabled = [&](std::initializer_list<int> ids) {
+        for (int id : ALL_BUTTONS)
+            EXPECT_EQ(w.Enabled(id), std::find(ids.begin(), ids.end(), id) != ids.end()) << id;
+    };
+    onlyEnabled({IDC_LOAD_HEX, IDC_ERASE, IDC_CONNECT, IDC_BOOTLOADER_VERSION});
 
     w.LoadFile(file.Path());
     EXPECT_TRUE(w.Enabled(IDC_ERASE_PROGRAM_VERIFY));
     EXPECT_TRUE(w.Enabled(IDC_PROGRAM));
-    w.Click(IDC_ERASE_PROGRAM_VERIFY);
-    EXPECT_TRUE(w.dialog.ChainRunning());
-    EXPECT_FALSE(w.Enabled(IDC_ERASE_PROGRAM_VERIFY));
-    ASSERT_TRUE(WaitFor([&] { return w.Log().find("Verification") != std::string::npos; }));
-    EXPECT_EQ(w.Log(), "Tarvel connected\r\nBootloader Firmware Version: 1.2\r\n"
-                       "Hex file loaded successfully\r\nFlash Erased\r\nProgramming completed\r\n"
-                       "Verification successfull\r\n");
-    EXPECT_FALSE(w.dialog.ChainRunning());
-    for (int id : ALL_BUTTONS)
-        EXPECT_TRUE(w.Enabled(id)) << id;
-
-    {
-        // The simulator is idle: its last write came before the verify answer arrived.
-        CFixedPathChooser chooser(file.Path());
-        CHexSource image;
-        image.SetFileChooser(&chooser);
-        ASSERT_TRUE(image.LoadFile());
-        uint32_t start, length;
-        uint16_t crc;
-        image.BuildImage(start, length, crc);
-        EXPECT_TRUE(std::equal(sim.server.Device().Flash().begin(),
-                               sim.server.Device().Flash().end(), g_flashImage));
-    }
-
-    if (const char* path = std::getenv("TARVEL_SCREENSHOT")) {
-        QCoreApplication::processEvents();
-        w.dialog.grab().save(QString::fromLocal8Bit(path));
-    }
-
-    // A second version answer logs only its line and leaves the other operations disabled.
+    // A second version answer logs only its line and leaves Program and the chain disabled.
     w.Click(IDC_BOOTLOADER_VERSION);
     ASSERT_TRUE(
         WaitFor([&] { return w.Log().rfind("Bootloader Firmware Version: 1.2\r\n") > 40; }));
-    for (int id : ALL_BUTTONS)
-        EXPECT_EQ(w.Enabled(id), id == IDC_LOAD_HEX || id == IDC_ERASE || id == IDC_CONNECT ||
-                                     id == IDC_BOOTLOADER_VERSION)
-            << id;
+    onlyEnabled({IDC_LOAD_HEX, IDC_ERASE, IDC_CONNECT, IDC_BOOTLOADER_VERSION});
     // An erase outside the chain brings back the states saved at its click and sends nothing more.
     w.dialog.OnErase();
     EXPECT_FALSE(w.Enabled(IDC_ERASE));
     ASSERT_TRUE(WaitFor([&] { return w.Log().rfind("Flash Erased\r\n") + 14 == w.Log().size(); }));
-    EXPECT_TRUE(w.Enabled(IDC_ERASE));
-    EXPECT_FALSE(w.Enabled(IDC_PROGRAM));
+    onlyEnabled({IDC_LOAD_HEX, IDC_ERASE, IDC_CONNECT, IDC_BOOTLOADER_VERSION});
+
+    w.LoadFile(file.Path());
+    size_t before = w.Log().size();
+    w.Click(IDC_ERASE_PROGRAM_VERIFY);
+    EXPECT_TRUE(w.dialog.ChainRunning());
+    EXPECT_FALSE(w.Enabled(IDC_ERASE_PROGRAM_VERIFY));
+    ASSERT_TRUE(WaitFor([&] { return w.Log().find("Verification") != std::string::npos; }));
+    EXPECT_EQ(w.Log().substr(before),
+              "Flash Erased\r\nProgramming completed\r\nVerification successfull\r\n");
+    EXPECT_FALSE(w.dialog.ChainRunning());
+    for (int id : ALL_BUTTONS)
+        EXPECT_TRUE(w.Enabled(id)) << id;
+
+    if (const char* path = std::getenv("TARVEL_SCREENSHOT")) {
+        w.dialog.SetTimer(PROGRESS_TIMER_ID, 1);
+        QTest::qWait(20); // one progress update
+        QCoreApplication::processEvents();
+        w.dialog.grab().save(QString::fromLocal8Bit(path));
+    }
+
     // Run Application: a line break before its text, no button changes, no notification.
-    w.Click(IDC_LOAD_HEX); // enables Program and Erase-Program-Verify again
-    w.dialog.EnableDlgItem(IDC_RUN_APP, true);
     w.Click(IDC_RUN_APP);
     EXPECT_EQ(w.Log().substr(w.Log().size() - 38), "\r\n\nCommand issued to run application\r\n");
-    EXPECT_TRUE(w.Enabled(IDC_RUN_APP));
-    EXPECT_TRUE(w.Enabled(IDC_PROGRAM));
+    for (int id : ALL_BUTTONS)
+        EXPECT_TRUE(w.Enabled(id)) << id;
     ASSERT_TRUE(WaitFor([&] { return !w.dialog.Link().IsRequestPending(); }, 2000));
 
     w.Click(IDC_CONNECT);
-    EXPECT_NE(w.Log().find("Device disconnected\r\n"), std::string::npos);
+    EXPECT_EQ(w.Log().substr(w.Log().size() - 21), "Device disconnected\r\n");
     EXPECT_EQ(w.dialog.GetDlgItemText(IDC_CONNECT), "Connect");
     EXPECT_FALSE(w.dialog.Link().IsWorkerRunning());
+    onlyEnabled({IDC_CONNECT});
     sim.server.Stop();
     EXPECT_EQ(sim.server.Device().Counters().erases, 2u);
     EXPECT_EQ(sim.server.Device().Counters().runApplication, 1u);
-    // The second erase cleared the flash; the chain's programming matched the image before it.
-    EXPECT_EQ(
-        std::count(sim.server.Device().Flash().begin(), sim.server.Device().Flash().end(), 0xFF),
-        static_cast<long>(FLASH_IMAGE_SIZE));
+    CFixedPathChooser chooser(file.Path());
+    CHexSource image;
+    image.SetFileChooser(&chooser);
+    ASSERT_TRUE(image.LoadFile());
+    uint32_t start, length;
+    uint16_t crc;
+    image.BuildImage(start, length, crc);
+    EXPECT_TRUE(std::equal(sim.server.Device().Flash().begin(), sim.server.Device().Flash().end(),
+                           g_flashImage));
 }
 
 TEST(Window, UnansweredConnect) {

@@ -30,10 +30,11 @@ public:
         return sent < 0 ? SOCKET_ERROR : static_cast<long>(sent);
     }
 
-    long ReceiveFrom(int socket, uint8_t* buffer, size_t size, sockaddr_in& from) override {
+    long ReceiveFrom(int socket, uint8_t* buffer, size_t size, sockaddr_in& from,
+                     bool wait) override {
         socklen_t fromLength = sizeof from;
         // MSG_TRUNC makes recvfrom return the datagram's real length, so oversized ones show.
-        ssize_t got = ::recvfrom(socket, buffer, size, MSG_TRUNC,
+        ssize_t got = ::recvfrom(socket, buffer, size, MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT),
                                  reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (got < 0 || fromLength < sizeof(sockaddr_in) || from.sin_family != AF_INET)
             return SOCKET_ERROR;

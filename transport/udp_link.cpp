@@ -39,11 +39,17 @@ long CUdpLink::Write(const uint8_t* data, uint16_t length) {
 uint16_t CUdpLink::Read(uint8_t* buffer, uint16_t size) {
     if (m_socket == INVALID_SOCKET)
         return 0;
-    sockaddr_in from{};
-    long got = m_api->ReceiveFrom(m_socket, buffer, size, from);
-    if (got == SOCKET_ERROR || got < 0 || got > size)
-        return 0;
-    if (from.sin_addr.s_addr != m_peer.sin_addr.s_addr)
-        return 0;
-    return static_cast<uint16_t>(got);
+    // Datagrams from another address, and oversized ones, are discarded. Those already queued
+    // behind a discarded one are looked at in the same call without waiting again, so that a
+    // flood of them cannot bury the device's answers (at most UDP_DISCARDS_PER_READ a call).
+    for (int taken = 0; taken <= UDP_DISCARDS_PER_READ; ++taken) {
+        sockaddr_in from{};
+        long got = m_api->ReceiveFrom(m_socket, buffer, size, from, taken == 0);
+        if (got == SOCKET_ERROR || got < 0)
+            return 0;
+        if (got > size || from.sin_addr.s_addr != m_peer.sin_addr.s_addr)
+            continue;
+        return static_cast<uint16_t>(got);
+    }
+    return 0;
 }

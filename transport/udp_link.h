@@ -13,6 +13,7 @@
 #include <cstdint>
 
 constexpr uint32_t UDP_RECEIVE_TIMEOUT_MS = 10;
+constexpr int UDP_DISCARDS_PER_READ = 64;
 
 class CUdpLink {
 public:

@@ -18,9 +18,11 @@ public:
     virtual bool SetReceiveTimeout(int socket, uint32_t ms) = 0;
     // Sends one datagram; bytes sent or SOCKET_ERROR.
     virtual long SendTo(int socket, const uint8_t* data, size_t length, const sockaddr_in& to) = 0;
-    // Takes one datagram, waiting at most the receive time-out. Returns its full length (which
-    // may exceed size: then only size bytes were stored) or SOCKET_ERROR; from is its source.
-    virtual long ReceiveFrom(int socket, uint8_t* buffer, size_t size, sockaddr_in& from) = 0;
+    // Takes one datagram, waiting at most the receive time-out (or not at all when wait is
+    // false). Returns its full length (which may exceed size: then only size bytes were
+    // stored) or SOCKET_ERROR; from is its source.
+    virtual long ReceiveFrom(int socket, uint8_t* buffer, size_t size, sockaddr_in& from,
+                             bool wait) = 0;
     virtual void CloseSocket(int socket) = 0;
 };
 

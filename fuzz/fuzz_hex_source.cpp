@@ -1,0 +1,54 @@
+// Feeds the hex source arbitrary file contents: a whole programming run through the engine's
+// own batching (every batch answered), then the flash image. Frames must stay encodable and
+// the image range inside the window.
+
+#include "image/hex_source.h"
+#include "link/frame_codec.h"
+#include "link/loader_link.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+const std::string& ScratchPath() {
+    static const std::string path = "/tmp/tarvel-fuzz-hex-" + std::to_string(getpid()) + ".hex";
+    return path;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FILE* file = std::fopen(ScratchPath().c_str(), "wb");
+    if (!file)
+        return 0;
+    std::fwrite(data, 1, size, file);
+    std::fclose(file);
+
+    CLoaderLink link;
+    CFixedPathChooser chooser(ScratchPath());
+    link.HexSource().SetFileChooser(&chooser);
+    if (!link.LoadHexFile())
+        std::abort();
+    g_rxEscape = false;
+    // The answer to every batch: code 3, so that the engine builds the next one itself.
+    uint8_t answer[8] = {CMD_PROGRAM};
+    uint8_t frame[16];
+    uint16_t frameLength = 0;
+    EncodeFrameInto(answer, 1, frame, frameLength);
+    if (link.SendCommand(CMD_PROGRAM, 3, 500)) {
+        for (int batch = 0; batch < 200000 && link.IsRequestPending(); ++batch) {
+            link.DecodeReceived(frame, frameLength);
+            link.PollReceive();
+        }
+    }
+    uint32_t start = 0, length = 0;
+    uint16_t crc = 0;
+    link.HexSource().BuildImage(start, length, crc);
+    if (length > 0 &&
+        (start < FLASH_IMAGE_BASE || uint64_t{start} + length > uint64_t{FLASH_IMAGE_END}))
+        std::abort();
+    return 0;
+}
