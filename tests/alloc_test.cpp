@@ -94,13 +94,23 @@ int BoundSocket(const char* address) {
 
 } // namespace
 
+int* volatile g_sink; // keeps the compiler from eliding the allocations below
+
 TEST(Hostile, TheCounterCounts) {
+    std::atomic<bool> go{false};
+    std::thread other([&] { // another thread's allocation is not counted
+        while (!go.load())
+            std::this_thread::yield();
+        g_sink = new int(6);
+        delete g_sink;
+    });
     g_countedThread = std::this_thread::get_id();
-    delete new int(5);
-    std::thread other([] { delete new int(6); }); // another thread's allocation is not counted
+    g_sink = new int(5);
+    delete g_sink;
+    go = true;
     other.join();
-    EXPECT_EQ(g_countedAllocations.load(), 1u);
     g_countedThread = std::thread::id{};
+    EXPECT_EQ(g_countedAllocations.load(), 1u);
     g_countedAllocations = 0;
 }
 

@@ -177,3 +177,31 @@ TEST(BuildImage, ByteCountBeyondTheLineTakesOnlyWhatTheLineCarries) {
     expected[2] = 0xCC; // the checksum stands where the third data byte would
     EXPECT_EQ(image.crc, Crc16(expected, sizeof expected));
 }
+
+TEST(BuildImage, FixtureFiles) {
+    struct Case {
+        const char* file;
+        uint32_t start, length;
+        uint16_t crc;
+        int32_t lines;
+    } cases[] = {
+        {"ramp32.hex", 0x9D000000, 0x20, 0xD2FF, 4},
+        {"length6_crlf.hex", 0x9D000000, 6, 0x4893, 3},
+        {"unaligned.hex", 0x9D000000, 10, 0xF75B, 3},
+        // The blank line ends the image after the first data record.
+        {"odd_lines.hex", 0x9D000000, 0x10, 0x513D, 10},
+    };
+    for (const auto& c : cases) {
+        CFixedPathChooser chooser(std::string(TEST_DATA_DIR) + "/" + c.file);
+        CHexSource source;
+        source.SetFileChooser(&chooser);
+        ASSERT_TRUE(source.LoadFile()) << c.file;
+        EXPECT_EQ(source.LineCount(), c.lines) << c.file;
+        uint32_t start, length;
+        uint16_t crc;
+        source.BuildImage(start, length, crc);
+        EXPECT_EQ(start, c.start) << c.file;
+        EXPECT_EQ(length, c.length) << c.file;
+        EXPECT_EQ(crc, c.crc) << c.file;
+    }
+}

@@ -171,3 +171,28 @@ TEST_F(DecoderTest, EmptyBlockDoesNothing) {
     EXPECT_EQ(Access::RxLength(link), 0);
     EXPECT_FALSE(Access::FrameComplete(link));
 }
+
+TEST_F(DecoderTest, FixtureFramesDecodeWhereverTheyAreSplit) {
+    struct Case {
+        const char* file;
+        Bytes payload;
+    } cases[] = {{"version_request.frame", {0x01}},
+                 {"erase_request.frame", {0x02}},
+                 {"run_request.frame", {0x05}}};
+    for (const auto& c : cases) {
+        std::string path = std::string(TEST_DATA_DIR) + "/" + c.file;
+        FILE* f = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(f, nullptr) << path;
+        Bytes frame(64);
+        frame.resize(std::fread(frame.data(), 1, frame.size(), f));
+        std::fclose(f);
+        for (size_t cut = 0; cut <= frame.size(); ++cut) {
+            CLoaderLink fresh;
+            g_rxEscape = false;
+            fresh.DecodeReceived(frame.data(), static_cast<uint16_t>(cut));
+            fresh.DecodeReceived(frame.data() + cut, static_cast<uint16_t>(frame.size() - cut));
+            ASSERT_TRUE(Access::FrameComplete(fresh)) << c.file << " cut at " << cut;
+            EXPECT_EQ(Access::Payload(fresh), c.payload) << c.file;
+        }
+    }
+}
