@@ -6,6 +6,7 @@
 #include "link/loader_link.h"
 #include "link_fakes.h"
 #include "sim/sim_server.h"
+#include "sim_fixtures.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
@@ -42,29 +43,6 @@ std::string Firmware(unsigned seed = 1, unsigned firstFrom = 0xC000, unsigned se
     text += DataRecord(0x2003, 13, next) + "\n";
     text += ":020000041FC01B\n:0400000001020304F2\n:00000001FF\n";
     return text;
-}
-
-struct SimOnLoopback {
-    explicit SimOnLoopback(const SimFaults& faults = {}, const SimDeviceConfig& config = {})
-        : server(config, faults) {
-        std::string error;
-        EXPECT_TRUE(server.Bind("127.0.0.1", 0, error)) << error;
-        server.Start();
-    }
-    std::string Target() const { return "127.0.0.1:" + std::to_string(server.Port()); }
-    CSimServer server;
-};
-
-// The image the file describes, as the engine builds it.
-std::vector<uint8_t> ImageOf(const std::string& path) {
-    CFixedPathChooser chooser(path);
-    CHexSource source;
-    source.SetFileChooser(&chooser);
-    EXPECT_TRUE(source.LoadFile());
-    uint32_t start, length;
-    uint16_t crc;
-    source.BuildImage(start, length, crc);
-    return std::vector<uint8_t>(g_flashImage, g_flashImage + FLASH_IMAGE_SIZE);
 }
 
 CliOptions FlashOptions(CliCommand command, const std::string& file, const std::string& target) {

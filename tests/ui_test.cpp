@@ -5,6 +5,7 @@
 #include "image/hex_source.h"
 #include "link_fakes.h"
 #include "sim/sim_server.h"
+#include "sim_fixtures.h"
 #include "test_files.h"
 #include "ui/about_box.h"
 #include "ui/controls.h"
@@ -90,15 +91,6 @@ std::string Firmware(int records) {
         text += DataRecord(static_cast<uint16_t>(16 * k), 16, [&] { return v++ * 7; }) + "\n";
     return text + ":00000001FF\n";
 }
-
-struct SimOnLoopback {
-    explicit SimOnLoopback(const SimFaults& faults = {}) : server({1, 2, 0}, faults) {
-        std::string error;
-        EXPECT_TRUE(server.Bind("127.0.0.1", 0, error)) << error;
-        server.Start();
-    }
-    CSimServer server;
-};
 
 } // namespace
 
@@ -279,7 +271,7 @@ TEST(Window, VersionLineAndRewrittenIds) {
 TEST(Window, DefaultAddressGoesOutInNetworkOrder) {
     // Through the scripted socket layer: nothing is sent anywhere.
     CTestClock clock;
-    CScriptedSocket socket(clock, Endpoint("192.168.1.11", 6234));
+    CScriptedSocket socket(clock, Endpoint("127.0.0.1", 6234)); // answers nothing here
     CWindow w;
     w.dialog.Link().UdpLink().SetSocketApi(&socket);
     w.Click(IDC_ETHERNET_ENABLE);
@@ -295,7 +287,7 @@ TEST(Window, DefaultAddressGoesOutInNetworkOrder) {
 }
 
 TEST(Window, ChainAgainstTheSimulator) {
-    SimOnLoopback sim;
+    SimOnLoopback sim({}, {1, 2, 0});
     CTempFile file(Firmware(300));
     CWindow w;
     w.UseUdp("127", "0", "0", "1", sim.server.Port());
@@ -361,15 +353,7 @@ TEST(Window, ChainAgainstTheSimulator) {
     sim.server.Stop();
     EXPECT_EQ(sim.server.Device().Counters().erases, 2u);
     EXPECT_EQ(sim.server.Device().Counters().runApplication, 1u);
-    CFixedPathChooser chooser(file.Path());
-    CHexSource image;
-    image.SetFileChooser(&chooser);
-    ASSERT_TRUE(image.LoadFile());
-    uint32_t start, length;
-    uint16_t crc;
-    image.BuildImage(start, length, crc);
-    EXPECT_TRUE(std::equal(sim.server.Device().Flash().begin(), sim.server.Device().Flash().end(),
-                           g_flashImage));
+    EXPECT_TRUE(sim.server.Device().Flash() == ImageOf(file.Path()));
 }
 
 TEST(Window, UnansweredConnect) {
