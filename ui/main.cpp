@@ -6,6 +6,7 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -38,6 +39,13 @@ int main(int argc, char** argv) {
             return 0;
         }
         std::fprintf(stderr, "tarvel-update: unknown argument '%s' (see --help)\n", argv[k]);
+        return 2;
+    }
+    // Without a display Qt would abort; say so in one line instead.
+    if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") &&
+        !std::getenv("WAYLAND_DISPLAY")) {
+        std::fprintf(stderr, "tarvel-update: no display (DISPLAY or WAYLAND_DISPLAY is not set); "
+                             "use tarvel-flash on a console\n");
         return 2;
     }
     QApplication application(argc, argv);
