@@ -1,8 +1,6 @@
 #include "cli/options.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -39,7 +37,7 @@ const char* UsageText() {
            "  run            connect and start the application\n"
            "\n"
            "Options (before or after the command):\n"
-           "  --udp ADDR[:PORT]  the bootloader over UDP: its IPv4 address (or host name) and port\n"
+           "  --udp ADDR[:PORT]  the bootloader over UDP: its IPv4 address (or localhost) and port\n"
            "                     (the default link, 192.168.1.11:6234)\n"
            "  --serial PORT      the bootloader on a serial port: COM1..COM25 (COM1 is "
            "/dev/ttyS0)\n"
@@ -81,17 +79,11 @@ bool ParseUdpTarget(const std::string& text, uint32_t& address, uint16_t& port) 
         parsedPort = static_cast<uint16_t>(value);
     }
     in_addr parsed{};
-    if (inet_pton(AF_INET, host.c_str(), &parsed) != 1) {
-        // A host name, such as localhost: its first IPv4 address.
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_DGRAM;
-        addrinfo* found = nullptr;
-        if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found)
-            return false;
-        parsed = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-        freeaddrinfo(found);
-    }
+    // A dotted IPv4 address, or "localhost"; names are not looked up.
+    if (host == "localhost")
+        host = "127.0.0.1";
+    if (inet_pton(AF_INET, host.c_str(), &parsed) != 1)
+        return false;
     address = parsed.s_addr;
     port = parsedPort;
     return true;
@@ -170,7 +162,7 @@ bool ParseOptions(int argc, char** argv, CliOptions& options, std::string& error
                 value = arg.substr(6);
             }
             if (!ParseUdpTarget(value, options.udpAddress, options.udpPort)) {
-                error = "bad UDP address '" + value + "': expected A.B.C.D[:PORT] or HOST[:PORT]";
+                error = "bad UDP address '" + value + "': expected A.B.C.D[:PORT] or localhost[:PORT]";
                 return false;
             }
             options.udpText = value;
