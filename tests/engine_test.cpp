@@ -445,3 +445,25 @@ TEST_F(EngineTest, FileLoadIsRefusedWhileProgramming) {
     EXPECT_FALSE(link.LoadHexFile());
     EXPECT_EQ(counting.shown, 1);
 }
+
+TEST_F(EngineTest, EveryAnsweredCommandHasItsNoResponseNotice) {
+    LoadTwentyFiveRecords(); // the verify request needs a file
+    struct Case {
+        uint8_t cmd;
+        uint16_t attempts, intervalMs;
+    } cases[] = {{CMD_GET_VERSION, 30, 200},
+                 {CMD_ERASE, 3, 5000},
+                 {CMD_PROGRAM, 3, 5000},
+                 {CMD_VERIFY, 3, 5000}};
+    for (const auto& c : cases) {
+        size_t sentBefore = socket.SentFrames().size();
+        size_t noticesBefore = window.Notices().size();
+        ASSERT_TRUE(link.SendCommand(c.cmd, c.attempts, c.intervalMs));
+        RunFor(uint32_t{c.attempts} * c.intervalMs + 1000);
+        EXPECT_EQ(socket.SentFrames().size(), sentBefore + c.attempts) << int(c.cmd);
+        auto notices = window.Notices();
+        ASSERT_EQ(notices.size(), noticesBefore + 1) << int(c.cmd);
+        EXPECT_EQ(notices.back().message, WM_LINK_NO_RESPONSE);
+        EXPECT_EQ(notices.back().wParam, c.cmd);
+    }
+}
