@@ -31,6 +31,16 @@ bool CNoticeQueue::Wait(Notice& notice, uint32_t timeoutMs) {
     return true;
 }
 
+void PrintHexFaults(const std::string& file, const HexCheck& check) {
+    char what[160];
+    for (int k = 0; k < check.Kept(); ++k)
+        std::fprintf(stderr, "%s:%u: %s\n", file.c_str(), check.faults[k].line,
+                     DescribeHexFault(check.faults[k], what, sizeof what));
+    if (check.faultCount > static_cast<uint32_t>(check.Kept()))
+        std::fprintf(stderr, "%s: %u more faulty lines\n", file.c_str(),
+                     check.faultCount - static_cast<uint32_t>(check.Kept()));
+}
+
 namespace {
 
 constexpr const char* TEXT_NO_RESPONSE = "No Response from the device. Operation failed";
@@ -220,8 +230,11 @@ int CFlashSession::Run() {
     if (CommandNeedsFile(m_options.command)) {
         m_link.HexSource().SetFileChooser(&chooser);
         if (!m_link.LoadHexFile()) {
-            std::fprintf(stderr, "tarvel-flash: cannot open hex file '%s'\n",
-                         m_options.file.c_str());
+            if (!m_link.HexSource().Check().Ok())
+                PrintHexFaults(m_options.file, m_link.HexSource().Check());
+            else
+                std::fprintf(stderr, "tarvel-flash: cannot open hex file '%s'\n",
+                             m_options.file.c_str());
             return EXIT_USAGE;
         }
         uint16_t crc = 0;

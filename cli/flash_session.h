@@ -34,5 +34,9 @@ private:
     size_t m_count = 0;
 };
 
+// Prints "FILE:LINE: what is wrong" on stderr for the kept faults of a damaged hex file, then
+// how many more there are.
+void PrintHexFaults(const std::string& file, const HexCheck& check);
+
 // Runs options.command against the device; returns the exit code.
 int RunDeviceCommand(const CliOptions& options);

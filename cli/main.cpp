@@ -31,6 +31,10 @@ int RunInfo(const CliOptions& options) {
     CFixedPathChooser chooser(options.file);
     source.SetFileChooser(&chooser);
     if (!source.LoadFile()) {
+        if (!source.Check().Ok()) {
+            PrintHexFaults(options.file, source.Check());
+            return EXIT_USAGE;
+        }
         std::fprintf(stderr, "tarvel-flash: cannot open '%s': %s\n", options.file.c_str(),
                      std::strerror(errno ? errno : EACCES));
         return EXIT_USAGE;

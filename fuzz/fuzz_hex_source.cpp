@@ -1,4 +1,5 @@
-// Feeds the hex source arbitrary file contents: a whole programming run through the engine's
+// Feeds the hex source arbitrary file contents: the record check, then for a file that passes
+// it a whole programming run through the engine's
 // own batching (every batch answered), then the flash image. Frames must stay encodable and
 // the image range inside the window.
 
@@ -30,8 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CLoaderLink link;
     CFixedPathChooser chooser(ScratchPath());
     link.HexSource().SetFileChooser(&chooser);
-    if (!link.LoadHexFile())
-        std::abort();
+    if (!link.LoadHexFile()) {
+        // Refused only as damaged, never for anything else; then nothing of it is readable.
+        if (link.HexSource().Check().Ok() || link.HexSource().IsOpen())
+            std::abort();
+        return 0;
+    }
     g_rxEscape = false;
     // The answer to every batch: code 3, so that the engine builds the next one itself.
     uint8_t answer[8] = {CMD_PROGRAM};

@@ -29,16 +29,11 @@ uint16_t CHexSource::BuildImage(uint32_t& start, uint32_t& length, uint16_t& crc
     uint32_t linearBase = 0;
     uint32_t lowest = 0xFFFFFFFF;
     uint32_t highestEnd = 0;
-    uint8_t record[IMAGE_RECORD_BUFFER_SIZE];
+    uint8_t record[RECORD_BYTES_MAX];
 
-    while (!m_file.AtEnd()) {
-        if (m_file.ReadPiece(g_lineBuffer, IMAGE_LINE_LIMIT) == 0)
-            break;
-        if (g_lineBuffer[0] != ':')
-            break;
+    for (;;) {
         std::memset(record, 0, 6); // a short line reads as zeros where its header is missing
-        uint16_t converted = HexToBytes(g_lineBuffer + 1, record);
-        m_recordsRead.fetch_add(1, std::memory_order_relaxed);
+        uint16_t converted = NextRecord(record, RECORD_LINE_LIMIT);
         if (converted == 0)
             break;
 

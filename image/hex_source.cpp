@@ -9,28 +9,6 @@ std::mutex& HexSourceMutex() {
     return mutex;
 }
 
-namespace {
-
-constexpr uint8_t NOT_HEX = 0xFF;
-
-struct HexDigitTable {
-    uint8_t value[256];
-    constexpr HexDigitTable() : value() {
-        for (int c = 0; c < 256; ++c)
-            value[c] = NOT_HEX;
-        for (int c = '0'; c <= '9'; ++c)
-            value[c] = static_cast<uint8_t>(c - '0');
-        for (int c = 'A'; c <= 'F'; ++c)
-            value[c] = static_cast<uint8_t>(c - 'A' + 10);
-        for (int c = 'a'; c <= 'f'; ++c)
-            value[c] = static_cast<uint8_t>(c - 'a' + 10);
-    }
-};
-
-constexpr HexDigitTable HEX_DIGITS;
-
-} // namespace
-
 uint16_t HexToBytes(const char* text, uint8_t* destination) {
     const auto* p = reinterpret_cast<const unsigned char*>(text);
     uint16_t count = 0;
@@ -38,9 +16,9 @@ uint16_t HexToBytes(const char* text, uint8_t* destination) {
         uint8_t high = HEX_DIGITS.value[p[0]];
         uint8_t low = HEX_DIGITS.value[p[1]];
         uint8_t byte;
-        if (high == NOT_HEX)
+        if (high == NOT_HEX_DIGIT)
             byte = 0;
-        else if (low == NOT_HEX)
+        else if (low == NOT_HEX_DIGIT)
             byte = high;
         else
             byte = static_cast<uint8_t>(high << 4 | low);
@@ -67,17 +45,54 @@ bool CHexSource::LoadFile() {
     std::lock_guard lock(HexSourceMutex());
     m_path = std::move(chosen);
     m_file.Close();
-    return OpenAndCount();
+    return OpenCountAndCheck();
 }
 
-bool CHexSource::OpenAndCount() {
+// One pass over the file: the line count (pieces of at most 254 characters, as the progress
+// display counts them) and the check of every record line.
+bool CHexSource::OpenCountAndCheck() {
+    m_check.Clear();
     if (!m_file.Open(m_path.c_str()))
         return false;
-    char piece[LINE_COUNT_PIECE];
+    char piece[LINE_BUFFER_SIZE];
+    constexpr size_t COUNT_PIECE = LINE_COUNT_PIECE - 1;
     int32_t lines = 0;
-    while (m_file.ReadPiece(piece, sizeof piece) > 0)
-        ++lines;
+    uint32_t lineNumber = 0;
+    size_t n;
+    while ((n = m_file.ReadPiece(piece, sizeof piece)) > 0) {
+        ++lineNumber;
+        size_t lineLength = n; // line feed included
+        bool endsInLineFeed = piece[n - 1] == '\n';
+        bool whole = endsInLineFeed || m_file.AtEnd();
+        if (!whole) { // longer than the piece: count the rest; a record this long is damaged
+            size_t more;
+            char rest[LINE_BUFFER_SIZE];
+            do {
+                more = m_file.ReadPiece(rest, sizeof rest);
+                lineLength += more;
+                endsInLineFeed = more > 0 && rest[more - 1] == '\n';
+            } while (more > 0 && !endsInLineFeed);
+        }
+        lines += static_cast<int32_t>((lineLength + COUNT_PIECE - 1) / COUNT_PIECE);
+        if (piece[0] != ':')
+            continue;
+        HexFault fault;
+        if (!whole) {
+            m_check.Add({lineNumber, HexFaultKind::LineTooLong,
+                         static_cast<uint32_t>(lineLength - (endsInLineFeed ? 1 : 0)), 0});
+            continue;
+        }
+        size_t textLength = piece[n - 1] == '\n' ? n - 1 : n;
+        if (!CheckRecordLine(piece, textLength, fault)) {
+            fault.line = lineNumber;
+            m_check.Add(fault);
+        }
+    }
     m_lineCount.store(lines, std::memory_order_relaxed);
+    if (!m_check.Ok()) {
+        m_file.Close(); // nothing of a damaged file is ever programmed or verified
+        return false;
+    }
     return true;
 }
 
@@ -95,13 +110,31 @@ uint16_t CHexSource::ReadRecord(uint8_t* destination, uint16_t lineLimit) {
     if (lineLimit < 2)
         return 0;
     std::lock_guard lock(HexSourceMutex());
-    if (!m_file.IsOpen() || m_file.AtEnd())
-        return 0;
-    if (m_file.ReadPiece(g_lineBuffer, lineLimit) == 0)
-        return 0;
-    if (g_lineBuffer[0] != ':')
-        return 0;
-    uint16_t n = HexToBytes(g_lineBuffer + 1, destination);
-    m_recordsRead.fetch_add(1, std::memory_order_relaxed);
-    return n;
+    return NextRecord(destination, lineLimit);
+}
+
+uint16_t CHexSource::NextRecord(uint8_t* destination, uint16_t lineLimit) {
+    while (m_file.IsOpen() && !m_file.AtEnd()) {
+        size_t n = m_file.ReadPiece(g_lineBuffer, lineLimit);
+        if (n == 0)
+            return 0;
+        if (g_lineBuffer[n - 1] != '\n' && !m_file.AtEnd())
+            SkipRestOfLine(); // its later pieces are never taken for lines of their own
+        if (g_lineBuffer[0] != ':')
+            continue;
+        uint16_t converted = HexToBytes(g_lineBuffer + 1, destination);
+        if (converted == 0)
+            continue;
+        m_recordsRead.fetch_add(1, std::memory_order_relaxed);
+        return converted;
+    }
+    return 0;
+}
+
+void CHexSource::SkipRestOfLine() {
+    char rest[256];
+    size_t n;
+    do
+        n = m_file.ReadPiece(rest, sizeof rest);
+    while (n > 0 && rest[n - 1] != '\n');
 }

@@ -8,6 +8,7 @@
 // engine's worker never read the stream at the same time. The file dialog is shown without the
 // lock. The counters may be read from any thread.
 
+#include "image/hex_check.h"
 #include "image/text_file.h"
 #include "platform/file_chooser.h"
 
@@ -18,14 +19,16 @@
 
 constexpr uint16_t LINE_BUFFER_SIZE = 1000;
 constexpr int LINE_COUNT_PIECE = 255; // line counting reads pieces of at most 254 characters
-constexpr int IMAGE_LINE_LIMIT = 255; // the image builder reads lines of at most 254 characters
+// Record lines are read at most 994 characters at a time, NUL included in the limit; the bytes
+// of such a line fit RECORD_BYTES_MAX. Programming and the image builder read them alike.
+constexpr uint16_t RECORD_LINE_LIMIT = 995;
+constexpr uint16_t RECORD_BYTES_MAX = (RECORD_LINE_LIMIT - 2) / 2; // 496
 constexpr const char* HEX_FILE_FILTER = "Hex File (*.hex)|*.hex|";
 
 constexpr uint32_t FLASH_IMAGE_BASE = 0x9D000000;
 constexpr uint32_t FLASH_IMAGE_SIZE = 0x500000;
 constexpr uint32_t FLASH_IMAGE_END = FLASH_IMAGE_BASE + FLASH_IMAGE_SIZE; // one past the last
 constexpr uint32_t BOOT_FLASH_BASE = 0x9FC00000;
-constexpr uint32_t IMAGE_RECORD_BUFFER_SIZE = 256;
 
 // The line just read by ReadRecord or the image builder.
 extern char g_lineBuffer[LINE_BUFFER_SIZE];
@@ -52,35 +55,45 @@ public:
     // The dialog LoadFile shows; without one, LoadFile answers as if cancelled.
     void SetFileChooser(CFileChooser* chooser) { m_chooser = chooser; }
 
-    // Lets the user choose a file, opens it and counts its lines. False when the dialog was
-    // cancelled (the old file stays in use) or the chosen file did not open (none is open then).
+    // Lets the user choose a file, opens it, counts its lines and checks its records. False when
+    // the dialog was cancelled (the old file stays in use), or the chosen file did not open or
+    // holds a damaged record (none is open then; Check() tells what is wrong).
     bool LoadFile();
 
     // Back to the first line; m_recordsRead = 0. False when no file is open.
     bool Rewind();
 
-    // Reads the next line (at most lineLimit - 1 characters, lineLimit <= 1000) and, if it
-    // begins with ':', stores its binary form at destination, which holds (lineLimit - 2) / 2
-    // bytes. Returns the bytes stored; 0 at end of file or for a line that is not a record.
+    // Reads the next record line (at most lineLimit - 1 characters of it, lineLimit <= 1000) and
+    // stores its binary form at destination, which holds (lineLimit - 2) / 2 bytes. Lines that
+    // are not records (blank, comments) are skipped, whatever their length. Returns the bytes
+    // stored; 0 only at the end of the file.
     uint16_t ReadRecord(uint8_t* destination, uint16_t lineLimit);
 
     // Lays the file's data records into g_flashImage and returns the range they cover and its
-    // CRC, which it also returns. Only data inside 0x9D000000..0x9D4FFFFF is laid or counted; the
+    // CRC, which it also returns. Records are read as ReadRecord reads them, to the end of the
+    // file. Only data inside 0x9D000000..0x9D4FFFFF is laid or counted; the
     // range never reaches past the window. With no data in the window: start 0x9D000000, length
     // 0, CRC 0. With no file open: all three 0.
     uint16_t BuildImage(uint32_t& start, uint32_t& length, uint16_t& crc);
 
     bool IsOpen() const;
+    // The record check of the last file that opened in LoadFile.
+    const HexCheck& Check() const { return m_check; }
     const std::string& Path() const { return m_path; }
     int32_t LineCount() const { return m_lineCount.load(std::memory_order_relaxed); }
     int32_t RecordsRead() const { return m_recordsRead.load(std::memory_order_relaxed); }
 
 private:
-    bool OpenAndCount();
+    bool OpenCountAndCheck();
+    // The next record line converted into destination (ReadRecord's contract); lock held.
+    uint16_t NextRecord(uint8_t* destination, uint16_t lineLimit);
+    // Reads on to the end of a line whose first piece did not end in a line feed.
+    void SkipRestOfLine();
 
     std::string m_path;
     CTextFile m_file;
     std::atomic<int32_t> m_lineCount{0};
     std::atomic<int32_t> m_recordsRead{0};
     CFileChooser* m_chooser = nullptr;
+    HexCheck m_check;
 };

@@ -1,6 +1,7 @@
 #pragma once
 // Command codes, request sizes and the engine's notifications.
 
+#include "image/hex_source.h"
 #include "link/frame_codec.h"
 #include "platform/notify_window.h"
 
@@ -14,8 +15,7 @@ enum : uint8_t {
     CMD_RUN_APP = 5,
 };
 
-constexpr uint16_t RECORD_LINE_LIMIT = 995;                           // a record line, with its NUL
-constexpr uint16_t RECORD_SCRATCH_SIZE = (RECORD_LINE_LIMIT - 2) / 2; // 496 bytes
+constexpr uint16_t RECORD_SCRATCH_SIZE = RECORD_BYTES_MAX; // one record line's bytes
 constexpr int RECORDS_PER_FRAME = 11;
 constexpr uint16_t VERIFY_PAYLOAD_LENGTH = 11;
 constexpr uint16_t RUN_APP_ATTEMPTS = 1;

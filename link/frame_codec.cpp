@@ -46,7 +46,7 @@ void DecodeFrameBytes(FrameDecoderState s, const uint8_t* bytes, uint16_t count)
     for (uint16_t k = 0; k < count; ++k) {
         if (s.frameComplete)
             return;
-        if (s.length >= RX_GATHER_LIMIT)
+        if (s.length >= s.gatherLimit)
             s.length = 0;
         uint8_t b = bytes[k];
         if (s.escape) {

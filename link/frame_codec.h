@@ -31,10 +31,13 @@ void EncodeFrameInto(uint8_t* body, uint16_t n, uint8_t* out, uint16_t& outLengt
 // Receive-side state of one decoder: the engine keeps it in its members and g_rxEscape, the
 // simulated device in its own object.
 struct FrameDecoderState {
-    uint8_t* buffer; // RX_BUFFER_SIZE bytes
+    uint8_t* buffer; // gatherLimit + 1 bytes at least
     uint16_t& length;
     bool& frameComplete;
     bool& escape;
+    // A byte arriving with this many gathered restarts the buffer. The engine's answers use
+    // RX_GATHER_LIMIT; a device taking requests needs room for the longest request body.
+    uint16_t gatherLimit = RX_GATHER_LIMIT;
 };
 
 // Feeds one block of received bytes. Stops taking bytes once a frame is complete (the rest of

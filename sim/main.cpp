@@ -44,6 +44,8 @@ const char* USAGE =
     "  --delay P            hold an answer for --delay-ms (default 600)\n"
     "  --split P            send an answer as two datagrams\n"
     "  --noise P            send a datagram of random bytes before an answer\n"
+    "  --lose-records-after N  a flash that loses data: records after the Nth since the last\n"
+    "                       erase are acknowledged but not written\n"
     "  --fault-codes LIST   faults hit only requests with these codes, e.g. 3 or 2,3,4\n"
     "                       (1 version, 2 erase, 3 program, 4 verify; default all)\n"
     "\n"
@@ -110,6 +112,10 @@ int main(int argc, char** argv) {
         } else if (arg == "--erase-delay") {
             ok = ParseNumber(value, 0, 600000, number);
             device.eraseDelayMs = static_cast<uint32_t>(number);
+        } else if (arg == "--lose-records-after") {
+            ok = ParseNumber(value, 1, 4e9, number) &&
+                 number == static_cast<double>(static_cast<uint32_t>(number));
+            device.loseRecordsAfter = static_cast<uint32_t>(number);
         } else if (arg == "--delay-ms") {
             ok = ParseNumber(value, 0, 600000, number);
             faults.delayMs = static_cast<uint32_t>(number);

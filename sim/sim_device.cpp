@@ -20,7 +20,9 @@ CSimDevice::CSimDevice(const SimDeviceConfig& config)
 
 void CSimDevice::Receive(const uint8_t* bytes, size_t count, CAnswerSink& sink) {
     for (size_t k = 0; k < count; ++k) {
-        DecodeFrameBytes({m_rxBuffer, m_rxLength, m_frameComplete, m_escape}, bytes + k, 1);
+        DecodeFrameBytes(
+            {m_rxBuffer, m_rxLength, m_frameComplete, m_escape, REQUEST_BUFFER_SIZE - 1}, bytes + k,
+            1);
         if (m_frameComplete) {
             m_frameComplete = false;
             uint16_t length = static_cast<uint16_t>(m_rxLength - 2);
@@ -43,6 +45,7 @@ void CSimDevice::HandleRequest(const uint8_t* payload, uint16_t length, CAnswerS
         ++m_counters.erases;
         std::fill(m_flash.begin(), m_flash.end(), 0xFF);
         m_segmentBase = m_linearBase = 0;
+        m_recordsSinceErase = 0;
         uint8_t answer[] = {CMD_ERASE};
         SendAnswer(answer, sizeof answer, m_config.eraseDelayMs, sink);
         break;
@@ -81,6 +84,8 @@ void CSimDevice::Program(const uint8_t* records, uint16_t length) {
             break; // a cut record: the rest of the frame is not trusted
         pos = static_cast<uint16_t>(pos + recordLength);
         ++m_counters.records;
+        if (m_config.loseRecordsAfter != 0 && ++m_recordsSinceErase > m_config.loseRecordsAfter)
+            continue;
         switch (r[3]) {
         case 0x00: {
             uint32_t address = ((r[1] * 256u + r[2]) + m_linearBase + m_segmentBase) | 0x80000000u;

@@ -16,6 +16,9 @@ struct SimDeviceConfig {
     uint8_t versionMajor = 1;
     uint8_t versionMinor = 2;
     uint32_t eraseDelayMs = 0; // the erase answer is held this long
+    // A flash that loses data: records after this many (counted since the last erase) are
+    // acknowledged but not laid. 0: none is lost.
+    uint32_t loseRecordsAfter = 0;
 };
 
 struct SimCounters {
@@ -55,9 +58,12 @@ private:
     SimDeviceConfig m_config;
     std::vector<uint8_t> m_flash;
     SimCounters m_counters;
+    uint32_t m_recordsSinceErase = 0;
     uint32_t m_segmentBase = 0;
     uint32_t m_linearBase = 0;
-    uint8_t m_rxBuffer[RX_BUFFER_SIZE] = {};
+    // The longest request body (payload and CRC) the engine can send, with room to spare.
+    static constexpr uint16_t REQUEST_BUFFER_SIZE = COMMAND_BUFFER_SIZE;
+    uint8_t m_rxBuffer[REQUEST_BUFFER_SIZE] = {};
     uint16_t m_rxLength = 0;
     bool m_frameComplete = false;
     bool m_escape = false;

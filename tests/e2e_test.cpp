@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
@@ -393,4 +394,139 @@ TEST(CommandLine, InfoPrintsRangeAndCrc) {
         EXPECT_EQ(std::ftell(f), long{FLASH_IMAGE_SIZE});
         std::fclose(f);
     }
+}
+
+namespace {
+
+// The flash a file should leave, by a reader of its own (data and linear address records
+// only, inside the window): an independent check of what the engine programs and verifies.
+std::vector<uint8_t> ExpectedFlash(const std::string& text) {
+    std::vector<uint8_t> flash(FLASH_IMAGE_SIZE, 0xFF);
+    uint32_t base = 0;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        if (line.empty() || line[0] != ':')
+            continue;
+        std::vector<uint8_t> r;
+        for (size_t k = 1; k + 1 < line.size(); k += 2)
+            r.push_back(static_cast<uint8_t>(std::stoul(line.substr(k, 2), nullptr, 16)));
+        if (r[3] == 4)
+            base = (r[4] << 24 | r[5] << 16) | 0x80000000u;
+        if (r[3] != 0)
+            continue;
+        for (unsigned k = 0; k < r[0]; ++k) {
+            uint32_t a = base + (r[1] << 8 | r[2]) + k;
+            if (a >= FLASH_IMAGE_BASE && a < FLASH_IMAGE_END)
+                flash[a - FLASH_IMAGE_BASE] = r[4 + k];
+        }
+    }
+    return flash;
+}
+
+std::string Records(uint16_t& offset, int count, int dataBytes, unsigned& value) {
+    std::string text;
+    for (int k = 0; k < count; ++k) {
+        text += DataRecord(offset, dataBytes, [&] { return value++ * 37u; }) + "\n";
+        offset = static_cast<uint16_t>(offset + dataBytes);
+    }
+    return text;
+}
+
+} // namespace
+
+TEST(CommandLine, EveryRecordIsFlashedAndVerifiedWhateverStandsBetween) {
+    auto file = [](std::initializer_list<std::pair<int, int>> runs, const char* between) {
+        std::string text = ":020000041D00DD\n";
+        uint16_t offset = 0;
+        unsigned value = 1;
+        for (auto [count, dataBytes] : runs)
+            text += Records(offset, count, dataBytes, value) + between;
+        return text + ":00000001FF\n";
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        // The base record and 21 records: the blank line stands where the third batch starts.
+        {"blank line where a batch starts", file({{21, 16}, {30, 16}}, "\n")},
+        {"blank line inside a batch", file({{5, 16}, {30, 16}}, "\n")},
+        {"comment lines", "# firmware 1.0\n" + file({{3, 16}, {15, 16}, {9, 16}}, "; part\n")},
+        {"200-byte record, then short ones", file({{1, 200}, {20, 16}}, "")},
+        {"255-byte records, then short ones", file({{2, 255}, {25, 16}}, "")},
+    };
+    for (const auto& c : cases) {
+        CTempFile hex(c.text);
+        SimOnLoopback sim;
+        std::string out;
+        EXPECT_EQ(RunFlash("flash " + hex.Path() + " -q --udp " + sim.Target(), out), 0)
+            << c.name << "\n"
+            << out;
+        EXPECT_NE(out.find("Verification successfull"), std::string::npos) << c.name;
+        sim.server.Stop();
+        EXPECT_TRUE(sim.server.Device().Flash() == ExpectedFlash(c.text)) << c.name;
+    }
+}
+
+TEST(CommandLine, ADeviceThatLosesTheTailFailsVerification) {
+    std::string text = ":020000041D00DD\n";
+    uint16_t offset = 0;
+    unsigned value = 3;
+    text += Records(offset, 40, 16, value) + ":00000001FF\n";
+    CTempFile hex(text);
+    SimDeviceConfig lossy;
+    lossy.loseRecordsAfter = 30; // acknowledged, never written
+    SimOnLoopback sim({}, lossy);
+    std::string out;
+    EXPECT_EQ(RunFlash("flash " + hex.Path() + " -q --udp " + sim.Target(), out), 1) << out;
+    EXPECT_NE(out.find("Programming completed"), std::string::npos) << out;
+    EXPECT_NE(out.find("Verification failed"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Verification successfull"), std::string::npos) << out;
+}
+
+TEST(CommandLine, DamagedFilesNeverReachTheDevice) {
+    const char* good = ":10000000000102030405060708090A0B0C0D0E0F78";
+    struct Case {
+        const char* name;
+        const char* line;
+        const char* what;
+    } cases[] = {
+        {"flipped checksum digit", ":10000000000102030405060708090A0B0C0D0E0F79", "checksum 0x79"},
+        {"odd digit count", ":10000000000102030405060708090A0B0C0D0E0F7", "odd number"},
+        {"byte count larger", ":11000000000102030405060708090A0B0C0D0E0F77", "byte count 0x11"},
+        {"byte count smaller", ":0F000000000102030405060708090A0B0C0D0E0F79", "byte count 0x0F"},
+        {"record type 7", ":00000007F9", "record type 0x07"},
+        {"non-hex character", ":10000000000102030405060708090A0B0C0D0E0X78", "'X'"},
+    };
+    for (const auto& c : cases) {
+        CTempFile hex(Lines({":020000041D00DD", "", good, c.line, ":00000001FF"}));
+        SimOnLoopback sim;
+        std::string out;
+        std::string where = hex.Path() + ":4: ";
+        for (const char* command : {"flash", "program", "verify"}) {
+            EXPECT_EQ(
+                RunFlash(std::string(command) + " " + hex.Path() + " --udp " + sim.Target(), out),
+                2)
+                << c.name << " " << command << "\n"
+                << out;
+            EXPECT_EQ(out.rfind(where, 0), 0u) << c.name << "\n" << out; // its first line
+            EXPECT_NE(out.find(c.what), std::string::npos) << c.name << "\n" << out;
+            EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+        }
+        EXPECT_EQ(RunFlash("info " + hex.Path(), out), 2) << c.name;
+        EXPECT_NE(out.find(where), std::string::npos) << out;
+        sim.server.Stop();
+        EXPECT_EQ(sim.server.Datagrams(), 0u) << c.name;
+    }
+    // Ten lines, then a count of the rest.
+    std::string many = ":020000041D00DD\n";
+    for (int k = 0; k < 14; ++k)
+        many += ":00000001FE\n";
+    CTempFile hex(many);
+    std::string out;
+    EXPECT_EQ(RunFlash("flash " + hex.Path(), out), 2); // the default address is never reached
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 11) << out;
+    EXPECT_NE(out.find(hex.Path() + ": 4 more faulty lines"), std::string::npos) << out;
 }

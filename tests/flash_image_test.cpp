@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 struct Image {
@@ -66,8 +68,8 @@ TEST(BuildImage, ExamplesOfRangeAndCrc) {
 }
 
 TEST(BuildImage, LaterRecordOverwritesAndGapsAreErased) {
-    Image image = Build(Lines({":020000041D00DD", ":0400000011111111BC", ":0200000022229A",
-                               ":02000800333396", ":00000001FF"}));
+    Image image = Build(Lines({":020000041D00DD", ":0400000011111111B8", ":020000002222BA",
+                               ":02000800333390", ":00000001FF"}));
     // Image: 22 22 11 11, then FF x4 gap, then 33 33; end 0x9D00000A -> length 10 + 2.
     const uint8_t expected[] = {0x22, 0x22, 0x11, 0x11, 0xFF, 0xFF,
                                 0xFF, 0xFF, 0x33, 0x33, 0xFF, 0xFF};
@@ -101,10 +103,35 @@ TEST(BuildImage, RepeatedBuildsAgreeAndCountRecords) {
     EXPECT_EQ(c1, c2);
 }
 
-TEST(BuildImage, NonRecordLineEndsTheBuild) {
-    Image image = Build(Lines({BASE_LINES[0], BASE_LINES[1], "", BASE_LINES[2], BASE_LINES[3]}));
-    EXPECT_EQ(image.length, 0x10u);
-    EXPECT_EQ(image.recordsRead, 2);
+TEST(BuildImage, NonRecordLinesAreSkippedWhereverTheyStand) {
+    const std::string expected = BaseFile();
+    Image whole = Build(expected);
+    for (const std::string& file :
+         {Lines({BASE_LINES[0], BASE_LINES[1], "", BASE_LINES[2], BASE_LINES[3]}),
+          Lines({"", "# built by hand", BASE_LINES[0], BASE_LINES[1], "  ", BASE_LINES[2], "",
+                 BASE_LINES[3], ""})}) {
+        Image image = Build(file);
+        EXPECT_EQ(image.length, 0x20u);
+        EXPECT_EQ(image.crc, whole.crc);
+        EXPECT_EQ(image.recordsRead, 4);
+    }
+}
+
+TEST(BuildImage, LongRecordsAndTheRecordsAfterThemCount) {
+    // One 200-byte record, then twenty 16-byte records: 0xC8 + 0x140 = 0x208 bytes.
+    std::string file = Lines({":020000041D00DD"});
+    int value = 0;
+    file += DataRecord(0, 200, [&] { return value++; }) + "\n";
+    for (int k = 0; k < 20; ++k)
+        file += DataRecord(static_cast<uint16_t>(200 + 16 * k), 16, [&] { return value++; }) + "\n";
+    file += ":00000001FF\n";
+    Image image = Build(file);
+    EXPECT_EQ(image.start, 0x9D000000u);
+    EXPECT_EQ(image.length, 0x208u);
+    std::vector<uint8_t> bytes(0x208);
+    for (size_t k = 0; k < bytes.size(); ++k)
+        bytes[k] = static_cast<uint8_t>(k);
+    EXPECT_EQ(image.crc, Crc16(bytes.data(), static_cast<uint32_t>(bytes.size())));
 }
 
 TEST(BuildImage, DataOutsideTheWindowIsLeftOut) {
@@ -122,10 +149,10 @@ TEST(BuildImage, DataOutsideTheWindowIsLeftOut) {
         {"straddling top",
          Lines({":020000041D4F8E", ":10FFF800000102030405060708090A0B0C0D0E0F81"}), 0x9D4FFFF8, 8},
         // Starting past the window but below boot flash: ignored.
-        {"above", BaseFile() + Lines({":020000041D50DD", ":0400000001020304F2"}), 0x9D000000, 0x20},
+        {"above", BaseFile() + Lines({":020000041D508D", ":0400000001020304F2"}), 0x9D000000, 0x20},
         // 0x9CFFFFF8 + 16 bytes straddles the bottom: the 8 inside count from the window start.
         {"straddling bottom",
-         Lines({":020000041CFFDE", ":10FFF800000102030405060708090A0B0C0D0E0F81"}), 0x9D000000, 8},
+         Lines({":020000041CFFDF", ":10FFF800000102030405060708090A0B0C0D0E0F81"}), 0x9D000000, 8},
     };
     for (const auto& c : cases) {
         Image image = Build(c.file);
@@ -134,14 +161,14 @@ TEST(BuildImage, DataOutsideTheWindowIsLeftOut) {
         EXPECT_LE(uint64_t{image.start} + image.length, uint64_t{FLASH_IMAGE_END}) << c.name;
     }
     // The bottom straddler lays its upper half at the window start.
-    Image bottom = Build(Lines({":020000041CFFDE", ":10FFF800000102030405060708090A0B0C0D0E0F81"}));
+    Image bottom = Build(Lines({":020000041CFFDF", ":10FFF800000102030405060708090A0B0C0D0E0F81"}));
     const uint8_t upper[] = {8, 9, 10, 11, 12, 13, 14, 15};
     EXPECT_EQ(bottom.crc, Crc16(upper, 8));
 }
 
 TEST(BuildImage, TopEndRangeNeverPassesTheWindow) {
     // End 0x9D4FFFFF: the length rule would add 3 more bytes past the window.
-    Image image = Build(Lines({":020000041D4F8E", ":03FFFC00010203F9"}));
+    Image image = Build(Lines({":020000041D4F8E", ":03FFFC00010203FC"}));
     EXPECT_EQ(image.start, 0x9D4FFFFCu);
     EXPECT_EQ(image.length, 4u);
 }
@@ -165,19 +192,6 @@ TEST(BuildImage, NoFileOpen) {
     EXPECT_EQ(length, 0u);
 }
 
-TEST(BuildImage, ByteCountBeyondTheLineTakesOnlyWhatTheLineCarries) {
-    // Byte count 0xFF but only two data bytes and a checksum on the line.
-    Image image = Build(Lines({":020000041D00DD", ":FF0000001122CC"}));
-    EXPECT_EQ(image.start, 0x9D000000u);
-    EXPECT_EQ(image.length, 0xFFu + 3);
-    uint8_t expected[0x102];
-    std::fill(std::begin(expected), std::end(expected), 0xFF);
-    expected[0] = 0x11;
-    expected[1] = 0x22;
-    expected[2] = 0xCC; // the checksum stands where the third data byte would
-    EXPECT_EQ(image.crc, Crc16(expected, sizeof expected));
-}
-
 TEST(BuildImage, FixtureFiles) {
     struct Case {
         const char* file;
@@ -188,8 +202,6 @@ TEST(BuildImage, FixtureFiles) {
         {"ramp32.hex", 0x9D000000, 0x20, 0xD2FF, 4},
         {"length6_crlf.hex", 0x9D000000, 6, 0x4893, 3},
         {"unaligned.hex", 0x9D000000, 10, 0xF75B, 3},
-        // The blank line ends the image after the first data record.
-        {"odd_lines.hex", 0x9D000000, 0x10, 0x513D, 10},
     };
     for (const auto& c : cases) {
         CFixedPathChooser chooser(std::string(TEST_DATA_DIR) + "/" + c.file);
@@ -204,4 +216,16 @@ TEST(BuildImage, FixtureFiles) {
         EXPECT_EQ(length, c.length) << c.file;
         EXPECT_EQ(crc, c.crc) << c.file;
     }
+}
+
+TEST(BuildImage, DamagedFixtureIsRefused) {
+    // Three damaged records (lines 7, 8 and 9) among blank, boot-flash and upper-window lines.
+    CFixedPathChooser chooser(std::string(TEST_DATA_DIR) + "/odd_lines.hex");
+    CHexSource source;
+    source.SetFileChooser(&chooser);
+    EXPECT_FALSE(source.LoadFile());
+    ASSERT_EQ(source.Check().faultCount, 3u);
+    EXPECT_EQ(source.Check().faults[0].line, 7u);
+    EXPECT_EQ(source.Check().faults[1].line, 8u);
+    EXPECT_EQ(source.Check().faults[2].kind, HexFaultKind::CountMismatch);
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 using Bytes = std::vector<uint8_t>;
@@ -99,13 +100,17 @@ TEST(HexSource, CountsAndYieldsTwentyFiveRecords) {
 }
 
 TEST(HexSource, SkipsLinesThatAreNotRecords) {
-    Loaded f(Lines({":00000001FF", "", "; comment", ":0400000001020304F2"}));
+    // Blank lines, comments and whitespace are skipped wherever they stand; only the end of the
+    // file yields nothing.
+    Loaded f(Lines({"", ":00000001FF", "", "; comment", "   ", ":0400000001020304F2", ""}));
+    ASSERT_TRUE(f.ok);
+    EXPECT_EQ(f.source.LineCount(), 7);
     f.source.Rewind();
     EXPECT_EQ(f.Next(), Bytes({0x00, 0x00, 0x00, 0x01, 0xFF}));
-    EXPECT_TRUE(f.Next().empty());
-    EXPECT_TRUE(f.Next().empty());
     EXPECT_EQ(f.source.RecordsRead(), 1);
     EXPECT_EQ(f.Next().size(), 9u);
+    EXPECT_EQ(f.source.RecordsRead(), 2);
+    EXPECT_TRUE(f.Next().empty());
     EXPECT_EQ(f.source.RecordsRead(), 2);
 }
 
@@ -124,28 +129,89 @@ TEST(HexSource, EmptyAndBlankFiles) {
     EXPECT_EQ(blank.source.RecordsRead(), 0);
 }
 
-TEST(HexSource, LongLinesAreTakenInPieces) {
-    // 993 characters plus the line feed: read whole with the engine's limit of 995.
-    std::string whole = ":" + std::string(992, 'A');
-    // A line longer than that: its first piece is a record, the rest yields nothing.
-    std::string longer = ":" + std::string(1500, 'B');
-    Loaded f(whole + "\n" + longer + "\n:00000001FF\n");
-    // 994 = 3 pieces of 254 and one of 232; 1502 = 5 of 254 and one of 232.
-    EXPECT_EQ(f.source.LineCount(), 4 + 6 + 1);
+TEST(HexSource, LongLinesAreReadWholeOrSkippedWhole) {
+    // A record of 255 data bytes (521 characters) is read whole. A comment longer than any
+    // read is skipped whole, even where a later piece of it would begin with ':'.
+    std::string longest = DataRecord(0, 255, [v = 0]() mutable { return v++; });
+    std::string comment = "#" + std::string(993, ' ') + ":00000001FF" + std::string(1500, 'x');
+    Loaded f(longest + "\n" + comment + "\n:00000001FF\n");
+    ASSERT_TRUE(f.ok);
+    // 522 = 2 pieces of 254 and one of 14; 2506 = 9 of 254 and one of 220.
+    EXPECT_EQ(f.source.LineCount(), 3 + 10 + 1);
     f.source.Rewind();
     Bytes first = f.Next();
-    EXPECT_EQ(first.size(), 496u);
-    EXPECT_EQ(first[0], 0xAA);
-    EXPECT_EQ(f.Next().size(), 496u); // the first 994 characters of the longer line
-    EXPECT_TRUE(f.Next().empty());    // its remaining 508, not beginning with ':'
+    ASSERT_EQ(first.size(), 260u);
+    EXPECT_EQ(first[0], 0xFF);
+    EXPECT_EQ(first[4 + 254], 254);
     EXPECT_EQ(f.Next().size(), 5u);
+    EXPECT_TRUE(f.Next().empty());
+    EXPECT_EQ(f.source.RecordsRead(), 2);
+}
+
+TEST(HexSource, DamagedRecordsAreRefusedWithTheirLine) {
+    const std::string good = ":10000000000102030405060708090A0B0C0D0E0F78";
+    struct Case {
+        const char* name;
+        std::string line;
+        HexFaultKind kind;
+        uint32_t value;
+    } cases[] = {
+        {"flipped checksum digit", ":10000000000102030405060708090A0B0C0D0E0F79",
+         HexFaultKind::BadChecksum, 0x79},
+        {"flipped data digit", ":10000000000102030405060708090A0B0C0D0E1F78",
+         HexFaultKind::BadChecksum, 0x78},
+        {"odd digit count", ":10000000000102030405060708090A0B0C0D0E0F7",
+         HexFaultKind::OddDigitCount, 41},
+        {"byte count larger than the line", ":11000000000102030405060708090A0B0C0D0E0F77",
+         HexFaultKind::CountMismatch, 0x11},
+        {"byte count smaller than the line", ":0F000000000102030405060708090A0B0C0D0E0F79",
+         HexFaultKind::CountMismatch, 0x0F},
+        {"record type 7", ":00000007F9", HexFaultKind::BadType, 7},
+        {"non-hex character", ":10000000000102030405060708090A0B0C0D0E0G78",
+         HexFaultKind::NotHexDigit, 'G'},
+        {"colon alone", ":", HexFaultKind::TooShort, 0},
+        {"trailing blank", good + " ", HexFaultKind::NotHexDigit, ' '},
+        {"record too long to read", ":" + std::string(1200, '0'), HexFaultKind::LineTooLong, 1201},
+    };
+    for (const auto& c : cases) {
+        Loaded f(Lines({":020000041D00DD", "", good.c_str(), c.line.c_str(), ":00000001FF"}));
+        EXPECT_FALSE(f.ok) << c.name;
+        EXPECT_FALSE(f.source.IsOpen()) << c.name; // nothing of it can be programmed or verified
+        const HexCheck& check = f.source.Check();
+        ASSERT_EQ(check.faultCount, 1u) << c.name;
+        EXPECT_EQ(check.faults[0].line, 4u) << c.name;
+        EXPECT_EQ(check.faults[0].kind, c.kind) << c.name;
+        EXPECT_EQ(check.faults[0].value, c.value) << c.name;
+        char what[160];
+        EXPECT_GT(std::strlen(DescribeHexFault(check.faults[0], what, sizeof what)), 10u);
+    }
+    char what[160];
+    HexFault checksum{4, HexFaultKind::BadChecksum, 0x79, 0x78};
+    EXPECT_STREQ(DescribeHexFault(checksum, what, sizeof what),
+                 "checksum 0x79 is wrong: the record's bytes sum to zero with 0x78");
+}
+
+TEST(HexSource, CheckKeepsTenFaultsAndCountsTheRest) {
+    std::string text;
+    for (int k = 0; k < 25; ++k)
+        text += ":00000001FE\n"; // every checksum wrong
+    Loaded f(text + ":00000001FF\n");
+    EXPECT_FALSE(f.ok);
+    EXPECT_EQ(f.source.Check().faultCount, 25u);
+    EXPECT_EQ(f.source.Check().Kept(), 10);
+    EXPECT_EQ(f.source.Check().faults[9].line, 10u);
+    // A good file loaded next clears the check.
+    CTempFile good(":00000001FF\n");
+    f.chooser.next = good.Path();
+    EXPECT_TRUE(f.source.LoadFile());
+    EXPECT_TRUE(f.source.Check().Ok());
 }
 
 TEST(HexSource, LineCountPieces) {
     struct Case {
         size_t characters; // before the line feed
         int lines;
-    } cases[] = {{0, 1}, {253, 1}, {254, 2}, {507, 2}, {508, 3}};
+    } cases[] = {{0, 1}, {253, 1}, {254, 2}, {507, 2}, {508, 3}, {2500, 10}};
     for (const auto& c : cases) {
         Loaded f(std::string(c.characters, 'x') + "\n");
         EXPECT_EQ(f.source.LineCount(), c.lines) << c.characters;
@@ -185,13 +251,17 @@ TEST(HexSource, HostileContentStaysInBounds) {
         ":FF00000000" + std::string(40, '1') + "\n",
         ":1\n:123\n:ZZ\n:\n:\r\r\n\r",
         std::string(5000, '\r'),
+        "#" + std::string(100000, ':') + "\n" + std::string(3000, '\n'),
     };
     for (const auto& content : contents) {
         Loaded f(content);
-        ASSERT_TRUE(f.ok);
-        f.source.Rewind();
         // Under the sanitizers this walks every line of the file without touching memory out of
-        // bounds; each record yields at most what its destination holds.
+        // bounds; each record yields at most what its destination holds. A damaged file is
+        // refused by the check, which keeps at most ten faults.
+        EXPECT_LE(f.source.Check().Kept(), HEX_CHECK_MAX_FAULTS);
+        if (!f.ok)
+            continue;
+        f.source.Rewind();
         for (int k = 0; k < 300000; ++k)
             EXPECT_LE(f.Next().size(), 496u);
         uint32_t start = 0, length = 0;

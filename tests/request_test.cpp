@@ -117,16 +117,32 @@ TEST(SendCommand, ProgramRestartsAtTheTopFromOutside) {
     EXPECT_EQ(records[0], Bytes({0x02, 0x00, 0x00, 0x04, 0x1D, 0x00, 0xDD}));
 }
 
-TEST(SendCommand, NonRecordLineEndsOrSkipsInABatch) {
-    // A blank line inside the first batch adds nothing; one that opens a batch ends the run.
-    std::string text = RecordFile(5, 16) + "\n" + RecordFile(0, 16);
-    ProgramRun inside(text);
-    auto frames = inside.Frames();
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].size(), 7u); // 6 records, the blank line and the repeated base record
-    ProgramRun opening(RecordFile(10, 16) + "\n" + RecordFile(3, 16));
-    frames = opening.Frames();
-    ASSERT_EQ(frames.size(), 1u); // 11 records, then a batch that begins at the blank line
+TEST(SendCommand, NonRecordLinesNeverEndOrShortenARun) {
+    // Blank and comment lines inside a batch and where a batch would start: every record goes
+    // out, 11 to a frame, and only the end of the file ends the run.
+    struct Case {
+        const char* name;
+        std::string text;
+        size_t records;
+    } cases[] = {
+        {"blank inside the first batch", RecordFile(5, 16) + "\n" + RecordFile(0, 16), 7},
+        {"blank where the second batch starts", RecordFile(10, 16) + "\n" + RecordFile(3, 16), 15},
+        {"comments and blanks everywhere",
+         "# fw 1.0\n\n" + RecordFile(21, 16) + "\n\n; end of part\n" + RecordFile(10, 16) + "\n",
+         33},
+    };
+    for (const auto& c : cases) {
+        ProgramRun run(c.text);
+        size_t sent = 0;
+        auto frames = run.Frames();
+        for (size_t k = 0; k < frames.size(); ++k) {
+            sent += frames[k].size();
+            if (k + 1 < frames.size()) {
+                EXPECT_EQ(frames[k].size(), 11u) << c.name;
+            }
+        }
+        EXPECT_EQ(sent, c.records) << c.name;
+    }
 }
 
 TEST(SendCommand, LongRecordsCloseFramesEarlyAndLoseNothing) {
@@ -150,19 +166,5 @@ TEST(SendCommand, LongRecordsCloseFramesEarlyAndLoseNothing) {
                       static_cast<int>((k - 1) * c.dataBytes) & 0xFFFF);
         }
         EXPECT_EQ(frames[1].size(), c.perFrame) << c.dataBytes;
-    }
-}
-
-TEST(SendCommand, LongestLinesFitOneFrameEach) {
-    // Lines of 993 hex characters: 496 bytes each, the most a record read can yield.
-    std::string line = ":" + std::string(992, '1');
-    ProgramRun run(line + "\n" + line + "\n" + line + "\n");
-    auto frames = run.Frames();
-    ASSERT_EQ(frames.size(), 3u);
-    for (const auto& frame : frames) {
-        size_t bytes = 0;
-        for (const auto& piece : frame)
-            bytes += piece.size();
-        EXPECT_EQ(bytes, 496u);
     }
 }

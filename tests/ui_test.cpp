@@ -2,8 +2,10 @@
 // on 127.0.0.1 or to a scripted socket layer.
 
 #include "engine_fakes.h"
+#include "frame_helpers.h"
 #include "image/hex_source.h"
 #include "link_fakes.h"
+#include "loader_link_access.h"
 #include "sim/sim_server.h"
 #include "sim_fixtures.h"
 #include "test_files.h"
@@ -370,7 +372,8 @@ TEST(Window, UnansweredConnect) {
     EXPECT_EQ(w.dialog.GetDlgItemText(IDC_CONNECT), "Connect");
 }
 
-TEST(Window, ProgressRangeTakesTheLowSixteenBits) {
+TEST(Window, ProgressBarFillsWithTheLastRecordOfALongFile) {
+    // 70,000 lines: more than the bar's 16-bit range, so range and position are scaled together.
     std::string text;
     for (int k = 0; k < 70000; ++k)
         text += ":00000001FF\n";
@@ -380,12 +383,48 @@ TEST(Window, ProgressRangeTakesTheLowSixteenBits) {
     w.dialog.Link().HexSource().SetFileChooser(&chooser);
     w.dialog.OnLoadHexFile(); // the button is disabled before a connect; the handler is not
     EXPECT_EQ(w.Log(), "Hex file loaded successfully\r\n");
-    ASSERT_TRUE(w.dialog.Link().SendCommand(CMD_PROGRAM, 3, 500)); // no link: nothing is sent
+    CLoaderLink& link = w.dialog.Link();
+    ASSERT_TRUE(link.SendCommand(CMD_PROGRAM, 3, 500)); // no link: nothing is sent
     QTest::qWait(400);
-    EXPECT_EQ(w.Item<QProgressBar>(IDC_PROGRESS)->maximum(), 100); // no timer before a connect
+    auto* bar = w.Item<QProgressBar>(IDC_PROGRESS);
+    EXPECT_EQ(bar->maximum(), 100); // no timer before a connect
     w.dialog.SetTimer(PROGRESS_TIMER_ID, PROGRESS_TIMER_MS);
-    ASSERT_TRUE(
-        WaitFor([&] { return w.Item<QProgressBar>(IDC_PROGRESS)->maximum() == 4464; }, 2000));
+    ASSERT_TRUE(WaitFor([&] { return bar->maximum() == 0xFFFF; }, 2000));
+    EXPECT_EQ(bar->value(), 11 * 0xFFFF / 70000); // the first batch of 11
+
+    // Answer every batch by hand, as the worker would, up to the last record.
+    Bytes answer = AnswerFrame({CMD_PROGRAM});
+    while (Access::AttemptsLeft(link) > 0) {
+        g_rxEscape = false;
+        link.DecodeReceived(answer.data(), static_cast<uint16_t>(answer.size()));
+        Access::ClearComplete(link);
+        Access::EndTransaction(link);
+        link.HandleResponse();
+    }
+    EXPECT_EQ(link.HexSource().RecordsRead(), 70000);
+    ASSERT_TRUE(WaitFor([&] { return bar->value() == 0xFFFF; }, 2000));
+    EXPECT_EQ(bar->maximum(), 0xFFFF);
+}
+
+TEST(Window, DamagedFileIsRefusedWithItsFirstFaultyLine) {
+    CTempFile good(":020000041D00DD\n:0400000001020304F2\n:00000001FF\n");
+    CTempFile damaged(":020000041D00DD\n\n:0400000001020304F3\n:00000001FF\n");
+    CWindow w;
+    CRecordingMessageBox boxes;
+    CFixedPathChooser goodChooser(good.Path()), damagedChooser(damaged.Path());
+    CLoaderLink& link = w.dialog.Link();
+    link.HexSource().SetFileChooser(&goodChooser);
+    w.dialog.OnLoadHexFile();
+    link.HexSource().SetFileChooser(&damagedChooser);
+    w.dialog.OnLoadHexFile();
+    EXPECT_EQ(w.Log(), "Hex file loaded successfully\r\nHex file loading failed\r\n");
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    const std::string& text = boxes.boxes[0].text;
+    EXPECT_NE(text.find(damaged.Path()), std::string::npos) << text;
+    EXPECT_NE(text.find("Line 3: checksum 0xF3 is wrong"), std::string::npos) << text;
+    // Nothing can be built from it, and the good file loaded before is closed too.
+    EXPECT_FALSE(link.SendCommand(CMD_PROGRAM, 3, 5000));
+    EXPECT_FALSE(link.SendCommand(CMD_VERIFY, 3, 5000));
 }
 
 TEST(Window, DeviceChangeFiltering) {

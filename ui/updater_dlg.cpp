@@ -277,6 +277,18 @@ void CUpdaterDlg::OnLoadHexFile() {
         EnableDlgItem(IDC_PROGRAM, true);
         EnableDlgItem(IDC_ERASE_PROGRAM_VERIFY, true);
     } else {
+        const HexCheck& check = m_link.HexSource().Check();
+        if (!check.Ok()) {
+            char what[160];
+            std::string text = "The hex file " + m_link.HexSource().Path() +
+                               " is damaged and was not loaded.\n\nLine " +
+                               std::to_string(check.faults[0].line) + ": " +
+                               DescribeHexFault(check.faults[0], what, sizeof what);
+            if (check.faultCount > 1)
+                text += "\n(" + std::to_string(check.faultCount - 1) + " more faulty line" +
+                        (check.faultCount > 2 ? "s" : "") + ")";
+            MessageBox(text.c_str(), "Damaged hex file", MB_OK | MB_ICONERROR);
+        }
         AppendLog("Hex file loading failed");
     }
 }
@@ -315,7 +327,13 @@ void CUpdaterDlg::OnTimer(int id) {
         return;
     int32_t position = 0, range = 0;
     m_link.GetProgress(position, range);
-    int upper = range & 0xFFFF;
+    // The bar's range is 16 bits wide: a longer file scales range and position together, so the
+    // bar fills exactly when the last line is read.
+    int upper = range;
+    if (range > 0xFFFF) {
+        upper = 0xFFFF;
+        position = static_cast<int32_t>(int64_t{std::clamp(position, 0, range)} * 0xFFFF / range);
+    }
     m_progress->setRange(0, std::max(upper, 1)); // a 0..0 range would show a busy bar
     m_progress->setValue(std::clamp(position, 0, upper));
 }

@@ -1,0 +1,100 @@
+#include "image/hex_check.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr uint8_t HIGHEST_RECORD_TYPE = 0x05;
+constexpr size_t RECORD_OVERHEAD = 5; // byte count, address (2), type, checksum
+
+} // namespace
+
+bool CheckRecordLine(const char* text, size_t length, HexFault& fault) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    if (length > 1 && p[length - 1] == '\r') // a last line that ends in CR without its LF
+        --length;
+    size_t digits = length > 0 ? length - 1 : 0;
+    uint8_t first[4] = {};
+    unsigned sum = 0;
+    uint8_t last = 0;
+    for (size_t k = 0; k < digits; k += 2) {
+        uint8_t high = HEX_DIGITS.value[p[1 + k]];
+        if (high == NOT_HEX_DIGIT) {
+            fault = {0, HexFaultKind::NotHexDigit, p[1 + k], static_cast<uint32_t>(k + 2)};
+            return false;
+        }
+        if (k + 1 == digits)
+            break;
+        uint8_t low = HEX_DIGITS.value[p[2 + k]];
+        if (low == NOT_HEX_DIGIT) {
+            fault = {0, HexFaultKind::NotHexDigit, p[2 + k], static_cast<uint32_t>(k + 3)};
+            return false;
+        }
+        last = static_cast<uint8_t>(high << 4 | low);
+        if (k / 2 < 4)
+            first[k / 2] = last;
+        sum += last;
+    }
+    if (digits % 2 != 0) {
+        fault = {0, HexFaultKind::OddDigitCount, static_cast<uint32_t>(digits), 0};
+        return false;
+    }
+    size_t bytes = digits / 2;
+    if (bytes < RECORD_OVERHEAD) {
+        fault = {0, HexFaultKind::TooShort, static_cast<uint32_t>(bytes), 0};
+        return false;
+    }
+    if (bytes != RECORD_OVERHEAD + first[0]) {
+        fault = {0, HexFaultKind::CountMismatch, first[0],
+                 static_cast<uint32_t>(bytes - RECORD_OVERHEAD)};
+        return false;
+    }
+    if (first[3] > HIGHEST_RECORD_TYPE) {
+        fault = {0, HexFaultKind::BadType, first[3], 0};
+        return false;
+    }
+    if ((sum & 0xFF) != 0) {
+        uint8_t expected = static_cast<uint8_t>(0x100 - ((sum - last) & 0xFF));
+        fault = {0, HexFaultKind::BadChecksum, last, expected};
+        return false;
+    }
+    return true;
+}
+
+const char* DescribeHexFault(const HexFault& fault, char* out, size_t size) {
+    switch (fault.kind) {
+    case HexFaultKind::NotHexDigit:
+        if (fault.value >= 0x21 && fault.value < 0x7F)
+            std::snprintf(out, size, "'%c' at column %u is not a hexadecimal digit",
+                          static_cast<char>(fault.value), fault.detail);
+        else
+            std::snprintf(out, size, "character 0x%02X at column %u is not a hexadecimal digit",
+                          fault.value, fault.detail);
+        break;
+    case HexFaultKind::OddDigitCount:
+        std::snprintf(out, size, "odd number of hexadecimal digits (%u)", fault.value);
+        break;
+    case HexFaultKind::TooShort:
+        std::snprintf(out, size, "record too short: %u bytes, a record has at least 5",
+                      fault.value);
+        break;
+    case HexFaultKind::CountMismatch:
+        std::snprintf(out, size, "byte count 0x%02X (%u data bytes) but the line carries %u",
+                      fault.value, fault.value, fault.detail);
+        break;
+    case HexFaultKind::BadType:
+        std::snprintf(out, size, "unknown record type 0x%02X (types are 00 to 05)", fault.value);
+        break;
+    case HexFaultKind::BadChecksum:
+        std::snprintf(out, size,
+                      "checksum 0x%02X is wrong: the record's bytes sum to zero with 0x%02X",
+                      fault.value, fault.detail);
+        break;
+    case HexFaultKind::LineTooLong:
+        std::snprintf(out, size,
+                      "record line of %u characters is too long (a record takes at most 521)",
+                      fault.value);
+        break;
+    }
+    return out;
+}

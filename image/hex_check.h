@@ -1,0 +1,71 @@
+#pragma once
+// The check of an Intel HEX file before any of it reaches a device: every line that begins with
+// ':' must be a well-formed record (hexadecimal digits only, an even number of them, a byte
+// count that matches the digits on the line, a record type 0 to 5, and a checksum that makes
+// the record's bytes sum to zero). Other lines (blank, comments) are allowed.
+//
+// The check keeps the first HEX_CHECK_MAX_FAULTS faults and counts the rest; it allocates
+// nothing.
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int HEX_CHECK_MAX_FAULTS = 10;
+
+// The value of each character as a hexadecimal digit, NOT_HEX_DIGIT for any other.
+constexpr uint8_t NOT_HEX_DIGIT = 0xFF;
+struct HexDigitTable {
+    uint8_t value[256];
+    constexpr HexDigitTable() : value() {
+        for (int c = 0; c < 256; ++c)
+            value[c] = NOT_HEX_DIGIT;
+        for (int c = '0'; c <= '9'; ++c)
+            value[c] = static_cast<uint8_t>(c - '0');
+        for (int c = 'A'; c <= 'F'; ++c)
+            value[c] = static_cast<uint8_t>(c - 'A' + 10);
+        for (int c = 'a'; c <= 'f'; ++c)
+            value[c] = static_cast<uint8_t>(c - 'a' + 10);
+    }
+};
+inline constexpr HexDigitTable HEX_DIGITS;
+
+enum class HexFaultKind : uint8_t {
+    NotHexDigit,   // value: the character, detail: its column (1 = the ':')
+    OddDigitCount, // value: the number of digits
+    TooShort,      // value: the bytes on the line
+    CountMismatch, // value: the byte count, detail: the data bytes the line carries
+    BadType,       // value: the record type
+    BadChecksum,   // value: the checksum on the line, detail: the one that sums to zero
+    LineTooLong,   // value: the characters of the line
+};
+
+struct HexFault {
+    uint32_t line = 0; // 1 = the first line of the file
+    HexFaultKind kind = HexFaultKind::NotHexDigit;
+    uint32_t value = 0;
+    uint32_t detail = 0;
+};
+
+struct HexCheck {
+    uint32_t faultCount = 0; // all faults found, kept or not
+    HexFault faults[HEX_CHECK_MAX_FAULTS];
+
+    bool Ok() const { return faultCount == 0; }
+    int Kept() const {
+        return faultCount < HEX_CHECK_MAX_FAULTS ? int(faultCount) : HEX_CHECK_MAX_FAULTS;
+    }
+    void Clear() { faultCount = 0; }
+    void Add(const HexFault& fault) {
+        if (faultCount < HEX_CHECK_MAX_FAULTS)
+            faults[faultCount] = fault;
+        ++faultCount;
+    }
+};
+
+// Checks one line that begins with ':'. text holds length characters, without the line feed.
+// True when it is a well-formed record; otherwise fault tells what is wrong (line not set).
+bool CheckRecordLine(const char* text, size_t length, HexFault& fault);
+
+// "what is wrong" in words, as in "checksum 0x5A is wrong: the record sums to zero with 0x5B".
+// Writes at most size characters, NUL included; returns out.
+const char* DescribeHexFault(const HexFault& fault, char* out, size_t size);
