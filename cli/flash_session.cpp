@@ -1,11 +1,13 @@
 #include "cli/flash_session.h"
 
 #include "cli/progress.h"
+#include "link/operations.h"
 #include "platform/file_chooser.h"
-#include "platform/format_message.h"
 
 #include <chrono>
 #include <cstdio>
+
+std::atomic<bool> g_interrupted{false};
 
 void CNoticeQueue::Post(uint32_t message, uintptr_t wParam, intptr_t lParam) {
     {
@@ -43,63 +45,123 @@ void PrintHexFaults(const std::string& file, const HexCheck& check) {
 
 namespace {
 
-constexpr const char* TEXT_NO_RESPONSE = "No Response from the device. Operation failed";
+constexpr const char* STATUS_NAMES[] = {"ok", "verification-failed", "no-response", "error"};
+
+} // namespace
+
+const char* StatusName(TargetStatus status) {
+    return STATUS_NAMES[static_cast<int>(status)];
+}
+
+bool StatusFromName(const std::string& name, TargetStatus& status) {
+    for (int k = 0; k < 4; ++k)
+        if (name == STATUS_NAMES[k]) {
+            status = static_cast<TargetStatus>(k);
+            return true;
+        }
+    return false;
+}
+
+namespace {
+
 constexpr uint32_t WAIT_SLICE_MS = 50;
 constexpr uint32_t WAIT_MARGIN_MS = 2000;
 constexpr int MAX_REISSUES = 10;
 constexpr int MAX_FLASH_ROUNDS = 3;
 
-void Log(const char* text) {
-    std::fputs(text, stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-enum class Outcome { Answered, NoResponse, NotBuilt };
+enum class Outcome { Answered, NoResponse, NotBuilt, Interrupted };
 
 class CFlashSession {
 public:
-    explicit CFlashSession(const CliOptions& options) : m_options(options) {}
+    CFlashSession(const CliOptions& options, const CliTarget& target, CSessionReporter& reporter)
+        : m_options(options), m_target(target), m_reporter(reporter) {
+        m_result.target = target.Name();
+    }
     ~CFlashSession() {
         m_link.StopWorker();
-        if (m_link.IsLinkOpen(m_options.linkType))
+        if (m_link.IsLinkOpen(m_target.linkType))
             m_link.CloseLink();
     }
 
-    int Run();
+    TargetResult Run();
 
 private:
+    bool LoadFile();
+    bool OpenLink();
     bool Connect();
+    void RunCommand();
+    void Flash();
+    bool Erase();
+    bool Program(const RequestValues& request);
+    void Verify();
+    void RunApplication();
+
     // Issues one request and waits for its answer. A foreign answer that ended the request
     // (a late or duplicated answer to an earlier one) gets the request issued again.
-    Outcome Request(uint8_t cmd, uint16_t attempts, uint16_t intervalMs, intptr_t& data,
-                    CProgressDisplay* progress = nullptr);
-    int Erase();
-    int Program(uint16_t intervalMs);
-    int Verify();
-    int RunApplication();
-    // Reports and answers whether the programming run just ended may have left stray data.
-    bool StrayDataPossible() const;
+    Outcome Request(const RequestValues& request, intptr_t& data);
+    // Ends the session on a request that was not answered.
+    bool Answered(Outcome outcome);
+    void Log(const char* text);
+    // The session's outcome; error says why it failed, told to the user unless already told.
+    void End(TargetStatus status, int exitCode, const std::string& error = {}, bool tell = true);
 
     const CliOptions& m_options;
+    const CliTarget& m_target;
+    CSessionReporter& m_reporter;
     CLoaderLink m_link;
     CNoticeQueue m_queue;
-    uint32_t m_imageStart = 0;
-    uint32_t m_imageLength = 0;
+    TargetResult m_result;
+    bool m_ended = false;
 };
 
-Outcome CFlashSession::Request(uint8_t cmd, uint16_t attempts, uint16_t intervalMs, intptr_t& data,
-                               CProgressDisplay* progress) {
+void CFlashSession::Log(const char* text) {
+    m_result.log.emplace_back(text);
+    m_reporter.Log(text);
+}
+
+void CFlashSession::End(TargetStatus status, int exitCode, const std::string& error, bool tell) {
+    if (m_ended)
+        return;
+    m_ended = true;
+    m_result.status = status;
+    m_result.exitCode = exitCode;
+    m_result.error = error;
+    if (!error.empty() && tell)
+        m_reporter.Note(error);
+}
+
+bool CFlashSession::Answered(Outcome outcome) {
+    if (outcome == Outcome::Answered)
+        return true;
+    if (outcome == Outcome::Interrupted) {
+        End(TargetStatus::Error, EXIT_USAGE, "interrupted");
+        return false;
+    }
+    Log(TEXT_NO_RESPONSE);
+    End(TargetStatus::NoResponse, EXIT_DEVICE_FAILED);
+    return false;
+}
+
+Outcome CFlashSession::Request(const RequestValues& request, intptr_t& data) {
     // The engine gives up after attempts x interval; while programming, each batch has that much.
     const auto quietLimit =
-        std::chrono::milliseconds(uint32_t{attempts} * intervalMs + WAIT_MARGIN_MS);
-    if (!m_link.SendCommand(cmd, attempts, intervalMs))
+        std::chrono::milliseconds(uint32_t{request.attempts} * request.intervalMs + WAIT_MARGIN_MS);
+    const uint8_t cmd = request.cmd;
+    if (!m_link.SendCommand(cmd, request.attempts, request.intervalMs))
         return Outcome::NotBuilt;
     int reissues = 0;
     bool reissueWhenQuiet = false;
-    auto lastActivity = std::chrono::steady_clock::now();
+    auto lastActivity = Clock::now();
     int32_t lastPosition = -1;
     for (;;) {
+        if (g_interrupted.load())
+            return Outcome::Interrupted;
         Notice notice{};
         if (m_queue.Wait(notice, WAIT_SLICE_MS)) {
             if (notice.message == WM_LINK_RESPONSE && notice.wParam == cmd) {
@@ -114,18 +176,18 @@ Outcome CFlashSession::Request(uint8_t cmd, uint16_t attempts, uint16_t interval
                 reissueWhenQuiet = true;
             continue;
         }
-        auto now = std::chrono::steady_clock::now();
+        auto now = Clock::now();
         if (reissueWhenQuiet && !m_link.IsRequestPending()) {
             reissueWhenQuiet = false;
             if (++reissues > MAX_REISSUES)
                 return Outcome::NoResponse;
-            m_link.SendCommand(cmd, attempts, intervalMs);
+            m_link.SendCommand(cmd, request.attempts, request.intervalMs);
             lastActivity = now;
         }
         int32_t position = 0, range = 0;
         m_link.GetProgress(position, range);
-        if (progress)
-            progress->Update(position, range);
+        if (cmd == CMD_PROGRAM)
+            m_reporter.Progress(position, range);
         if (position != lastPosition) {
             lastPosition = position;
             lastActivity = now;
@@ -135,174 +197,226 @@ Outcome CFlashSession::Request(uint8_t cmd, uint16_t attempts, uint16_t interval
     }
 }
 
-bool CFlashSession::Connect() {
-    Log("Please reset device and invoke bootloader");
-    intptr_t data = 0;
-    if (Request(CMD_GET_VERSION, 30, 200, data) != Outcome::Answered) {
-        Log(TEXT_NO_RESPONSE);
+bool CFlashSession::LoadFile() {
+    if (!CommandNeedsFile(m_options.command))
+        return true;
+    CFixedPathChooser chooser(m_options.file);
+    m_link.HexSource().SetFileChooser(&chooser);
+    bool loaded = m_link.LoadHexFile();
+    m_link.HexSource().SetFileChooser(nullptr);
+    if (!loaded) {
+        if (!m_link.HexSource().Check().Ok()) {
+            PrintHexFaults(m_options.file, m_link.HexSource().Check());
+            End(TargetStatus::Error, EXIT_USAGE, "damaged hex file '" + m_options.file + "'",
+                false);
+        } else {
+            End(TargetStatus::Error, EXIT_USAGE, "cannot open hex file '" + m_options.file + "'");
+        }
         return false;
     }
-    Log("Tarvel connected");
-    std::string line = FormatMessageText(
-        "Bootloader Firmware Version: %1!d!.%2!d!",
-        {static_cast<int8_t>(ResponseByte(data, 0)), static_cast<int8_t>(ResponseByte(data, 1))});
-    Log(line.c_str());
+    m_link.HexSource().BuildImage(m_result.start, m_result.length, m_result.crc);
+    m_result.haveImage = true;
+    m_reporter.ImageLoaded(m_result.length);
+    if (m_result.length == 0) {
+        char text[160];
+        std::snprintf(text, sizeof text, "'%s' holds no data for the flash window 0x%08X..0x%08X",
+                      m_options.file.c_str(), FLASH_IMAGE_BASE, FLASH_IMAGE_END - 1);
+        End(TargetStatus::Error, EXIT_USAGE, text);
+        return false;
+    }
     return true;
 }
 
-int CFlashSession::Erase() {
-    intptr_t data = 0;
-    if (Request(CMD_ERASE, 3, 5000, data) != Outcome::Answered) {
-        Log(TEXT_NO_RESPONSE);
-        return EXIT_DEVICE_FAILED;
+bool CFlashSession::OpenLink() {
+    m_link.SerialLink().SetDevicePath(m_target.serialPath);
+    m_link.OpenLink(m_target.linkType, m_target.comPortIndex, m_target.baudIndex, m_target.vendorId,
+                    m_target.productId, m_target.udpPort, m_target.udpAddress, &m_queue);
+    if (!m_link.IsLinkOpen(m_target.linkType)) {
+        // The link has told the user why.
+        End(TargetStatus::Error, EXIT_USAGE, "the link to " + m_target.Name() + " did not open",
+            false);
+        return false;
     }
-    Log("Flash Erased");
-    return EXIT_OK;
+    m_link.StartWorker(&m_queue);
+    return true;
 }
 
-int CFlashSession::Program(uint16_t intervalMs) {
-    CProgressDisplay progress(m_options.quiet, m_imageLength);
+bool CFlashSession::Connect() {
+    m_reporter.Phase("connecting");
+    Log(TEXT_PLEASE_RESET);
     intptr_t data = 0;
-    Outcome outcome = Request(CMD_PROGRAM, 3, intervalMs, data, &progress);
+    if (!Answered(Request(REQUEST_CONNECT, data)))
+        return false;
+    Log(TEXT_CONNECTED);
+    std::string line = VersionLine(data);
+    Log(line.c_str());
+    m_result.version = std::to_string(static_cast<int8_t>(ResponseByte(data, 0))) + "." +
+                       std::to_string(static_cast<int8_t>(ResponseByte(data, 1)));
+    return true;
+}
+
+bool CFlashSession::Erase() {
+    m_reporter.Phase("erasing");
+    intptr_t data = 0;
+    if (!Answered(Request(REQUEST_ERASE, data)))
+        return false;
+    Log(TEXT_FLASH_ERASED);
+    return true;
+}
+
+bool CFlashSession::Program(const RequestValues& request) {
+    m_reporter.Phase("programming");
+    auto start = Clock::now();
+    intptr_t data = 0;
+    Outcome outcome = Request(request, data);
     if (outcome == Outcome::Answered) {
         int32_t position = 0, range = 0;
         m_link.GetProgress(position, range);
-        progress.Update(position, range);
+        m_reporter.Progress(position, range);
     }
-    progress.Finish();
+    m_result.programSeconds += SecondsSince(start);
     if (outcome == Outcome::NotBuilt) {
-        std::fprintf(stderr, "tarvel-flash: '%s' has no record on its first line; nothing sent\n",
-                     m_options.file.c_str());
-        return EXIT_USAGE;
+        End(TargetStatus::Error, EXIT_USAGE,
+            "'" + m_options.file + "' holds no record; nothing sent");
+        return false;
     }
-    if (outcome != Outcome::Answered) {
-        Log(TEXT_NO_RESPONSE);
-        return EXIT_DEVICE_FAILED;
-    }
-    Log("Programming completed");
-    return EXIT_OK;
+    if (!Answered(outcome))
+        return false;
+    m_result.bytes += m_result.length;
+    Log(TEXT_PROGRAMMING_COMPLETED);
+    return true;
 }
 
-bool CFlashSession::StrayDataPossible() const {
-    uint32_t resends = m_link.BaseShiftingResends();
-    if (resends > 0)
-        std::fprintf(
-            stderr,
-            "tarvel-flash: %u resent program frame(s) changed the address base after data; "
-            "the device may hold stray data outside the verified range\n",
-            resends);
-    return resends > 0;
-}
-
-int CFlashSession::Verify() {
+void CFlashSession::Verify() {
+    m_reporter.Phase("verifying");
     intptr_t data = 0;
-    if (Request(CMD_VERIFY, 3, 5000, data) != Outcome::Answered) {
-        Log(TEXT_NO_RESPONSE);
-        return EXIT_DEVICE_FAILED;
+    if (!Answered(Request(REQUEST_VERIFY, data)))
+        return;
+    if (VerifyMatches(data, m_link.GetImageCrc())) {
+        Log(TEXT_VERIFY_OK);
+        End(TargetStatus::Ok, EXIT_OK);
+    } else {
+        Log(TEXT_VERIFY_FAILED);
+        End(TargetStatus::VerificationFailed, EXIT_DEVICE_FAILED);
     }
-    uint16_t deviceCrc = static_cast<uint16_t>(ResponseByte(data, 0) + 256 * ResponseByte(data, 1));
-    uint16_t imageCrc = m_link.GetImageCrc();
-    if (deviceCrc == imageCrc) {
-        Log("Verification successfull");
-        return EXIT_OK;
-    }
-    Log("Verification failed");
-    return EXIT_DEVICE_FAILED;
 }
 
-int CFlashSession::RunApplication() {
-    m_link.SendCommand(CMD_RUN_APP, RUN_APP_ATTEMPTS, RUN_APP_INTERVAL_MS);
+// Erase, program and verify. A run whose resent frames may have left stray data outside the
+// verified range is not trusted: the device is erased and flashed again, up to three rounds.
+void CFlashSession::Flash() {
+    for (int round = 1;; ++round) {
+        if (!Erase() || !Program(REQUEST_CHAIN_PROGRAM))
+            return;
+        bool stray = m_link.StrayDataPossible();
+        if (stray)
+            Log(TEXT_STRAY_DATA);
+        if (!stray || round == MAX_FLASH_ROUNDS) {
+            Verify();
+            if (stray && m_result.status == TargetStatus::Ok) {
+                m_result.status = TargetStatus::VerificationFailed;
+                m_result.exitCode = EXIT_DEVICE_FAILED;
+                m_result.error = "stray data could not be ruled out after " +
+                                 std::to_string(round) + " rounds; the flash is not trusted";
+                m_reporter.Note(m_result.error);
+            }
+            return;
+        }
+        m_reporter.Note("erasing and flashing again");
+    }
+}
+
+void CFlashSession::RunApplication() {
+    m_reporter.Phase("running");
+    m_link.SendCommand(REQUEST_RUN_APP.cmd, REQUEST_RUN_APP.attempts, REQUEST_RUN_APP.intervalMs);
     // Nothing answers this request: wait until the worker has sent it.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (m_link.IsRequestPending() && std::chrono::steady_clock::now() < deadline) {
+    auto deadline = Clock::now() + std::chrono::seconds(1);
+    while (m_link.IsRequestPending() && Clock::now() < deadline) {
         int32_t position = 0, range = 0;
         m_link.GetProgress(position, range);
         if (range > 0 && position >= range)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    Log("\nCommand issued to run application");
-    return EXIT_OK;
+    Log(TEXT_RUN_APP);
+    End(TargetStatus::Ok, EXIT_OK);
 }
 
-int CFlashSession::Run() {
-    CFixedPathChooser chooser(m_options.file);
-    if (CommandNeedsFile(m_options.command)) {
-        m_link.HexSource().SetFileChooser(&chooser);
-        if (!m_link.LoadHexFile()) {
-            if (!m_link.HexSource().Check().Ok())
-                PrintHexFaults(m_options.file, m_link.HexSource().Check());
-            else
-                std::fprintf(stderr, "tarvel-flash: cannot open hex file '%s'\n",
-                             m_options.file.c_str());
-            return EXIT_USAGE;
-        }
-        uint16_t crc = 0;
-        m_link.HexSource().BuildImage(m_imageStart, m_imageLength, crc);
-        if (m_imageLength == 0) {
-            std::fprintf(stderr,
-                         "tarvel-flash: '%s' holds no data for the flash window 0x%08X..0x%08X\n",
-                         m_options.file.c_str(), FLASH_IMAGE_BASE, FLASH_IMAGE_END - 1);
-            return EXIT_USAGE;
-        }
-    }
-
-    m_link.SerialLink().SetDevicePath(m_options.serialPath);
-    m_link.OpenLink(m_options.linkType, m_options.comPortIndex, m_options.baudIndex,
-                    m_options.vendorId, m_options.productId, m_options.udpPort,
-                    m_options.udpAddress, &m_queue);
-    if (!m_link.IsLinkOpen(m_options.linkType))
-        return EXIT_USAGE; // the link has printed why
-    m_link.StartWorker(&m_queue);
-    if (!Connect())
-        return EXIT_DEVICE_FAILED;
-
+void CFlashSession::RunCommand() {
     switch (m_options.command) {
     case CliCommand::Version:
-        return EXIT_OK;
+        End(TargetStatus::Ok, EXIT_OK);
+        break;
     case CliCommand::Erase:
-        return Erase();
-    case CliCommand::Program: {
-        int code = Program(5000);
-        if (code == EXIT_OK && StrayDataPossible()) {
-            std::fprintf(stderr, "tarvel-flash: run 'flash' to erase and program again\n");
-            return EXIT_DEVICE_FAILED;
+        if (Erase())
+            End(TargetStatus::Ok, EXIT_OK);
+        break;
+    case CliCommand::Program:
+        if (!Program(REQUEST_PROGRAM))
+            break;
+        if (m_link.StrayDataPossible()) {
+            Log(TEXT_STRAY_DATA);
+            End(TargetStatus::VerificationFailed, EXIT_DEVICE_FAILED,
+                "run 'flash' to erase and program again");
+        } else {
+            End(TargetStatus::Ok, EXIT_OK);
         }
-        return code;
-    }
+        break;
     case CliCommand::Verify:
-        return Verify();
+        Verify();
+        break;
     case CliCommand::Flash:
-        for (int round = 1;; ++round) {
-            int code = Erase();
-            if (code == EXIT_OK)
-                code = Program(500);
-            if (code != EXIT_OK)
-                return code;
-            bool stray = StrayDataPossible();
-            if (!stray || round == MAX_FLASH_ROUNDS) {
-                code = Verify();
-                if (code == EXIT_OK && stray) {
-                    std::fprintf(stderr,
-                                 "tarvel-flash: stray data could not be ruled out after %d "
-                                 "rounds; the flash is not trusted\n",
-                                 round);
-                    return EXIT_DEVICE_FAILED;
-                }
-                return code;
-            }
-            std::fprintf(stderr, "tarvel-flash: erasing and flashing again\n");
-        }
+        Flash();
+        break;
     case CliCommand::Run:
-        return RunApplication();
+        RunApplication();
+        break;
     default:
-        return EXIT_USAGE;
+        End(TargetStatus::Error, EXIT_USAGE, "not a device command");
+        break;
     }
 }
+
+TargetResult CFlashSession::Run() {
+    auto start = Clock::now();
+    if (LoadFile() && OpenLink() && Connect())
+        RunCommand();
+    m_result.seconds = SecondsSince(start);
+    m_result.retransmissions = m_link.Retransmissions();
+    return m_result;
+}
+
+// Log lines on stdout, progress on stderr, notes as "tarvel-flash: ..." on stderr.
+class CHumanReporter final : public CSessionReporter {
+public:
+    explicit CHumanReporter(bool quiet) : m_progress(quiet) {}
+    void ImageLoaded(uint32_t bytes) override { m_progress.SetImageBytes(bytes); }
+    void Log(const std::string& line) override {
+        m_progress.Finish();
+        std::fputs(line.c_str(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+    void Phase(const char*) override {}
+    void Progress(int32_t records, int32_t total) override { m_progress.Update(records, total); }
+    void Note(const std::string& text) override {
+        m_progress.Finish();
+        std::fprintf(stderr, "tarvel-flash: %s\n", text.c_str());
+    }
+
+private:
+    CProgressDisplay m_progress;
+};
 
 } // namespace
 
-int RunDeviceCommand(const CliOptions& options) {
-    CFlashSession session(options);
+TargetResult RunTargetSession(const CliOptions& options, const CliTarget& target,
+                              CSessionReporter& reporter) {
+    CFlashSession session(options, target, reporter);
     return session.Run();
+}
+
+int RunDeviceCommand(const CliOptions& options) {
+    CliTarget target = options.targets.empty() ? CliTarget::Default() : options.targets.front();
+    CHumanReporter reporter(options.quiet);
+    return RunTargetSession(options, target, reporter).exitCode;
 }

@@ -1,16 +1,57 @@
 #pragma once
-// Drives the engine for one command-line operation, through the engine's notifications as the
-// window receives them, and prints the system's log texts.
+// One target's session: connect, then run the command's operation through the engine's
+// notifications as the window receives them. What happens is told to a reporter as it happens;
+// what it came to is returned as a TargetResult. Only main turns it into an exit status.
 
 #include "cli/options.h"
 #include "link/loader_link.h"
 #include "platform/notify_window.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <vector>
 
 enum CliExitCode { EXIT_OK = 0, EXIT_DEVICE_FAILED = 1, EXIT_USAGE = 2 };
+
+enum class TargetStatus { Ok, VerificationFailed, NoResponse, Error };
+// "ok", "verification-failed", "no-response", "error".
+const char* StatusName(TargetStatus status);
+bool StatusFromName(const std::string& name, TargetStatus& status);
+
+struct TargetResult {
+    std::string target; // canonical name
+    TargetStatus status = TargetStatus::Error;
+    int exitCode = EXIT_USAGE;
+    std::string version; // "M.N" once the bootloader answered
+    bool haveImage = false;
+    uint32_t start = 0, length = 0;
+    uint16_t crc = 0;
+    uint32_t bytes = 0; // programmed (the image range), 0 when nothing was programmed
+    double seconds = 0; // the whole session
+    double programSeconds = 0;
+    uint32_t retransmissions = 0;
+    std::vector<std::string> log; // the system's log lines
+    std::string error;            // why a session ended in an error
+};
+
+// Told what a session does, on the session's thread.
+class CSessionReporter {
+public:
+    virtual ~CSessionReporter() = default;
+    // One of the system's log lines.
+    virtual void Log(const std::string& line) = 0;
+    // "connecting", "erasing", "programming", "verifying", "running".
+    virtual void Phase(const char* phase) = 0;
+    // Programming: records read within the file's line count.
+    virtual void Progress(int32_t records, int32_t total) = 0;
+    // A message for the user that is not one of the system's log lines.
+    virtual void Note(const std::string& text) = 0;
+    // The file's image range is this long.
+    virtual void ImageLoaded(uint32_t bytes) { (void)bytes; }
+};
 
 struct Notice {
     uint32_t message;
@@ -38,5 +79,13 @@ private:
 // how many more there are.
 void PrintHexFaults(const std::string& file, const HexCheck& check);
 
-// Runs options.command against the device; returns the exit code.
+// Set from a signal handler: sessions stop waiting and end in an error ("interrupted").
+extern std::atomic<bool> g_interrupted;
+
+// Runs options.command against target; reports through reporter.
+TargetResult RunTargetSession(const CliOptions& options, const CliTarget& target,
+                              CSessionReporter& reporter);
+
+// The human reporter: log lines on stdout, progress on stderr (a live bar on a terminal).
+// Runs options.command against the first target and returns the exit status.
 int RunDeviceCommand(const CliOptions& options);

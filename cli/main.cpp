@@ -1,18 +1,23 @@
 // tarvel-flash: the command-line flasher.
 
 #include "cli/flash_session.h"
+#include "cli/gang.h"
+#include "cli/json_events.h"
 #include "cli/options.h"
 #include "image/hex_source.h"
 #include "platform/file_chooser.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
-constexpr const char* PROGRAM_VERSION = "tarvel-flash 1.1 (1.0.0.1)";
+void PrintInfo(const CHexSource& source, uint32_t start, uint32_t length, uint16_t crc);
+int WriteImage(const CliOptions& options);
 
 // Prints the flash image's range and CRC, and the line and record counts.
 int RunInfo(const CliOptions& options) {
@@ -42,6 +47,19 @@ int RunInfo(const CliOptions& options) {
     uint32_t start = 0, length = 0;
     uint16_t crc = 0;
     source.BuildImage(start, length, crc);
+    if (options.json)
+        WriteJsonLine({{"file", options.file},
+                       {"start", start},
+                       {"length", length},
+                       {"crc", crc},
+                       {"lines", source.LineCount()},
+                       {"records", source.RecordsRead()}});
+    else
+        PrintInfo(source, start, length, crc);
+    return WriteImage(options);
+}
+
+void PrintInfo(const CHexSource& source, uint32_t start, uint32_t length, uint16_t crc) {
     std::printf("start: 0x%08X\n", start);
     std::printf("length: 0x%08X\n", length);
     std::printf("crc: 0x%04X\n", crc);
@@ -50,6 +68,10 @@ int RunInfo(const CliOptions& options) {
     if (length == 0)
         std::printf("note: no data inside the flash window 0x%08X..0x%08X\n", FLASH_IMAGE_BASE,
                     FLASH_IMAGE_END - 1);
+}
+
+// info --write-image: the flash window as the file fills it.
+int WriteImage(const CliOptions& options) {
     if (!options.imageOut.empty()) {
         FILE* out = std::fopen(options.imageOut.c_str(), "wb");
         bool written =
@@ -65,24 +87,59 @@ int RunInfo(const CliOptions& options) {
     return EXIT_OK;
 }
 
+std::string SelfPath() {
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return {};
+    path[n] = '\0';
+    return path;
+}
+
+void OnSignal(int) {
+    g_interrupted.store(true);
+}
+
+// One target: the session in this process, told as log lines or as JSON Lines.
+int RunOneTarget(const CliOptions& options) {
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    if (!options.json)
+        return RunDeviceCommand(options);
+    const CliTarget& target = options.targets.front();
+    CJsonReporter reporter(target.Name());
+    TargetResult result = RunTargetSession(options, target, reporter);
+    reporter.Flush();
+    WriteJsonLine(ResultEvent(result));
+    bool ok = result.status == TargetStatus::Ok && result.exitCode == EXIT_OK;
+    WriteJsonLine(SummaryEvent(1, ok ? 1 : 0, ok ? 0 : 1, result.seconds));
+    return result.exitCode;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     CliOptions options;
     std::string error;
-    if (!ParseOptions(argc, argv, options, error)) {
+    switch (ParseCommandLine(argc, argv, options, error)) {
+    case ParseOutcome::Exit0:
+        return EXIT_OK;
+    case ParseOutcome::Usage:
         std::fprintf(stderr, "tarvel-flash: %s (see tarvel-flash --help)\n", error.c_str());
         return EXIT_USAGE;
-    }
-    if (options.help) {
-        std::fputs(UsageText(), stdout);
-        return EXIT_OK;
-    }
-    if (options.showVersion) {
-        std::puts(PROGRAM_VERSION);
-        return EXIT_OK;
+    case ParseOutcome::Run:
+        break;
     }
     if (options.command == CliCommand::Info)
         return RunInfo(options);
-    return RunDeviceCommand(options);
+    if (options.targets.size() == 1)
+        return RunOneTarget(options);
+    std::string self = SelfPath();
+    if (self.empty()) {
+        std::fprintf(stderr, "tarvel-flash: cannot find its own program to run workers\n");
+        return EXIT_USAGE;
+    }
+    return RunGang(options, self);
 }

@@ -1,66 +1,237 @@
 #include "cli/options.h"
 
+#include "tarvel_version.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <strings.h>
 
 namespace {
 
+constexpr const char* DEFAULT_USB_IDS = "04D8:003C";
+const char* const BAUD_RATES[] = {"9600", "19200", "38400", "57600", "115200"};
+
 struct CommandName {
     const char* name;
     CliCommand command;
+    const char* help;
 };
 
 constexpr CommandName COMMANDS[] = {
-    {"info", CliCommand::Info},     {"version", CliCommand::Version},
-    {"erase", CliCommand::Erase},   {"program", CliCommand::Program},
-    {"verify", CliCommand::Verify}, {"flash", CliCommand::Flash},
-    {"run", CliCommand::Run},
+    {"info", CliCommand::Info, "print the flash image's start, length and CRC-16 (no device)"},
+    {"version", CliCommand::Version, "connect and print the bootloader's version"},
+    {"erase", CliCommand::Erase, "connect and erase the application flash"},
+    {"program", CliCommand::Program, "connect and program the file's records"},
+    {"verify", CliCommand::Verify,
+     "connect and compare the device's CRC of the image range with the file's"},
+    {"flash", CliCommand::Flash, "connect, then erase, program and verify"},
+    {"run", CliCommand::Run, "connect and start the application"},
 };
+
+constexpr const char* FOOTER =
+    "Targets: a device command runs on every target given, all at once (--jobs caps how many),\n"
+    "each in a process of its own. --targets FILE reads one target a line, written as on the\n"
+    "command line ('--udp 127.0.0.1:5001', '--serial /dev/ttyUSB0 --baud 57600'); blank lines\n"
+    "and '#' comments are allowed. --baud applies to every --serial of the command line.\n"
+    "\n"
+    "Every device command first connects: the version request is sent up to 30 times,\n"
+    "200 ms apart. Erase and verify wait 3 x 5000 ms, program alone 3 x 5000 ms, program\n"
+    "within flash 3 x 500 ms per batch of records. A damaged hex file is refused before any\n"
+    "device is touched, with one line per fault (FILE:LINE: what is wrong).\n"
+    "\n"
+    "--json: standard output carries JSON Lines only (progress, result and summary events;\n"
+    "info prints one object); see the README for the schema.\n"
+    "\n"
+    "Exit status: 0 success (every target); 1 a device did not answer or verification failed;\n"
+    "2 usage, file or link errors, or a target that ended in an error. Several targets: the\n"
+    "worst of their codes.";
+
+// The link options, as the command line and each line of a targets file take them.
+struct TargetOptions {
+    CLI::Option* udp = nullptr;
+    CLI::Option* serial = nullptr;
+    CLI::Option* baud = nullptr;
+    CLI::Option* usb = nullptr;
+    std::vector<std::string> udpValues, serialValues, baudValues, usbValues;
+};
+
+void AddTargetOptions(CLI::App& app, TargetOptions& t) {
+    auto check = [](auto parse, std::string what) {
+        return [parse, what](const std::string& value) -> std::string {
+            return parse(value) ? std::string() : "bad " + what + " '" + value + "'";
+        };
+    };
+    t.udp = app.add_option("--udp", t.udpValues,
+                           "the bootloader over UDP: its IPv4 address (or localhost) and port\n"
+                           "(the default link, 192.168.1.11:6234)")
+                ->type_name("ADDR[:PORT]")
+                ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+                ->check(check(
+                    [](const std::string& v) {
+                        uint32_t a;
+                        uint16_t p;
+                        return ParseUdpTarget(v, a, p);
+                    },
+                    "UDP address (expected A.B.C.D[:PORT] or localhost[:PORT])"));
+    t.serial = app.add_option("--serial", t.serialValues,
+                              "the bootloader on a serial port: COM1..COM25 (COM1 is\n"
+                              "/dev/ttyS0) or a device path such as /dev/ttyUSB0")
+                   ->type_name("PORT")
+                   ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+                   ->check(check(
+                       [](const std::string& v) {
+                           int32_t i;
+                           std::string p;
+                           return ParseSerialPort(v, i, p);
+                       },
+                       "serial port (expected COM1..COM25 or a device path)"));
+    t.baud = app.add_option("--baud", t.baudValues,
+                            "serial rate: 9600, 19200, 38400, 57600 or 115200 (default)")
+                 ->type_name("N")
+                 ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+                 ->check(check(
+                     [](const std::string& v) {
+                         int32_t i;
+                         return ParseBaudRate(v, i);
+                     },
+                     "baud rate (9600, 19200, 38400, 57600 or 115200)"));
+    t.usb = app.add_option("--usb", t.usbValues,
+                           "the bootloader as a USB HID device (default 04D8:003C)")
+                ->type_name("[VID:PID]")
+                ->expected(0, 1)
+                ->allow_extra_args(false)
+                ->default_str(DEFAULT_USB_IDS)
+                ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+                ->check(check(
+                    [](const std::string& v) {
+                        uint32_t a, b;
+                        return ParseUsbIds(v, a, b);
+                    },
+                    "USB ids (expected VID:PID in hexadecimal)"));
+}
+
+// The targets in the order their options were given. A --baud applies to every serial target;
+// it may be given once.
+bool CollectTargets(const CLI::App& app, const TargetOptions& t, std::vector<CliTarget>& targets,
+                    std::string& error) {
+    size_t udp = 0, serial = 0, usb = 0;
+    for (const CLI::Option* option : app.parse_order()) {
+        CliTarget target = CliTarget::Default();
+        if (option == t.udp) {
+            ParseUdpTarget(t.udpValues.at(udp++), target.udpAddress, target.udpPort);
+        } else if (option == t.serial) {
+            target.linkType = LINK_SERIAL;
+            ParseSerialPort(t.serialValues.at(serial++), target.comPortIndex, target.serialPath);
+        } else if (option == t.usb) {
+            target.linkType = LINK_USB;
+            const std::string& ids = usb < t.usbValues.size() ? t.usbValues[usb] : DEFAULT_USB_IDS;
+            ++usb;
+            ParseUsbIds(ids.empty() ? DEFAULT_USB_IDS : ids, target.vendorId, target.productId);
+        } else {
+            continue;
+        }
+        targets.push_back(target);
+    }
+    if (t.baudValues.size() > 1) {
+        error = "--baud given more than once: it applies to every --serial (a targets file line "
+                "may set its own)";
+        return false;
+    }
+    if (t.baudValues.size() == 1) {
+        int32_t index = DEFAULT_BAUD_INDEX;
+        ParseBaudRate(t.baudValues[0], index);
+        for (auto& target : targets)
+            if (target.linkType == LINK_SERIAL && !target.baudGiven) {
+                target.baudIndex = index;
+                target.baudGiven = true;
+            }
+    }
+    return true;
+}
+
+// "--usb" without ids before another argument: given as "--usb=04D8:003C", so that the next
+// argument (the command, a file) is never taken for the ids. "--usb VID:PID" stays as it is.
+std::vector<std::string> NormaliseUsbArguments(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int k = 1; k < argc; ++k) {
+        std::string arg = argv[k];
+        if (arg == "--usb" && (k + 1 >= argc || std::strchr(argv[k + 1], ':') == nullptr))
+            arg = std::string("--usb=") + DEFAULT_USB_IDS;
+        args.push_back(arg);
+    }
+    return args;
+}
+
+std::string OneLine(std::string text) {
+    for (char& c : text)
+        if (c == '\n')
+            c = ' ';
+    return text;
+}
 
 } // namespace
 
-const char* UsageText() {
-    return "Usage: tarvel-flash [OPTIONS] COMMAND [FILE]\n"
-           "\n"
-           "Flashes Intel HEX firmware through the device's resident bootloader.\n"
-           "\n"
-           "Commands:\n"
-           "  info FILE      print the flash image's start, length and CRC-16 (no device needed)\n"
-           "  version        connect and print the bootloader's version\n"
-           "  erase          connect and erase the application flash\n"
-           "  program FILE   connect and program the file's records\n"
-           "  verify FILE    connect and compare the device's CRC of the image range with the "
-           "file's\n"
-           "  flash FILE     connect, then erase, program and verify\n"
-           "  run            connect and start the application\n"
-           "\n"
-           "Options (before or after the command):\n"
-           "  --udp ADDR[:PORT]  the bootloader over UDP: its IPv4 address (or localhost) and port\n"
-           "                     (the default link, 192.168.1.11:6234)\n"
-           "  --serial PORT      the bootloader on a serial port: COM1..COM25 (COM1 is "
-           "/dev/ttyS0)\n"
-           "                     or a device path such as /dev/ttyUSB0\n"
-           "  --baud N           serial rate: 9600, 19200, 38400, 57600 or 115200 (default)\n"
-           "  --usb [VID:PID]    the bootloader as a USB HID device (default 04D8:003C)\n"
-           "  -q, --quiet        no progress display\n"
-           "      --write-image OUT  (info) also write the flash window 0x9D000000..0x9D4FFFFF\n"
-           "                     as the file fills it (5 MiB, 0xFF where no data) to OUT\n"
-           "  -h, --help         this text\n"
-           "      --version      the program's version\n"
-           "\n"
-           "Every device command first connects: the version request is sent up to 30 times,\n"
-           "200 ms apart. Erase and verify wait 3 x 5000 ms, program alone 3 x 5000 ms, program\n"
-           "within flash 3 x 500 ms per batch of records.\n"
-           "\n"
-           "Exit status: 0 success; 1 the device did not answer or verification failed;\n"
-           "2 usage, file or link errors.\n";
+CliTarget CliTarget::Default() {
+    CliTarget target;
+    ParseUdpTarget(DEFAULT_UDP_ADDRESS, target.udpAddress, target.udpPort);
+    return target;
+}
+
+std::string CliTarget::Name() const {
+    char text[96];
+    switch (linkType) {
+    case LINK_UDP: {
+        in_addr address{};
+        address.s_addr = udpAddress;
+        char dotted[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+        std::snprintf(text, sizeof text, "udp:%s:%u", dotted, udpPort);
+        return text;
+    }
+    case LINK_SERIAL:
+        if (!serialPath.empty())
+            return "serial:" + serialPath;
+        std::snprintf(text, sizeof text, "serial:/dev/ttyS%d", comPortIndex);
+        return text;
+    case LINK_USB:
+        std::snprintf(text, sizeof text, "usb:%04X:%04X", vendorId, productId);
+        return text;
+    }
+    return "?";
+}
+
+std::vector<std::string> CliTarget::Arguments() const {
+    std::string name = Name();
+    switch (linkType) {
+    case LINK_UDP:
+        return {"--udp", name.substr(4)};
+    case LINK_SERIAL:
+        return {"--serial",
+                serialPath.empty() ? "COM" + std::to_string(comPortIndex + 1) : serialPath,
+                "--baud", BAUD_RATES[baudIndex]};
+    case LINK_USB:
+        return {"--usb", name.substr(4)};
+    }
+    return {};
 }
 
 bool CommandNeedsFile(CliCommand command) {
     return command == CliCommand::Info || command == CliCommand::Program ||
            command == CliCommand::Verify || command == CliCommand::Flash;
+}
+
+const char* CommandName(CliCommand command) {
+    for (const auto& entry : COMMANDS)
+        if (entry.command == command)
+            return entry.name;
+    return "";
 }
 
 bool ParseUdpTarget(const std::string& text, uint32_t& address, uint16_t& port) {
@@ -107,9 +278,8 @@ bool ParseSerialPort(const std::string& text, int32_t& index, std::string& path)
 }
 
 bool ParseBaudRate(const std::string& text, int32_t& index) {
-    const char* const RATES[] = {"9600", "19200", "38400", "57600", "115200"};
     for (int32_t k = 0; k < 5; ++k)
-        if (text == RATES[k]) {
+        if (text == BAUD_RATES[k]) {
             index = k;
             return true;
         }
@@ -132,114 +302,115 @@ bool ParseUsbIds(const std::string& text, uint32_t& vendorId, uint32_t& productI
     return parse(text.substr(0, colon), vendorId) && parse(text.substr(colon + 1), productId);
 }
 
-bool ParseOptions(int argc, char** argv, CliOptions& options, std::string& error) {
-    bool haveCommand = false;
-    bool haveFile = false;
-    ParseUdpTarget(options.udpText, options.udpAddress, options.udpPort);
-    for (int k = 1; k < argc; ++k) {
-        std::string arg = argv[k];
-        if (arg == "-h" || arg == "--help") {
-            options.help = true;
+bool ReadTargetsFile(const std::string& path, std::vector<CliTarget>& targets, std::string& error) {
+    std::ifstream in(path);
+    if (!in) {
+        error = path + ": cannot open: " + std::strerror(errno);
+        return false;
+    }
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        size_t hash = line.find('#');
+        if (hash != std::string::npos)
+            line.erase(hash);
+        std::istringstream words(line);
+        std::vector<std::string> tokens;
+        for (std::string word; words >> word;)
+            tokens.push_back(word);
+        if (tokens.empty())
             continue;
-        }
-        if (arg == "--version") {
-            options.showVersion = true;
-            continue;
-        }
-        if (arg == "-q" || arg == "--quiet") {
-            options.quiet = true;
-            continue;
-        }
-        if (arg == "--udp" || arg.rfind("--udp=", 0) == 0) {
-            std::string value;
-            if (arg == "--udp") {
-                if (k + 1 >= argc) {
-                    error = "--udp needs an address, as in --udp 127.0.0.1:6234";
-                    return false;
-                }
-                value = argv[++k];
-            } else {
-                value = arg.substr(6);
-            }
-            if (!ParseUdpTarget(value, options.udpAddress, options.udpPort)) {
-                error = "bad UDP address '" + value + "': expected A.B.C.D[:PORT] or localhost[:PORT]";
-                return false;
-            }
-            options.udpText = value;
-            options.linkType = LINK_UDP;
-            continue;
-        }
-        if (arg == "--serial" || arg == "--baud") {
-            if (k + 1 >= argc) {
-                error = arg + " needs a value";
-                return false;
-            }
-            std::string value = argv[++k];
-            if (arg == "--serial") {
-                if (!ParseSerialPort(value, options.comPortIndex, options.serialPath)) {
-                    error =
-                        "bad serial port '" + value + "': expected COM1..COM25 or a device path";
-                    return false;
-                }
-                options.linkType = LINK_SERIAL;
-            } else if (!ParseBaudRate(value, options.baudIndex)) {
-                error = "bad baud rate '" + value + "': 9600, 19200, 38400, 57600 or 115200";
-                return false;
-            }
-            continue;
-        }
-        if (arg == "--usb") {
-            options.linkType = LINK_USB;
-            if (k + 1 < argc && std::string(argv[k + 1]).find(':') != std::string::npos) {
-                std::string value = argv[++k];
-                if (!ParseUsbIds(value, options.vendorId, options.productId)) {
-                    error = "bad USB ids '" + value + "': expected VID:PID in hexadecimal";
-                    return false;
-                }
-            }
-            continue;
-        }
-        if (arg == "--write-image") {
-            if (k + 1 >= argc) {
-                error = "--write-image needs a FILE";
-                return false;
-            }
-            options.imageOut = argv[++k];
-            continue;
-        }
-        if (arg.size() > 1 && arg[0] == '-') {
-            error = "unknown option '" + arg + "'";
+        std::string where = path + ":" + std::to_string(number) + ": ";
+        std::vector<char*> argv{const_cast<char*>("targets")};
+        for (auto& token : tokens)
+            argv.push_back(token.data());
+        std::vector<std::string> args =
+            NormaliseUsbArguments(static_cast<int>(argv.size()), argv.data());
+        CLI::App app("one target");
+        TargetOptions t;
+        AddTargetOptions(app, t);
+        std::vector<CliTarget> found;
+        try {
+            std::reverse(args.begin(), args.end());
+            app.parse(args);
+        } catch (const CLI::ParseError& e) {
+            error = where + OneLine(e.what());
             return false;
         }
-        if (!haveCommand) {
-            for (const auto& entry : COMMANDS)
-                if (arg == entry.name) {
-                    options.command = entry.command;
-                    haveCommand = true;
-                }
-            if (!haveCommand) {
-                error = "unknown command '" + arg + "'";
-                return false;
-            }
-            continue;
+        if (!CollectTargets(app, t, found, error)) {
+            error = where + error;
+            return false;
         }
-        if (CommandNeedsFile(options.command) && !haveFile) {
-            options.file = arg;
-            haveFile = true;
-            continue;
+        if (found.size() != 1) {
+            error = where + "one target a line: --udp ADDR[:PORT], --serial PORT [--baud N] or "
+                            "--usb [VID:PID]";
+            return false;
         }
-        error = "unexpected argument '" + arg + "'";
-        return false;
-    }
-    if (options.help || options.showVersion)
-        return true;
-    if (!haveCommand) {
-        error = "no command given";
-        return false;
-    }
-    if (CommandNeedsFile(options.command) && !haveFile) {
-        error = "this command needs a hex FILE";
-        return false;
+        if (!t.baudValues.empty() && found[0].linkType != LINK_SERIAL) {
+            error = where + "--baud belongs to a --serial target";
+            return false;
+        }
+        targets.push_back(found[0]);
     }
     return true;
+}
+
+ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::string& error) {
+    CLI::App app("Flashes Intel HEX firmware through the device's resident bootloader.",
+                 "tarvel-flash");
+    app.fallthrough();
+    app.footer(FOOTER);
+    app.set_version_flag("--version", "tarvel-flash " TARVEL_VERSION " (" TARVEL_FILE_VERSION ")");
+    TargetOptions t;
+    AddTargetOptions(app, t);
+    app.add_option("--targets", options.targetsFile, "read targets from FILE, one a line")
+        ->type_name("FILE");
+    app.add_option("--jobs", options.jobs, "run at most N targets at once (default: all)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 1000));
+    app.add_flag("--json", options.json, "JSON Lines on standard output, human text on stderr");
+    app.add_flag("-q,--quiet", options.quiet, "no progress display");
+    app.add_option("--write-image", options.imageOut,
+                   "(info) also write the flash window 0x9D000000..0x9D4FFFFF as the file\n"
+                   "fills it (5 MiB, 0xFF where no data) to OUT")
+        ->type_name("OUT");
+    for (const auto& entry : COMMANDS) {
+        CLI::App* sub = app.add_subcommand(entry.name, entry.help);
+        sub->callback([&options, command = entry.command] { options.command = command; });
+        if (CommandNeedsFile(entry.command))
+            sub->add_option("FILE", options.file, "the Intel HEX file")->required();
+    }
+    app.require_subcommand(1, 1);
+
+    std::vector<std::string> args = NormaliseUsbArguments(argc, argv);
+    std::reverse(args.begin(), args.end());
+    try {
+        app.parse(args);
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(app.help().c_str(), stdout);
+        return ParseOutcome::Exit0;
+    } catch (const CLI::CallForVersion& e) {
+        std::puts(e.what());
+        return ParseOutcome::Exit0;
+    } catch (const CLI::RequiredError& e) {
+        if (app.get_subcommands().empty())
+            error = "no command given";
+        else if (std::string(e.what()).find("FILE") != std::string::npos)
+            error = "this command needs a hex FILE";
+        else
+            error = OneLine(e.what());
+        return ParseOutcome::Usage;
+    } catch (const CLI::ParseError& e) {
+        error = OneLine(e.what());
+        return ParseOutcome::Usage;
+    }
+    if (!CollectTargets(app, t, options.targets, error))
+        return ParseOutcome::Usage;
+    if (!options.targetsFile.empty() &&
+        !ReadTargetsFile(options.targetsFile, options.targets, error))
+        return ParseOutcome::Usage;
+    if (options.targets.empty())
+        options.targets.push_back(CliTarget::Default());
+    return ParseOutcome::Run;
 }

@@ -1,38 +1,64 @@
 #pragma once
-// Command-line options of tarvel-flash. Options may stand before or after the command.
+// The command line of tarvel-flash: a command, its file, and one or more targets. Options may
+// stand before or after the command.
 
+#include "link/operations.h"
 #include "transport/link_type.h"
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 enum class CliCommand { None, Info, Version, Erase, Program, Verify, Flash, Run };
 
-constexpr const char* DEFAULT_UDP_ADDRESS = "192.168.1.11";
-constexpr uint16_t DEFAULT_UDP_PORT = 6234;
+// One device to talk to, written as on the command line: --udp ADDR[:PORT], --serial PORT
+// [--baud N] or --usb [VID:PID].
+struct CliTarget {
+    LinkType linkType = LINK_UDP;
+    uint32_t udpAddress = 0; // network byte order
+    uint16_t udpPort = DEFAULT_UDP_PORT;
+    int32_t comPortIndex = DEFAULT_COM_PORT_INDEX;
+    std::string serialPath; // a device path given in place of a COM name
+    int32_t baudIndex = DEFAULT_BAUD_INDEX;
+    bool baudGiven = false;
+    uint32_t vendorId = DEFAULT_VENDOR_ID;
+    uint32_t productId = DEFAULT_PRODUCT_ID;
+
+    // The default link: UDP to 192.168.1.11:6234.
+    static CliTarget Default();
+    // Canonical name: udp:127.0.0.1:5001, serial:/dev/ttyUSB0 (COM1 is serial:/dev/ttyS0),
+    // usb:04D8:003C.
+    std::string Name() const;
+    // The options that name this target on a command line.
+    std::vector<std::string> Arguments() const;
+};
 
 struct CliOptions {
     CliCommand command = CliCommand::None;
     std::string file;
-    std::string udpText = std::string(DEFAULT_UDP_ADDRESS) + ":6234";
-    uint32_t udpAddress = 0; // network byte order
-    uint16_t udpPort = DEFAULT_UDP_PORT;
-    LinkType linkType = LINK_UDP;
-    int32_t comPortIndex = 0; // COM1
-    std::string serialPath;   // a device path given in place of a COM name
-    int32_t baudIndex = 4;    // 115200
-    uint32_t vendorId = 0x4D8;
-    uint32_t productId = 0x3C;
-    std::string imageOut; // info: write the 5 MiB flash window image here
+    std::vector<CliTarget> targets; // at least one after parsing a device command
+    std::string targetsFile;        // --targets FILE, already read into targets
+    int jobs = 0;                   // at most this many targets at once; 0: all
+    bool json = false;              // JSON Lines on stdout
     bool quiet = false;
-    bool help = false;
-    bool showVersion = false;
+    std::string imageOut; // info: write the 5 MiB flash window image here
 };
 
-// Parses argv. False with a one-line reason in error when the command line is unusable.
-bool ParseOptions(int argc, char** argv, CliOptions& options, std::string& error);
+enum class ParseOutcome {
+    Run,   // options are complete
+    Exit0, // --help or --version was answered on stdout
+    Usage, // a misuse; error holds one line
+};
 
-// Parses "A.B.C.D" or "A.B.C.D:PORT" (port 1..65535). address in network byte order.
+// Parses argv. A targets file named by --targets is read and its lines added to the targets.
+ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::string& error);
+
+// Reads a targets file: one target a line, written as on the command line; blank lines and
+// '#' comments allowed. False with "FILE:LINE: reason" in error.
+bool ReadTargetsFile(const std::string& path, std::vector<CliTarget>& targets, std::string& error);
+
+// Parses "A.B.C.D" or "A.B.C.D:PORT" (port 1..65535), or localhost. address in network byte
+// order. Names are not looked up.
 bool ParseUdpTarget(const std::string& text, uint32_t& address, uint16_t& port);
 // "COM1".."COM25" (index 0..24) or a device path beginning with '/'.
 bool ParseSerialPort(const std::string& text, int32_t& index, std::string& path);
@@ -42,4 +68,4 @@ bool ParseBaudRate(const std::string& text, int32_t& index);
 bool ParseUsbIds(const std::string& text, uint32_t& vendorId, uint32_t& productId);
 
 bool CommandNeedsFile(CliCommand command);
-const char* UsageText();
+const char* CommandName(CliCommand command);

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <unistd.h>
 
-CProgressDisplay::CProgressDisplay(bool quiet, uint32_t imageBytes)
-    : m_quiet(quiet), m_terminal(isatty(STDERR_FILENO) == 1), m_imageBytes(imageBytes),
+CProgressDisplay::CProgressDisplay(bool quiet)
+    : m_quiet(quiet), m_terminal(isatty(STDERR_FILENO) == 1),
       m_start(std::chrono::steady_clock::now()), m_lastDraw(m_start) {}
 
 void CProgressDisplay::Update(int32_t position, int32_t range) {
@@ -14,6 +14,8 @@ void CProgressDisplay::Update(int32_t position, int32_t range) {
         position = range;
     int percent = static_cast<int>(100LL * position / range);
     auto now = std::chrono::steady_clock::now();
+    if (m_lastPercent < 0)
+        m_start = now; // a new run
     double seconds = std::chrono::duration<double>(now - m_start).count();
     double kbPerSecond =
         seconds > 0 ? (static_cast<double>(m_imageBytes) * position / range) / 1024.0 / seconds : 0;
@@ -43,4 +45,5 @@ void CProgressDisplay::Finish() {
         std::fputc('\n', stderr);
         m_drawn = false;
     }
+    m_lastPercent = -1;
 }

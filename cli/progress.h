@@ -6,8 +6,10 @@
 
 class CProgressDisplay {
 public:
-    // quiet: show nothing. imageBytes: the image length, for the throughput estimate.
-    CProgressDisplay(bool quiet, uint32_t imageBytes);
+    // quiet: show nothing.
+    explicit CProgressDisplay(bool quiet);
+    // The image length, for the throughput estimate.
+    void SetImageBytes(uint32_t bytes) { m_imageBytes = bytes; }
     // position records read within range lines.
     void Update(int32_t position, int32_t range);
     // Ends the bar's line.
@@ -16,7 +18,7 @@ public:
 private:
     bool m_quiet;
     bool m_terminal;
-    uint32_t m_imageBytes;
+    uint32_t m_imageBytes = 0;
     int m_lastPercent = -1;
     bool m_drawn = false;
     std::chrono::steady_clock::time_point m_start;

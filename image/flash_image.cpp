@@ -6,16 +6,6 @@
 
 uint8_t g_flashImage[FLASH_IMAGE_SIZE];
 
-namespace {
-
-enum RecordType : uint8_t {
-    RECORD_DATA = 0x00,
-    RECORD_EXTENDED_SEGMENT = 0x02,
-    RECORD_EXTENDED_LINEAR = 0x04,
-};
-
-} // namespace
-
 uint16_t CHexSource::BuildImage(uint32_t& start, uint32_t& length, uint16_t& crc) {
     std::lock_guard lock(HexSourceMutex());
     start = 0;
@@ -41,11 +31,11 @@ uint16_t CHexSource::BuildImage(uint32_t& start, uint32_t& length, uint16_t& crc
         case RECORD_DATA:
             break;
         case RECORD_EXTENDED_SEGMENT:
-            segmentBase = (record[4] * 256u + record[5]) * 16u;
+            segmentBase = SegmentBase(record[4], record[5]);
             linearBase = 0;
             continue;
         case RECORD_EXTENDED_LINEAR:
-            linearBase = (record[4] * 256u + record[5]) * 65536u;
+            linearBase = LinearBase(record[4], record[5]);
             segmentBase = 0;
             continue;
         default:
@@ -54,8 +44,8 @@ uint16_t CHexSource::BuildImage(uint32_t& start, uint32_t& length, uint16_t& crc
             continue;
         }
 
-        uint32_t address =
-            ((record[1] * 256u + record[2]) + linearBase + segmentBase) | 0x80000000u;
+        uint32_t address = DataAddress(static_cast<uint16_t>(record[1] * 256u + record[2]),
+                                       linearBase, segmentBase);
         if (address >= BOOT_FLASH_BASE)
             continue;
         // Only the part of the record inside the image window is laid or counted.

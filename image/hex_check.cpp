@@ -2,13 +2,6 @@
 
 #include <cstdio>
 
-namespace {
-
-constexpr uint8_t HIGHEST_RECORD_TYPE = 0x05;
-constexpr size_t RECORD_OVERHEAD = 5; // byte count, address (2), type, checksum
-
-} // namespace
-
 bool CheckRecordLine(const char* text, size_t length, HexFault& fault) {
     const auto* p = reinterpret_cast<const unsigned char*>(text);
     if (length > 1 && p[length - 1] == '\r') // a last line that ends in CR without its LF

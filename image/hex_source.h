@@ -10,6 +10,7 @@
 
 #include "image/hex_check.h"
 #include "image/text_file.h"
+#include "link/device_protocol.h"
 #include "platform/file_chooser.h"
 
 #include <atomic>
@@ -24,11 +25,6 @@ constexpr int LINE_COUNT_PIECE = 255; // line counting reads pieces of at most 2
 constexpr uint16_t RECORD_LINE_LIMIT = 995;
 constexpr uint16_t RECORD_BYTES_MAX = (RECORD_LINE_LIMIT - 2) / 2; // 496
 constexpr const char* HEX_FILE_FILTER = "Hex File (*.hex)|*.hex|";
-
-constexpr uint32_t FLASH_IMAGE_BASE = 0x9D000000;
-constexpr uint32_t FLASH_IMAGE_SIZE = 0x500000;
-constexpr uint32_t FLASH_IMAGE_END = FLASH_IMAGE_BASE + FLASH_IMAGE_SIZE; // one past the last
-constexpr uint32_t BOOT_FLASH_BASE = 0x9FC00000;
 
 // The line just read by ReadRecord or the image builder.
 extern char g_lineBuffer[LINE_BUFFER_SIZE];

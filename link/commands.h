@@ -2,18 +2,11 @@
 // Command codes, request sizes and the engine's notifications.
 
 #include "image/hex_source.h"
+#include "link/device_protocol.h"
 #include "link/frame_codec.h"
 #include "platform/notify_window.h"
 
 #include <cstdint>
-
-enum : uint8_t {
-    CMD_GET_VERSION = 1,
-    CMD_ERASE = 2,
-    CMD_PROGRAM = 3,
-    CMD_VERIFY = 4,
-    CMD_RUN_APP = 5,
-};
 
 constexpr uint16_t RECORD_SCRATCH_SIZE = RECORD_BYTES_MAX; // one record line's bytes
 constexpr int RECORDS_PER_FRAME = 11;

@@ -121,9 +121,9 @@ bool CLoaderLink::BuildProgramPayload(uint16_t& n) {
         // An extended linear address record after data: resent, that data would land at the
         // new base. (The other record kinds leave data below the flash window.)
         if (got >= 4) {
-            if (m_recordScratch[3] == 0x04 && dataSeen)
+            if (m_recordScratch[3] == RECORD_EXTENDED_LINEAR && dataSeen)
                 m_frameMovesBase = true;
-            dataSeen = dataSeen || m_recordScratch[3] == 0x00;
+            dataSeen = dataSeen || m_recordScratch[3] == RECORD_DATA;
         }
     }
     return true;
@@ -246,6 +246,7 @@ void CLoaderLink::ServiceTransmit() {
     if (!TickAfter(now, g_nextSendTick))
         return;
     g_nextSendTick = now + m_intervalMs;
+    m_retransmissions.fetch_add(1, std::memory_order_relaxed);
     if (m_currentCommand == CMD_PROGRAM && m_frameMovesBase)
         ++m_baseShiftingResends;
     length = m_txLength;

@@ -69,6 +69,11 @@ public:
     // frame, so when it had taken the first transmission, the resend lays that data at the base
     // the frame left behind: stray data, possibly outside the verified range.
     uint32_t BaseShiftingResends() const { return m_baseShiftingResends.load(); }
+    // The one test of a finished programming run: may the device hold stray data outside the
+    // range that verification covers? (TEXT_STRAY_DATA says so to the user.)
+    bool StrayDataPossible() const { return BaseShiftingResends() > 0; }
+    // Transmissions beyond the first of each request since the engine was made (diagnostic).
+    uint32_t Retransmissions() const { return m_retransmissions.load(std::memory_order_relaxed); }
     // Programming: records read within the file's line count. Other requests: transmissions
     // made within attempts. Writes nothing before the first request.
     void GetProgress(int32_t& position, int32_t& range);
@@ -137,4 +142,5 @@ private:
     uint16_t m_heldRecordLength;
     bool m_frameMovesBase = false; // the armed program frame has a linear base record after data
     std::atomic<uint32_t> m_baseShiftingResends{0};
+    std::atomic<uint32_t> m_retransmissions{0};
 };

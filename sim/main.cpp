@@ -1,15 +1,20 @@
-// tarvel-sim: the simulated bootloader on a loopback UDP port.
+// tarvel-sim: the simulated bootloader on loopback UDP ports or pseudo-terminals.
 
 #include "sim/sim_server.h"
+#include "tarvel_version.h"
+
+#include <CLI/CLI.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -19,211 +24,238 @@ void OnSignal(int) {
     g_stop.store(true);
 }
 
-const char* USAGE =
-    "Usage: tarvel-sim [OPTIONS]\n"
-    "\n"
-    "A simulated device bootloader on UDP, for tests, demos and work without hardware.\n"
-    "It answers version, erase, program and verify requests like the device, keeps a model of\n"
-    "the flash window 0x9D000000..0x9D4FFFFF and counts run-application requests.\n"
-    "\n"
-    "Options:\n"
-    "  --serial             listen on a new pseudo-terminal instead of UDP; its path is printed\n"
-    "  --bind ADDR          loopback address to listen on (default 127.0.0.1; 127.0.0.0/8 only)\n"
-    "  --port N             UDP port (default 6234; 0 picks a free one)\n"
-    "  --bl-version M.N     bootloader version to report (default 1.2)\n"
-    "  --erase-delay MS     hold the erase answer this long (default 0)\n"
-    "  --dump FILE          write the flash window (5 MiB, binary) to FILE on exit\n"
-    "  --max-seconds N      exit after N seconds (default: run until SIGINT or SIGTERM)\n"
-    "  --quiet              no summary on exit\n"
-    "Fault injection, each a probability from 0 to 1, drawn from one seeded generator:\n"
-    "  --seed N             generator seed (default 1): the same seed gives the same faults\n"
-    "  --drop-requests P    ignore a request\n"
-    "  --drop-answers P     do not send an answer\n"
-    "  --duplicate P        send an answer twice\n"
-    "  --corrupt P          change one byte of an answer\n"
-    "  --delay P            hold an answer for --delay-ms (default 600)\n"
-    "  --split P            send an answer as two datagrams\n"
-    "  --noise P            send a datagram of random bytes before an answer\n"
-    "  --lose-records-after N  a flash that loses data: records after the Nth since the last\n"
-    "                       erase are acknowledged but not written\n"
-    "  --fault-codes LIST   faults hit only requests with these codes, e.g. 3 or 2,3,4\n"
-    "                       (1 version, 2 erase, 3 program, 4 verify; default all)\n"
-    "\n"
+constexpr const char* FOOTER =
     "On start it prints 'tarvel-sim listening on ADDR:PORT' (or on the pseudo-terminal's path)\n"
-    "on stdout.\n";
+    "on stdout, one line per device. With --count N it serves N independent devices, each with\n"
+    "its own flash, faults (seed N + k for device k) and dump: a --dump pattern with %d takes\n"
+    "the device's number, 1 to N.";
 
-bool ParseNumber(const char* text, double low, double high, double& value) {
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtod(text, &end);
-    return errno == 0 && end != text && *end == '\0' && value >= low && value <= high;
+struct SimOptions {
+    SimDeviceConfig device;
+    SimFaults faults;
+    std::string bind = "127.0.0.1";
+    uint16_t port = 6234;
+    unsigned count = 1;
+    double maxSeconds = 0;
+    std::string dump;
+    bool quiet = false;
+    bool serial = false;
+};
+
+// Faults hit only requests with the listed codes, e.g. "3" or "2,3,4".
+std::string ParseFaultCodes(const std::string& list, uint32_t& codes) {
+    codes = 0;
+    std::stringstream items(list);
+    for (std::string item; std::getline(items, item, ',');) {
+        char* end = nullptr;
+        unsigned long code = std::strtoul(item.c_str(), &end, 10);
+        if (item.empty() || *end != '\0' || code > 31)
+            return "bad code '" + item + "' in the list";
+        codes |= 1u << code;
+    }
+    return codes ? std::string() : "an empty list";
+}
+
+void AddOptions(CLI::App& app, SimOptions& o) {
+    app.add_flag("--serial", o.serial,
+                 "listen on new pseudo-terminals instead of UDP; their paths are printed");
+    app.add_option("--bind", o.bind,
+                   "loopback address to listen on (default 127.0.0.1; 127.0.0.0/8 only)")
+        ->type_name("ADDR");
+    app.add_option("--port", o.port,
+                   "UDP port (default 6234; 0 picks a free one); with --count, the first of\n"
+                   "N consecutive ports")
+        ->type_name("N");
+    app.add_option("--count", o.count, "serve N independent devices (default 1)")
+        ->type_name("N")
+        ->check(CLI::Range(1u, 256u));
+    app.add_option_function<std::string>(
+           "--bl-version",
+           [&o](const std::string& text) {
+               unsigned major = 0, minor = 0;
+               char extra = 0;
+               if (std::sscanf(text.c_str(), "%u.%u%c", &major, &minor, &extra) != 2 ||
+                   major > 255 || minor > 255)
+                   throw CLI::ValidationError("--bl-version", "expected M.N, each 0 to 255");
+               o.device.versionMajor = static_cast<uint8_t>(major);
+               o.device.versionMinor = static_cast<uint8_t>(minor);
+           },
+           "bootloader version to report (default 1.2)")
+        ->type_name("M.N");
+    app.add_option("--erase-delay", o.device.eraseDelayMs,
+                   "hold the erase answer this long (default 0)")
+        ->type_name("MS")
+        ->check(CLI::Range(0u, 600000u));
+    app.add_option("--lose-records-after", o.device.loseRecordsAfter,
+                   "a flash that loses data: records after the Nth since the last erase are\n"
+                   "acknowledged but not written")
+        ->type_name("N")
+        ->check(CLI::Range(1u, 4000000000u));
+    app.add_option("--dump", o.dump, "write the flash window (5 MiB, binary) to FILE on exit")
+        ->type_name("FILE");
+    app.add_option("--max-seconds", o.maxSeconds,
+                   "exit after N seconds (default: run until SIGINT or SIGTERM)")
+        ->type_name("N")
+        ->check(CLI::Range(0.0, 1e6));
+    app.add_flag("-q,--quiet", o.quiet, "no summary on exit");
+
+    const char* group = "Fault injection (probabilities 0 to 1, one seeded generator)";
+    app.add_option("--seed", o.faults.seed,
+                   "generator seed (default 1): the same seed gives the same faults")
+        ->group(group);
+    struct Probability {
+        const char* name;
+        double* target;
+        const char* help;
+    } probabilities[] = {
+        {"--drop-requests", &o.faults.dropRequest, "ignore a request"},
+        {"--drop-answers", &o.faults.dropAnswer, "do not send an answer"},
+        {"--duplicate", &o.faults.duplicate, "send an answer twice"},
+        {"--corrupt", &o.faults.corrupt, "change one byte of an answer"},
+        {"--delay", &o.faults.delay, "hold an answer for --delay-ms (default 600)"},
+        {"--split", &o.faults.split, "send an answer as two datagrams"},
+        {"--noise", &o.faults.noise, "send a datagram of random bytes before an answer"},
+    };
+    for (const auto& p : probabilities)
+        app.add_option(p.name, *p.target, p.help)
+            ->type_name("P")
+            ->check(CLI::Range(0.0, 1.0))
+            ->group(group);
+    app.add_option("--delay-ms", o.faults.delayMs, "how long --delay holds an answer")
+        ->type_name("MS")
+        ->check(CLI::Range(0u, 600000u))
+        ->group(group);
+    app.add_option_function<std::string>(
+           "--fault-codes",
+           [&o](const std::string& list) {
+               std::string error = ParseFaultCodes(list, o.faults.codes);
+               if (!error.empty())
+                   throw CLI::ValidationError("--fault-codes", error);
+           },
+           "faults hit only requests with these codes, e.g. 3 or 2,3,4\n"
+           "(1 version, 2 erase, 3 program, 4 verify; default all)")
+        ->type_name("LIST")
+        ->group(group);
+}
+
+std::string DumpPath(const std::string& pattern, unsigned number, unsigned count) {
+    size_t at = pattern.find("%d");
+    if (at != std::string::npos)
+        return pattern.substr(0, at) + std::to_string(number) + pattern.substr(at + 2);
+    return count == 1 ? pattern : pattern + "." + std::to_string(number);
+}
+
+bool WriteDump(const CSimServer& server, const std::string& path) {
+    FILE* out = std::fopen(path.c_str(), "wb");
+    const auto& flash = server.Device().Flash();
+    bool ok = out && std::fwrite(flash.data(), 1, flash.size(), out) == flash.size();
+    if (out && std::fclose(out) != 0)
+        ok = false;
+    if (!ok)
+        std::fprintf(stderr, "tarvel-sim: cannot write '%s': %s\n", path.c_str(),
+                     std::strerror(errno));
+    return ok;
+}
+
+void PrintSummary(const CSimServer& server, bool serial, const std::string& where) {
+    const SimCounters& c = server.Device().Counters();
+    const SimFaultCounters& f = server.FaultCounters();
+    std::fprintf(stderr,
+                 "tarvel-sim: %s: %u %s, %u requests: %u version, %u erase, %u program "
+                 "(%u records), %u verify, %u run-application\n",
+                 where.c_str(), server.Datagrams(), serial ? "reads" : "datagrams", c.frames,
+                 c.versionRequests, c.erases, c.programFrames, c.records, c.verifies,
+                 c.runApplication);
+    std::fprintf(stderr,
+                 "tarvel-sim: %s: faults: %u requests dropped, %u answers dropped, %u duplicated, "
+                 "%u corrupted, %u delayed, %u split, %u noise\n",
+                 where.c_str(), f.droppedRequests, f.droppedAnswers, f.duplicated, f.corrupted,
+                 f.delayed, f.split, f.noise);
+}
+
+// Opens device k: a pseudo-terminal, or the k-th UDP port (any free one for port 0).
+bool OpenDevice(CSimServer& server, const SimOptions& o, unsigned k, std::string& where) {
+    std::string error;
+    bool ok;
+    if (o.serial) {
+        ok = server.OpenPty(where, error);
+    } else {
+        uint32_t port = o.port == 0 ? 0 : o.port + k;
+        ok = port <= 65535 && server.Bind(o.bind, static_cast<uint16_t>(port), error);
+        if (port > 65535)
+            error = "port " + std::to_string(port) + " is out of range";
+        where = o.bind + ":" + std::to_string(server.Port());
+    }
+    if (!ok)
+        std::fprintf(stderr, "tarvel-sim: %s\n", error.c_str());
+    return ok;
+}
+
+void WaitForStop(double maxSeconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(maxSeconds);
+    while (!g_stop.load() && (maxSeconds <= 0 || std::chrono::steady_clock::now() < end))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    SimDeviceConfig device;
-    SimFaults faults;
-    faults.delayMs = 600;
-    std::string bind = "127.0.0.1";
-    double port = 6234;
-    double maxSeconds = 0;
-    std::string dump;
-    bool quiet = false;
-    bool serial = false;
-
-    for (int k = 1; k < argc; ++k) {
-        std::string arg = argv[k];
-        if (arg == "-h" || arg == "--help") {
-            std::fputs(USAGE, stdout);
-            return 0;
-        }
-        if (arg == "--quiet" || arg == "-q") {
-            quiet = true;
-            continue;
-        }
-        if (arg == "--serial") {
-            serial = true;
-            continue;
-        }
-        if (k + 1 >= argc) {
-            std::fprintf(stderr, "tarvel-sim: unknown option or missing value: '%s' (see --help)\n",
-                         arg.c_str());
-            return 2;
-        }
-        const char* value = argv[++k];
-        double number = 0;
-        bool ok = true;
-        auto probability = [&](double& target) {
-            ok = ParseNumber(value, 0, 1, number);
-            target = number;
-        };
-        if (arg == "--bind") {
-            bind = value;
-        } else if (arg == "--port") {
-            ok = ParseNumber(value, 0, 65535, port) && port == static_cast<int>(port);
-        } else if (arg == "--bl-version") {
-            unsigned major = 0, minor = 0;
-            char extra = 0;
-            ok = std::sscanf(value, "%u.%u%c", &major, &minor, &extra) == 2 && major < 256 &&
-                 minor < 256;
-            device.versionMajor = static_cast<uint8_t>(major);
-            device.versionMinor = static_cast<uint8_t>(minor);
-        } else if (arg == "--erase-delay") {
-            ok = ParseNumber(value, 0, 600000, number);
-            device.eraseDelayMs = static_cast<uint32_t>(number);
-        } else if (arg == "--lose-records-after") {
-            ok = ParseNumber(value, 1, 4e9, number) &&
-                 number == static_cast<double>(static_cast<uint32_t>(number));
-            device.loseRecordsAfter = static_cast<uint32_t>(number);
-        } else if (arg == "--delay-ms") {
-            ok = ParseNumber(value, 0, 600000, number);
-            faults.delayMs = static_cast<uint32_t>(number);
-        } else if (arg == "--dump") {
-            dump = value;
-        } else if (arg == "--max-seconds") {
-            ok = ParseNumber(value, 0, 1e6, maxSeconds);
-        } else if (arg == "--seed") {
-            ok = ParseNumber(value, 0, 1.8e19, number);
-            faults.seed = static_cast<uint64_t>(number);
-        } else if (arg == "--drop-requests") {
-            probability(faults.dropRequest);
-        } else if (arg == "--drop-answers") {
-            probability(faults.dropAnswer);
-        } else if (arg == "--duplicate") {
-            probability(faults.duplicate);
-        } else if (arg == "--corrupt") {
-            probability(faults.corrupt);
-        } else if (arg == "--delay") {
-            probability(faults.delay);
-        } else if (arg == "--split") {
-            probability(faults.split);
-        } else if (arg == "--noise") {
-            probability(faults.noise);
-        } else if (arg == "--fault-codes") {
-            faults.codes = 0;
-            std::string list = value;
-            size_t at = 0;
-            while (ok && at <= list.size()) {
-                size_t comma = list.find(',', at);
-                std::string item =
-                    list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-                ok = ParseNumber(item.c_str(), 0, 31, number) && number == static_cast<int>(number);
-                if (ok)
-                    faults.codes |= 1u << static_cast<int>(number);
-                if (comma == std::string::npos)
-                    break;
-                at = comma + 1;
-            }
-        } else {
-            std::fprintf(stderr, "tarvel-sim: unknown option '%s' (see --help)\n", arg.c_str());
-            return 2;
-        }
-        if (!ok) {
-            std::fprintf(stderr, "tarvel-sim: bad value '%s' for %s\n", value, arg.c_str());
-            return 2;
-        }
+    CLI::App app("A simulated device bootloader on loopback UDP or a pseudo-terminal, for tests,\n"
+                 "demos and work without hardware. It answers version, erase, program and verify\n"
+                 "requests like the device, keeps a model of the flash window\n"
+                 "0x9D000000..0x9D4FFFFF and counts run-application requests.",
+                 "tarvel-sim");
+    app.footer(FOOTER);
+    app.set_version_flag("--version", "tarvel-sim " TARVEL_VERSION " (" TARVEL_FILE_VERSION ")");
+    SimOptions o;
+    o.faults.delayMs = 600;
+    AddOptions(app, o);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(app.help().c_str(), stdout);
+        return 0;
+    } catch (const CLI::CallForVersion& e) {
+        std::puts(e.what());
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        std::string what = e.what();
+        for (char& c : what)
+            if (c == '\n')
+                c = ' ';
+        std::fprintf(stderr, "tarvel-sim: %s (see tarvel-sim --help)\n", what.c_str());
+        return 2;
     }
 
-    CSimServer server(device, faults);
-    std::string error;
-    std::string where;
-    if (serial) {
-        if (!server.OpenPty(where, error)) {
-            std::fprintf(stderr, "tarvel-sim: %s\n", error.c_str());
+    std::vector<std::unique_ptr<CSimServer>> servers;
+    std::vector<std::string> places;
+    for (unsigned k = 0; k < o.count; ++k) {
+        SimFaults faults = o.faults;
+        faults.seed = o.faults.seed + k;
+        servers.push_back(std::make_unique<CSimServer>(o.device, faults));
+        std::string where;
+        if (!OpenDevice(*servers.back(), o, k, where))
             return 2;
-        }
-    } else {
-        if (!server.Bind(bind, static_cast<uint16_t>(port), error)) {
-            std::fprintf(stderr, "tarvel-sim: %s\n", error.c_str());
-            return 2;
-        }
-        where = bind + ":" + std::to_string(server.Port());
+        places.push_back(where);
     }
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
-    std::printf("tarvel-sim listening on %s\n", where.c_str());
+    for (const auto& where : places)
+        std::printf("tarvel-sim listening on %s\n", where.c_str());
     std::fflush(stdout);
 
-    std::thread timer;
-    if (maxSeconds > 0) {
-        timer = std::thread([maxSeconds] {
-            auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(maxSeconds);
-            while (!g_stop.load() && std::chrono::steady_clock::now() < end)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            g_stop.store(true);
-        });
-    }
-    server.Serve(g_stop);
-    if (timer.joinable())
-        timer.join();
+    for (auto& server : servers)
+        server->Start();
+    WaitForStop(o.maxSeconds);
+    for (auto& server : servers)
+        server->Stop();
 
     int status = 0;
-    if (!dump.empty()) {
-        FILE* out = std::fopen(dump.c_str(), "wb");
-        const auto& flash = server.Device().Flash();
-        if (!out || std::fwrite(flash.data(), 1, flash.size(), out) != flash.size()) {
-            std::fprintf(stderr, "tarvel-sim: cannot write '%s': %s\n", dump.c_str(),
-                         std::strerror(errno));
+    for (unsigned k = 0; k < o.count; ++k) {
+        if (!o.dump.empty() && !WriteDump(*servers[k], DumpPath(o.dump, k + 1, o.count)))
             status = 2;
-        }
-        if (out)
-            std::fclose(out);
-    }
-    if (!quiet) {
-        const SimCounters& c = server.Device().Counters();
-        const SimFaultCounters& f = server.FaultCounters();
-        std::fprintf(stderr,
-                     "tarvel-sim: %u %s, %u requests: %u version, %u erase, %u program "
-                     "(%u records), %u verify, %u run-application\n",
-                     server.Datagrams(), serial ? "reads" : "datagrams", c.frames,
-                     c.versionRequests, c.erases, c.programFrames, c.records, c.verifies,
-                     c.runApplication);
-        std::fprintf(stderr,
-                     "tarvel-sim: faults: %u requests dropped, %u answers dropped, %u duplicated, "
-                     "%u corrupted, %u delayed, %u split, %u noise\n",
-                     f.droppedRequests, f.droppedAnswers, f.duplicated, f.corrupted, f.delayed,
-                     f.split, f.noise);
+        if (!o.quiet)
+            PrintSummary(*servers[k], o.serial, places[k]);
     }
     return status;
 }

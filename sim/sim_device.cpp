@@ -1,7 +1,7 @@
 #include "sim/sim_device.h"
 
-#include "image/hex_source.h"
 #include "link/commands.h"
+#include "link/device_protocol.h"
 
 #include <algorithm>
 
@@ -87,8 +87,9 @@ void CSimDevice::Program(const uint8_t* records, uint16_t length) {
         if (m_config.loseRecordsAfter != 0 && ++m_recordsSinceErase > m_config.loseRecordsAfter)
             continue;
         switch (r[3]) {
-        case 0x00: {
-            uint32_t address = ((r[1] * 256u + r[2]) + m_linearBase + m_segmentBase) | 0x80000000u;
+        case RECORD_DATA: {
+            uint32_t address =
+                DataAddress(static_cast<uint16_t>(r[1] * 256u + r[2]), m_linearBase, m_segmentBase);
             if (address >= BOOT_FLASH_BASE)
                 break;
             for (uint32_t k = 0; k < r[0]; ++k) {
@@ -98,12 +99,12 @@ void CSimDevice::Program(const uint8_t* records, uint16_t length) {
             }
             break;
         }
-        case 0x02:
-            m_segmentBase = (r[4] * 256u + r[5]) * 16u;
+        case RECORD_EXTENDED_SEGMENT:
+            m_segmentBase = SegmentBase(r[4], r[5]);
             m_linearBase = 0;
             break;
-        case 0x04:
-            m_linearBase = (r[4] * 256u + r[5]) * 65536u;
+        case RECORD_EXTENDED_LINEAR:
+            m_linearBase = LinearBase(r[4], r[5]);
             m_segmentBase = 0;
             break;
         default:

@@ -51,7 +51,9 @@ CliOptions FlashOptions(CliCommand command, const std::string& file, const std::
     options.command = command;
     options.file = file;
     options.quiet = true;
-    EXPECT_TRUE(ParseUdpTarget(target, options.udpAddress, options.udpPort));
+    CliTarget udp = CliTarget::Default();
+    EXPECT_TRUE(ParseUdpTarget(target, udp.udpAddress, udp.udpPort));
+    options.targets = {udp};
     return options;
 }
 
@@ -156,8 +158,8 @@ TEST(EndToEnd, FlashOverASerialLine) {
         ASSERT_TRUE(server.OpenPty(path, error)) << error;
         server.Start();
         CliOptions options = FlashOptions(CliCommand::Flash, file.Path(), "127.0.0.1:1");
-        options.linkType = LINK_SERIAL;
-        options.serialPath = path;
+        options.targets[0].linkType = LINK_SERIAL;
+        options.targets[0].serialPath = path;
         EXPECT_EQ(RunDeviceCommand(options), EXIT_OK) << c.name;
         server.Stop();
         EXPECT_TRUE(server.Device().Flash() == image) << c.name;

@@ -1,4 +1,5 @@
 #include "ui/about_box.h"
+#include "tarvel_version.h"
 
 #include "platform/message_box.h"
 #include "ui/app_icon.h"
@@ -9,7 +10,8 @@ namespace {
 
 constexpr ControlTemplate ABOUT_CONTROLS[] = {
     {IDC_STATIC, ControlKind::Icon, "", 11, 17, 20, 20, true},
-    {IDC_STATIC, ControlKind::Label, "Tarvel FW Update Version 1.1", 40, 10, 119, 8, true},
+    {IDC_STATIC, ControlKind::Label, "Tarvel FW Update Version " TARVEL_VERSION, 40, 10, 119, 8,
+     true},
     {IDC_STATIC, ControlKind::Label, "Copyright (C) 2026 Tarvel", 40, 25, 119, 8, true},
     {IDOK, ControlKind::DefPushButton, "OK", 178, 7, 50, 16, true},
 };

@@ -1,5 +1,6 @@
 // tarvel-update: the updater window.
 
+#include "tarvel_version.h"
 #include "ui/app_icon.h"
 #include "ui/updater_app.h"
 
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (!std::strcmp(argv[k], "--version")) {
-            std::puts("Tarvel FW Update 1.1 (version 1.0.0.1)");
+            std::puts("Tarvel FW Update " TARVEL_VERSION " (version " TARVEL_FILE_VERSION ")");
             return 0;
         }
         if (!std::strcmp(argv[k], "--write-icon") && k + 1 < argc) {
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
     }
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("tarvel-update"));
-    QApplication::setApplicationVersion(QStringLiteral("1.1"));
+    QApplication::setApplicationVersion(QStringLiteral(TARVEL_VERSION));
     QApplication::setWindowIcon(AppIcon());
     CUpdaterApp app;
     app.InitInstance();

@@ -1,5 +1,7 @@
 #include "ui/updater_dlg.h"
+#include "tarvel_version.h"
 
+#include "link/operations.h"
 #include "platform/format_message.h"
 #include "platform/message_box.h"
 #include "ui/about_box.h"
@@ -24,9 +26,6 @@ uint8_t g_savedButtonStates = 0;
 namespace {
 
 constexpr const char* TEXT_ABOUT_ITEM = "&About Tarvel FW Update..."; // string 101
-constexpr const char* TEXT_NO_RESPONSE = "No Response from the device. Operation failed";
-constexpr uint32_t DEFAULT_VENDOR_ID = 0x4D8;
-constexpr uint32_t DEFAULT_PRODUCT_ID = 0x3C;
 
 constexpr ControlTemplate UPDATER_CONTROLS[] = {
     {IDC_LOAD_HEX, ControlKind::PushButton, "Load Hex File", 9, 106, 60, 14, true},
@@ -63,7 +62,7 @@ constexpr ControlTemplate UPDATER_CONTROLS[] = {
 
 constexpr DialogTemplate UPDATER_TEMPLATE = {
     IDD_UPDATER_DIALOG,
-    "Tarvel FW Update V1.1",
+    "Tarvel FW Update V" TARVEL_VERSION,
     210,
     328,
     UPDATER_CONTROLS,
@@ -147,15 +146,15 @@ void CUpdaterDlg::InitControls() {
     for (const char* port :
          {"COM9", "COM8", "COM7", "COM6", "COM5", "COM4", "COM3", "COM2", "COM1"})
         m_comPortCombo->insertItem(0, QString::fromLatin1(port));
-    m_comPortCombo->setCurrentIndex(0);
+    m_comPortCombo->setCurrentIndex(DEFAULT_COM_PORT_INDEX);
     for (const char* baud : {"115200", "57600", "38400", "19200", "9600"})
         m_baudRateCombo->insertItem(0, QString::fromLatin1(baud));
-    m_baudRateCombo->setCurrentIndex(4);
+    m_baudRateCombo->setCurrentIndex(DEFAULT_BAUD_INDEX);
     EnableOperationButtons(false);
     EnableDlgItem(IDC_CONNECT, true);
     m_deviceConnected = false;
-    m_vidText = "0x4D8";
-    m_pidText = "0x03C";
+    m_vidText = DEFAULT_VID_TEXT;
+    m_pidText = DEFAULT_PID_TEXT;
     m_serialEnabled = 1;
     m_linkType = LINK_SERIAL;
     EnableDlgItem(IDC_BAUD_RATE, true);
@@ -164,8 +163,8 @@ void CUpdaterDlg::InitControls() {
     EnableDlgItem(IDC_PID, false);
     EnableDlgItem(IDC_IP_ADDRESS, false);
     EnableDlgItem(IDC_UDP_PORT, false);
-    m_ipAddress = ReverseBytes(inet_addr("192.168.1.11"));
-    m_udpPort = 6234;
+    m_ipAddress = ReverseBytes(inet_addr(DEFAULT_UDP_ADDRESS));
+    m_udpPort = DEFAULT_UDP_PORT;
     UpdateData(false);
 }
 
@@ -240,7 +239,7 @@ void CUpdaterDlg::OnConnect() {
         m_link.StopWorker();
         if (m_link.IsLinkOpen(m_linkType))
             m_link.CloseLink(m_linkType);
-        AppendLog("Device disconnected");
+        AppendLog(TEXT_DISCONNECTED);
         EnableOperationButtons(false);
         SetDlgItemText(IDC_CONNECT, "Connect");
         EnableDlgItem(IDC_CONNECT, true);
@@ -263,9 +262,9 @@ void CUpdaterDlg::OnConnect() {
     if (!m_link.IsLinkOpen(m_linkType))
         return;
     m_link.StartWorker(this);
-    m_link.SendCommand(CMD_GET_VERSION, 30, 200);
+    Send(REQUEST_CONNECT);
     SetTimer(PROGRESS_TIMER_ID, PROGRESS_TIMER_MS);
-    AppendLog("Please reset device and invoke bootloader");
+    AppendLog(TEXT_PLEASE_RESET);
     SaveButtonStates();
     EnableOperationButtons(false);
 }
@@ -273,7 +272,7 @@ void CUpdaterDlg::OnConnect() {
 void CUpdaterDlg::OnLoadHexFile() {
     SaveButtonStates();
     if (m_link.LoadHexFile()) {
-        AppendLog("Hex file loaded successfully");
+        AppendLog(TEXT_HEX_LOADED);
         EnableDlgItem(IDC_PROGRAM, true);
         EnableDlgItem(IDC_ERASE_PROGRAM_VERIFY, true);
     } else {
@@ -289,37 +288,41 @@ void CUpdaterDlg::OnLoadHexFile() {
                         (check.faultCount > 2 ? "s" : "") + ")";
             MessageBox(text.c_str(), "Damaged hex file", MB_OK | MB_ICONERROR);
         }
-        AppendLog("Hex file loading failed");
+        AppendLog(TEXT_HEX_LOAD_FAILED);
     }
 }
 
-void CUpdaterDlg::RunOperation(uint8_t cmd, uint16_t attempts, uint16_t intervalMs, bool chain) {
+void CUpdaterDlg::Send(const RequestValues& request) {
+    m_link.SendCommand(request.cmd, request.attempts, request.intervalMs);
+}
+
+void CUpdaterDlg::RunOperation(const RequestValues& request, bool chain) {
     SaveButtonStates();
     EnableOperationButtons(false);
     if (chain)
         m_epvChain = true;
-    m_link.SendCommand(cmd, attempts, intervalMs);
+    Send(request);
 }
 
 void CUpdaterDlg::OnErase() {
-    RunOperation(CMD_ERASE, 3, 5000, false);
+    RunOperation(REQUEST_ERASE, false);
 }
 void CUpdaterDlg::OnProgram() {
-    RunOperation(CMD_PROGRAM, 3, 5000, false);
+    RunOperation(REQUEST_PROGRAM, false);
 }
 void CUpdaterDlg::OnVerify() {
-    RunOperation(CMD_VERIFY, 3, 5000, false);
+    RunOperation(REQUEST_VERIFY, false);
 }
 void CUpdaterDlg::OnEraseProgramVerify() {
-    RunOperation(CMD_ERASE, 3, 5000, true);
+    RunOperation(REQUEST_ERASE, true);
 }
 void CUpdaterDlg::OnBootloaderVersion() {
-    RunOperation(CMD_GET_VERSION, 50, 200, false);
+    RunOperation(REQUEST_VERSION, false);
 }
 
 void CUpdaterDlg::OnRunApplication() {
-    m_link.SendCommand(CMD_RUN_APP, 1, 10);
-    AppendLog("\nCommand issued to run application");
+    Send(REQUEST_RUN_APP);
+    AppendLog(TEXT_RUN_APP);
 }
 
 void CUpdaterDlg::OnTimer(int id) {
@@ -339,16 +342,13 @@ void CUpdaterDlg::OnTimer(int id) {
 }
 
 bool CUpdaterDlg::OnLinkResponse(uintptr_t code, intptr_t data) {
-    uint8_t b0 = ResponseByte(data, 0);
-    uint8_t b1 = ResponseByte(data, 1);
     switch (code) {
     case CMD_GET_VERSION:
         if (!m_deviceConnected) {
             ClearLog();
-            AppendLog("Tarvel connected");
+            AppendLog(TEXT_CONNECTED);
         }
-        AppendLog(FormatMessageText("Bootloader Firmware Version: %1!d!.%2!d!",
-                                    {static_cast<int8_t>(b0), static_cast<int8_t>(b1)}));
+        AppendLog(VersionLine(data));
         EnableDlgItem(IDC_LOAD_HEX, true);
         EnableDlgItem(IDC_ERASE, true);
         m_deviceConnected = true;
@@ -360,30 +360,28 @@ bool CUpdaterDlg::OnLinkResponse(uintptr_t code, intptr_t data) {
         EnableDlgItem(IDC_BOOTLOADER_VERSION, true);
         break;
     case CMD_ERASE:
-        AppendLog("Flash Erased");
+        AppendLog(TEXT_FLASH_ERASED);
         if (m_epvChain)
-            m_link.SendCommand(CMD_PROGRAM, 3, 500);
+            Send(REQUEST_CHAIN_PROGRAM);
         RestoreButtonStates();
         break;
     case CMD_PROGRAM:
-        AppendLog("Programming completed");
+        AppendLog(TEXT_PROGRAMMING_COMPLETED);
         RestoreButtonStates();
         EnableDlgItem(IDC_VERIFY, true);
         EnableDlgItem(IDC_RUN_APP, true);
         if (m_epvChain)
-            m_link.SendCommand(CMD_VERIFY, 3, 5000);
+            Send(REQUEST_VERIFY);
         break;
     case CMD_VERIFY: {
-        uint16_t deviceCrc = static_cast<uint16_t>(b0 + 256 * b1);
-        uint16_t imageCrc = m_link.GetImageCrc();
-        bool match = deviceCrc == imageCrc;
+        bool match = VerifyMatches(data, m_link.GetImageCrc());
         // A resent frame that moved the device's address base may have laid data outside the
         // range the CRC covers: a match then proves nothing.
-        if (match && m_link.BaseShiftingResends() > 0) {
-            AppendLog("Resent program data may lie outside the verified range");
+        if (match && m_link.StrayDataPossible()) {
+            AppendLog(TEXT_STRAY_DATA);
             match = false;
         }
-        AppendLog(match ? "Verification successfull" : "Verification failed");
+        AppendLog(match ? TEXT_VERIFY_OK : TEXT_VERIFY_FAILED);
         m_epvChain = false;
         RestoreButtonStates();
         EnableDlgItem(IDC_VERIFY, true);

@@ -7,6 +7,7 @@
 // WM_LINK_NO_RESPONSE, which arrive through the event queue.
 
 #include "link/loader_link.h"
+#include "link/operations.h"
 #include "ui/dialog.h"
 
 #include <cstdint>
@@ -111,7 +112,8 @@ protected:
 private:
     void InitControls();
     void SelectLink(LinkType type);
-    void RunOperation(uint8_t cmd, uint16_t attempts, uint16_t intervalMs, bool chain);
+    void Send(const RequestValues& request);
+    void RunOperation(const RequestValues& request, bool chain);
 
     CLoaderLink m_link;
     bool m_epvChain = false;

@@ -1,0 +1,469 @@
+#include "cli/gang.h"
+
+#include "cli/flash_session.h"
+#include "cli/json_events.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <set>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+// A worker that says nothing for this long is taken for hung and killed. The longest silence
+// of a healthy session is one request's full wait: 3 x 5000 ms and a margin.
+constexpr auto SILENCE_LIMIT = std::chrono::seconds(60);
+constexpr size_t STDERR_KEPT = 4096;
+constexpr auto REDRAW_PERIOD = std::chrono::milliseconds(200);
+
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+struct Worker {
+    CliTarget target;
+    std::string name;
+    enum State { Waiting, Running, Done } state = Waiting;
+    pid_t pid = -1;
+    int out = -1;
+    int err = -1;
+    std::string outBuffer;
+    std::string errText;
+    bool haveResult = false;
+    TargetResult result;
+    std::string phase = "waiting";
+    int32_t records = 0, total = 0;
+    Clock::time_point started, lastWord, programmingStarted;
+    bool killedAsHung = false;
+};
+
+int g_wakePipe[2] = {-1, -1};
+
+void OnSignal(int) {
+    g_interrupted.store(true);
+    if (g_wakePipe[1] >= 0) {
+        char byte = 1;
+        ssize_t ignored = write(g_wakePipe[1], &byte, 1);
+        (void)ignored;
+    }
+}
+
+class CGang {
+public:
+    CGang(const CliOptions& options, std::string selfPath)
+        : m_options(options), m_self(std::move(selfPath)),
+          m_terminal(!options.json && !options.quiet && isatty(STDERR_FILENO) == 1) {
+        for (const auto& target : options.targets) {
+            Worker w;
+            w.target = target;
+            w.name = target.Name();
+            m_workers.push_back(std::move(w));
+        }
+    }
+    int Run();
+
+private:
+    bool CheckFile();
+    bool Spawn(Worker& w);
+    void Read(Worker& w, int& fd, bool isOut);
+    void HandleLine(Worker& w, const std::string& line);
+    void Reap(Worker& w);
+    void Finish(Worker& w, TargetResult result);
+    void Draw(bool force);
+    std::string StatusLine(const Worker& w) const;
+    void PrintTable() const;
+
+    const CliOptions& m_options;
+    std::string m_self;
+    bool m_terminal;
+    std::vector<Worker> m_workers;
+    uint32_t m_imageBytes = 0;
+    int m_drawnLines = 0;
+    Clock::time_point m_lastDraw{};
+};
+
+bool CGang::CheckFile() {
+    if (!CommandNeedsFile(m_options.command))
+        return true;
+    CHexSource source;
+    CFixedPathChooser chooser(m_options.file);
+    source.SetFileChooser(&chooser);
+    if (!source.LoadFile()) {
+        if (!source.Check().Ok())
+            PrintHexFaults(m_options.file, source.Check());
+        else
+            std::fprintf(stderr, "tarvel-flash: cannot open hex file '%s'\n",
+                         m_options.file.c_str());
+        return false;
+    }
+    uint32_t start = 0;
+    uint16_t crc = 0;
+    source.BuildImage(start, m_imageBytes, crc);
+    if (m_imageBytes == 0) {
+        std::fprintf(stderr, "tarvel-flash: '%s' holds no data for the flash window\n",
+                     m_options.file.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool CGang::Spawn(Worker& w) {
+    std::vector<std::string> args = {m_self, CommandName(m_options.command)};
+    if (CommandNeedsFile(m_options.command))
+        args.push_back(m_options.file);
+    for (const auto& a : w.target.Arguments())
+        args.push_back(a);
+    args.push_back("--json");
+    args.push_back("--quiet");
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return false;
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return false;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        int null = open("/dev/null", O_RDONLY);
+        if (null >= 0)
+            dup2(null, STDIN_FILENO);
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        execv(m_self.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    if (pid < 0) {
+        close(out[0]);
+        close(err[0]);
+        return false;
+    }
+    w.pid = pid;
+    w.out = out[0];
+    w.err = err[0];
+    w.state = Worker::Running;
+    w.started = w.lastWord = Clock::now();
+    w.phase = "starting";
+    if (m_options.json)
+        WriteJsonLine({{"event", "start"}, {"target", w.name}, {"pid", pid}});
+    return true;
+}
+
+void CGang::HandleLine(Worker& w, const std::string& line) {
+    json event = json::parse(line, nullptr, false);
+    if (event.is_discarded() || !event.is_object())
+        return;
+    std::string kind = event.value("event", "");
+    if (kind == "result") {
+        TargetResult result;
+        if (ReadResultEvent(event, result)) {
+            result.target = w.name;
+            w.result = result;
+            w.haveResult = true;
+        }
+        return; // written when the worker has ended
+    }
+    if (kind == "summary")
+        return; // the worker's own, of its one target
+    if (kind == "phase") {
+        std::string phase = event.value("phase", "");
+        if (phase == "programming")
+            w.programmingStarted = Clock::now();
+        if (phase != w.phase && !m_terminal && !m_options.json && !m_options.quiet)
+            std::fprintf(stderr, "%s: %s\n", w.name.c_str(), phase.c_str());
+        w.phase = phase;
+    } else if (kind == "progress") {
+        w.records = event.value("records", 0);
+        w.total = event.value("total", 0);
+    }
+    if (m_options.json) {
+        event["target"] = w.name;
+        WriteJsonLine(event);
+    }
+}
+
+void CGang::Read(Worker& w, int& fd, bool isOut) {
+    char buffer[4096];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return;
+    if (n <= 0) {
+        close(fd);
+        fd = -1;
+        return;
+    }
+    w.lastWord = Clock::now();
+    if (!isOut) {
+        w.errText.append(buffer, static_cast<size_t>(n));
+        if (w.errText.size() > STDERR_KEPT)
+            w.errText.erase(0, w.errText.size() - STDERR_KEPT);
+        return;
+    }
+    w.outBuffer.append(buffer, static_cast<size_t>(n));
+    size_t at;
+    while ((at = w.outBuffer.find('\n')) != std::string::npos) {
+        HandleLine(w, w.outBuffer.substr(0, at));
+        w.outBuffer.erase(0, at + 1);
+    }
+}
+
+// The worker has closed its output: collect its exit and its result.
+void CGang::Reap(Worker& w) {
+    int status = 0;
+    pid_t got = waitpid(w.pid, &status, WNOHANG);
+    if (got == 0)
+        return; // not gone yet; look again on the next turn
+    TargetResult result = w.result;
+    if (!w.haveResult) {
+        result = {};
+        result.target = w.name;
+        result.status = TargetStatus::Error;
+        result.exitCode = EXIT_USAGE;
+        result.seconds = Seconds(Clock::now() - w.started);
+        std::string why;
+        if (w.killedAsHung)
+            why = "the worker said nothing for 60 s and was killed";
+        else if (got > 0 && WIFSIGNALED(status))
+            why = std::string("the worker was killed by signal ") +
+                  std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
+        else if (got > 0 && WIFEXITED(status))
+            why = "the worker ended with status " + std::to_string(WEXITSTATUS(status)) +
+                  " and no result";
+        else
+            why = "the worker was lost";
+        // Its last words on stderr tell the user why, where it said anything.
+        std::string last = w.errText;
+        while (!last.empty() && last.back() == '\n')
+            last.pop_back();
+        size_t cut = last.rfind('\n');
+        if (cut != std::string::npos)
+            last.erase(0, cut + 1);
+        result.error = last.empty() ? why : why + ": " + last;
+    } else if (result.status != TargetStatus::Ok && result.error.empty()) {
+        std::string text = w.errText;
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        size_t cut = text.rfind('\n');
+        result.error = cut == std::string::npos ? text : text.substr(cut + 1);
+    }
+    Finish(w, result);
+}
+
+void CGang::Finish(Worker& w, TargetResult result) {
+    w.state = Worker::Done;
+    w.result = std::move(result);
+    w.haveResult = true;
+    w.phase = StatusName(w.result.status);
+    if (m_options.json)
+        WriteJsonLine(ResultEvent(w.result));
+    else if (!m_terminal && !m_options.quiet)
+        std::fprintf(stderr, "%s: %s%s%s\n", w.name.c_str(), w.phase.c_str(),
+                     w.result.error.empty() ? "" : ": ", w.result.error.c_str());
+}
+
+std::string CGang::StatusLine(const Worker& w) const {
+    char text[256];
+    std::string phase = w.phase;
+    double kbps = 0;
+    if (w.state == Worker::Running && w.phase == "programming" && w.total > 0) {
+        phase +=
+            " " + std::to_string(std::min<int64_t>(100, int64_t{100} * w.records / w.total)) + "%";
+        double seconds = Seconds(Clock::now() - w.programmingStarted);
+        if (seconds > 0)
+            kbps = double(m_imageBytes) * w.records / w.total / 1024.0 / seconds;
+    } else if (w.state == Worker::Done && w.result.programSeconds > 0) {
+        kbps = w.result.bytes / 1024.0 / w.result.programSeconds;
+    }
+    std::snprintf(text, sizeof text, "%-28s %-24s", w.name.c_str(), phase.c_str());
+    std::string line = text;
+    if (kbps > 0) {
+        std::snprintf(text, sizeof text, " %7.1f KB/s", kbps);
+        line += text;
+    }
+    if (w.state == Worker::Done && !w.result.error.empty())
+        line += "  " + w.result.error;
+    return line.substr(0, 160);
+}
+
+void CGang::Draw(bool force) {
+    if (!m_terminal)
+        return;
+    auto now = Clock::now();
+    if (!force && now - m_lastDraw < REDRAW_PERIOD)
+        return;
+    m_lastDraw = now;
+    std::string frame;
+    if (m_drawnLines > 0)
+        frame += "\x1b[" + std::to_string(m_drawnLines) + "A";
+    for (const auto& w : m_workers)
+        frame += "\r\x1b[2K" + StatusLine(w) + "\n";
+    std::fputs(frame.c_str(), stderr);
+    std::fflush(stderr);
+    m_drawnLines = static_cast<int>(m_workers.size());
+}
+
+void CGang::PrintTable() const {
+    std::printf("%-28s %-8s %-20s %8s %9s %7s\n", "target", "version", "result", "time", "KB/s",
+                "resends");
+    for (const auto& w : m_workers) {
+        const TargetResult& r = w.result;
+        double kbps = r.programSeconds > 0 ? r.bytes / 1024.0 / r.programSeconds : 0;
+        char kb[16] = "-";
+        if (kbps > 0)
+            std::snprintf(kb, sizeof kb, "%.1f", kbps);
+        std::printf("%-28s %-8s %-20s %7.1fs %9s %7u\n", w.name.c_str(),
+                    r.version.empty() ? "-" : r.version.c_str(), StatusName(r.status), r.seconds,
+                    kb, r.retransmissions);
+    }
+    for (const auto& w : m_workers)
+        if (!w.result.error.empty())
+            std::printf("%s: %s\n", w.name.c_str(), w.result.error.c_str());
+}
+
+int CGang::Run() {
+    std::set<std::string> names;
+    for (const auto& w : m_workers)
+        if (!names.insert(w.name).second) {
+            std::fprintf(stderr, "tarvel-flash: target %s is given twice\n", w.name.c_str());
+            return EXIT_USAGE;
+        }
+    if (!CheckFile())
+        return EXIT_USAGE;
+    if (pipe2(g_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::fprintf(stderr, "tarvel-flash: %s\n", std::strerror(errno));
+        return EXIT_USAGE;
+    }
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    const auto start = Clock::now();
+    const size_t jobs = m_options.jobs > 0 ? static_cast<size_t>(m_options.jobs) : m_workers.size();
+    bool stopping = false;
+    for (;;) {
+        if (g_interrupted.load() && !stopping) {
+            stopping = true;
+            for (auto& w : m_workers) {
+                if (w.state == Worker::Running)
+                    kill(w.pid, SIGTERM);
+                else if (w.state == Worker::Waiting) {
+                    TargetResult r;
+                    r.target = w.name;
+                    r.error = "interrupted before it started";
+                    Finish(w, r);
+                }
+            }
+        }
+        size_t running = 0;
+        bool allDone = true;
+        for (auto& w : m_workers) {
+            running += w.state == Worker::Running;
+            allDone = allDone && w.state == Worker::Done;
+        }
+        if (allDone)
+            break;
+        for (auto& w : m_workers) {
+            if (stopping || running >= jobs)
+                break;
+            if (w.state != Worker::Waiting)
+                continue;
+            if (Spawn(w)) {
+                ++running;
+            } else {
+                TargetResult r;
+                r.target = w.name;
+                r.error = std::string("cannot start a worker: ") + std::strerror(errno);
+                Finish(w, r);
+            }
+        }
+
+        std::vector<pollfd> fds{{g_wakePipe[0], POLLIN, 0}};
+        std::vector<std::pair<Worker*, bool>> owners{{nullptr, false}};
+        for (auto& w : m_workers) {
+            if (w.state != Worker::Running)
+                continue;
+            if (w.out >= 0) {
+                fds.push_back({w.out, POLLIN, 0});
+                owners.push_back({&w, true});
+            }
+            if (w.err >= 0) {
+                fds.push_back({w.err, POLLIN, 0});
+                owners.push_back({&w, false});
+            }
+        }
+        int ready = poll(fds.data(), fds.size(), 100);
+        if (ready > 0) {
+            if (fds[0].revents) {
+                char drain[64];
+                while (read(g_wakePipe[0], drain, sizeof drain) > 0) {
+                }
+            }
+            for (size_t k = 1; k < fds.size(); ++k) {
+                if (!fds[k].revents)
+                    continue;
+                Worker& w = *owners[k].first;
+                Read(w, owners[k].second ? w.out : w.err, owners[k].second);
+            }
+        }
+        auto now = Clock::now();
+        for (auto& w : m_workers) {
+            if (w.state != Worker::Running)
+                continue;
+            if (w.out < 0 && w.err < 0) {
+                Reap(w);
+            } else if (now - w.lastWord > SILENCE_LIMIT && !w.killedAsHung) {
+                w.killedAsHung = true;
+                kill(w.pid, SIGKILL);
+            }
+        }
+        Draw(false);
+    }
+    Draw(true);
+
+    int ok = 0, worst = EXIT_OK;
+    for (const auto& w : m_workers) {
+        ok += w.result.status == TargetStatus::Ok && w.result.exitCode == EXIT_OK;
+        worst = std::max(worst, w.result.exitCode == EXIT_OK && w.result.status != TargetStatus::Ok
+                                    ? int(EXIT_USAGE)
+                                    : w.result.exitCode);
+    }
+    int targets = static_cast<int>(m_workers.size());
+    double seconds = Seconds(Clock::now() - start);
+    if (m_options.json)
+        WriteJsonLine(SummaryEvent(targets, ok, targets - ok, seconds));
+    else
+        PrintTable();
+    close(g_wakePipe[0]);
+    close(g_wakePipe[1]);
+    g_wakePipe[0] = g_wakePipe[1] = -1;
+    return worst;
+}
+
+} // namespace
+
+int RunGang(const CliOptions& options, const std::string& selfPath) {
+    CGang gang(options, selfPath);
+    return gang.Run();
+}

@@ -1,0 +1,12 @@
+#pragma once
+// A device command over several targets at once. Each target's session runs in a worker
+// process of its own (tarvel-flash itself, run for that one target with --json), so one
+// board's failure, hang or crash cannot touch another's. This process only schedules, draws
+// progress and writes the results; it never talks to a device.
+
+#include "cli/options.h"
+
+// Runs options.command on every target of options (at most options.jobs at once) and returns
+// the exit status: 0 when all succeeded, otherwise the worst of the targets' (2 over 1).
+// selfPath is this program's executable.
+int RunGang(const CliOptions& options, const std::string& selfPath);

@@ -1,0 +1,106 @@
+#include "cli/json_events.h"
+
+#include <cstdio>
+
+using nlohmann::json;
+
+json ResultEvent(const TargetResult& r) {
+    json event = {
+        {"event", "result"},  {"target", r.target},   {"status", StatusName(r.status)},
+        {"exit", r.exitCode}, {"seconds", r.seconds}, {"retransmissions", r.retransmissions},
+        {"log", r.log}};
+    if (!r.version.empty())
+        event["version"] = r.version;
+    if (r.haveImage) {
+        event["start"] = r.start;
+        event["length"] = r.length;
+        event["crc"] = r.crc;
+    }
+    if (r.bytes > 0) {
+        event["bytes"] = r.bytes;
+        if (r.programSeconds > 0)
+            event["kbps"] = r.bytes / 1024.0 / r.programSeconds;
+    }
+    if (!r.error.empty())
+        event["error"] = r.error;
+    return event;
+}
+
+bool ReadResultEvent(const json& e, TargetResult& r) {
+    if (!e.is_object() || e.value("event", "") != "result" || !e.contains("target") ||
+        !e.contains("status") || !e.contains("exit"))
+        return false;
+    try {
+        r.target = e.at("target").get<std::string>();
+        if (!StatusFromName(e.at("status").get<std::string>(), r.status))
+            return false;
+        r.exitCode = e.at("exit").get<int>();
+        r.version = e.value("version", "");
+        r.haveImage = e.contains("start");
+        r.start = e.value("start", 0u);
+        r.length = e.value("length", 0u);
+        r.crc = e.value("crc", uint16_t{0});
+        r.bytes = e.value("bytes", 0u);
+        r.seconds = e.value("seconds", 0.0);
+        double kbps = e.value("kbps", 0.0);
+        r.programSeconds = kbps > 0 ? r.bytes / 1024.0 / kbps : 0;
+        r.retransmissions = e.value("retransmissions", 0u);
+        r.log = e.value("log", std::vector<std::string>{});
+        r.error = e.value("error", "");
+    } catch (const json::exception&) {
+        return false;
+    }
+    return true;
+}
+
+json SummaryEvent(int targets, int ok, int failed, double seconds) {
+    return {{"event", "summary"},
+            {"targets", targets},
+            {"ok", ok},
+            {"failed", failed},
+            {"seconds", seconds}};
+}
+
+void WriteJsonLine(const json& event) {
+    std::string line = event.dump(-1, ' ', false, json::error_handler_t::replace);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+void CJsonReporter::Phase(const char* phase) {
+    Flush();
+    WriteJsonLine({{"event", "phase"}, {"target", m_target}, {"phase", phase}});
+}
+
+void CJsonReporter::Progress(int32_t records, int32_t total) {
+    auto now = std::chrono::steady_clock::now();
+    bool done = total > 0 && records >= total;
+    if (records == m_lastRecords)
+        return;
+    if (!done && now - m_lastProgress < std::chrono::milliseconds(250)) {
+        m_pendingRecords = records;
+        m_pendingTotal = total;
+        return;
+    }
+    m_pendingRecords = -1;
+    m_lastRecords = records;
+    m_lastProgress = now;
+    WriteJsonLine(
+        {{"event", "progress"}, {"target", m_target}, {"records", records}, {"total", total}});
+}
+
+void CJsonReporter::Flush() {
+    if (m_pendingRecords < 0 || m_pendingRecords == m_lastRecords)
+        return;
+    m_lastRecords = m_pendingRecords;
+    m_pendingRecords = -1;
+    WriteJsonLine({{"event", "progress"},
+                   {"target", m_target},
+                   {"records", m_lastRecords},
+                   {"total", m_pendingTotal}});
+}
+
+void CJsonReporter::Note(const std::string& text) {
+    std::fprintf(stderr, "tarvel-flash: %s: %s\n", m_target.c_str(), text.c_str());
+}

@@ -1,0 +1,42 @@
+#pragma once
+// The JSON Lines that tarvel-flash writes with --json, one object a line on stdout:
+//   {"event":"start","target":T,"pid":N}                        a worker began (several targets)
+//   {"event":"phase","target":T,"phase":"erasing"}              connecting, erasing, ...
+//   {"event":"progress","target":T,"records":n,"total":m}       programming, a few a second
+//   {"event":"result","target":T,"status":S,"exit":n,...}       one per target, when it ends
+//   {"event":"summary","targets":n,"ok":n,"failed":n,"seconds":x}
+// A worker of a run over several targets is tarvel-flash itself for one target with --json:
+// the parent reads these same lines.
+
+#include "cli/flash_session.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <string>
+
+nlohmann::json ResultEvent(const TargetResult& result);
+// Reads a result event back; false when it is not one.
+bool ReadResultEvent(const nlohmann::json& event, TargetResult& result);
+nlohmann::json SummaryEvent(int targets, int ok, int failed, double seconds);
+// Writes one JSON line on stdout and flushes it.
+void WriteJsonLine(const nlohmann::json& event);
+
+// Reports a session as JSON Lines: phases, and progress at most every 250 ms (and at 100%).
+// Log lines go into the result; notes go to stderr.
+class CJsonReporter final : public CSessionReporter {
+public:
+    explicit CJsonReporter(std::string target) : m_target(std::move(target)) {}
+    void Log(const std::string&) override {}
+    void Phase(const char* phase) override;
+    void Progress(int32_t records, int32_t total) override;
+    void Note(const std::string& text) override;
+    // Writes the last progress held back by the rate limit.
+    void Flush();
+
+private:
+    std::string m_target;
+    int32_t m_lastRecords = -1;
+    int32_t m_pendingRecords = -1, m_pendingTotal = 0;
+    std::chrono::steady_clock::time_point m_lastProgress{};
+};
