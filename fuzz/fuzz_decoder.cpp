@@ -4,6 +4,7 @@
 
 #include "link/frame_codec.h"
 #include "link/loader_link.h"
+#include "tests/loader_link_access.h"
 
 #include <cstdlib>
 
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             block = size - at;
         DecodeFrameBytes({buffer, length, complete, escape}, data + at,
                          static_cast<uint16_t>(block));
-        link.DecodeReceived(data + at, static_cast<uint16_t>(block));
+        CLoaderLinkProbe::Receive(link, Bytes(data + at, data + at + block));
         at += block;
         if (complete) {
             if (length < 3 || length > RX_GATHER_LIMIT - 1)
@@ -30,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 std::abort();
             complete = false;
         }
-        link.PollReceive(); // dispatches a complete frame; no link is open, so it reads nothing
+        CLoaderLinkProbe::PollReceive(
+            link); // dispatches a complete frame; no link is open, so it reads nothing
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "image/hex_source.h"
 #include "link/frame_codec.h"
 #include "link/loader_link.h"
+#include "tests/loader_link_access.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -45,8 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     EncodeFrameInto(answer, 1, frame, frameLength);
     if (link.SendCommand(CMD_PROGRAM, 3, 500)) {
         for (int batch = 0; batch < 200000 && link.IsRequestPending(); ++batch) {
-            link.DecodeReceived(frame, frameLength);
-            link.PollReceive();
+            CLoaderLinkProbe::Answer(link, Bytes(frame, frame + frameLength));
         }
     }
     uint32_t start = 0, length = 0;

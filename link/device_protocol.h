@@ -33,14 +33,21 @@ constexpr uint8_t HIGHEST_RECORD_TYPE = RECORD_START_LINEAR;
 // Byte count, address high and low, type, checksum.
 constexpr unsigned RECORD_OVERHEAD = 5;
 
-// A data record's device address from its 16-bit offset and the two address bases.
-constexpr uint32_t DataAddress(uint16_t offset, uint32_t linearBase, uint32_t segmentBase) {
-    return (offset + linearBase + segmentBase) | DATA_ADDRESS_BIT;
-}
-// The base an extended segment or linear address record sets from its two data bytes.
-constexpr uint32_t SegmentBase(uint8_t high, uint8_t low) {
-    return (high * 256u + low) * 16u;
-}
-constexpr uint32_t LinearBase(uint8_t high, uint8_t low) {
-    return (high * 256u + low) * 65536u;
-}
+// The two address bases that records set, as the device keeps them while it programs and the
+// image builder while it reads a file.
+struct AddressBases {
+    uint32_t segment = 0;
+    uint32_t linear = 0;
+
+    // A record other than data: an extended segment (02) or linear (04) address record sets its
+    // base from its two data bytes and clears the other; any other type clears both.
+    constexpr void Take(uint8_t type, uint8_t high, uint8_t low) {
+        uint32_t value = high * 256u + low;
+        segment = type == RECORD_EXTENDED_SEGMENT ? value * 16u : 0;
+        linear = type == RECORD_EXTENDED_LINEAR ? value * 65536u : 0;
+    }
+    // A data record's device address from its record's address bytes.
+    constexpr uint32_t DataAddress(uint8_t high, uint8_t low) const {
+        return ((high * 256u + low) + linear + segment) | DATA_ADDRESS_BIT;
+    }
+};

@@ -96,16 +96,20 @@ public:
     CSerialLink& SerialLink() { return m_serialLink; }
     CHidLink& HidLink() { return m_hidLink; }
 
-    // Worker operations, public so that tests can run loop turns by hand on one thread.
+private:
+    // The test seam: runs the worker's loop turn by hand on one thread, feeds received bytes and
+    // reads the request state. Tests only; nothing else of the engine is reachable from outside.
+    friend class CLoaderLinkProbe;
+
+    // The worker's loop and its turn: one bounded read, decoding and dispatch, then the transmit
+    // service, then 1 ms of sleep.
     int WorkerLoop();
     void PollReceive();
     void ServiceTransmit();
     void HandleResponse();
+    // g_commandBuffer[0..n) as a frame in m_txFrame; none when it would not fit.
     void EncodeFrame(uint16_t n);
     void DecodeReceived(const uint8_t* bytes, uint16_t count);
-
-private:
-    friend struct CLoaderLinkTestAccess;
 
     bool BuildAndArm(uint8_t cmd, uint16_t attempts, uint16_t intervalMs);
     bool BuildProgramPayload(uint16_t& n);

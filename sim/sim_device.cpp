@@ -44,7 +44,7 @@ void CSimDevice::HandleRequest(const uint8_t* payload, uint16_t length, CAnswerS
     case CMD_ERASE: {
         ++m_counters.erases;
         std::fill(m_flash.begin(), m_flash.end(), 0xFF);
-        m_segmentBase = m_linearBase = 0;
+        m_bases = {};
         m_recordsSinceErase = 0;
         uint8_t answer[] = {CMD_ERASE};
         SendAnswer(answer, sizeof answer, m_config.eraseDelayMs, sink);
@@ -86,30 +86,17 @@ void CSimDevice::Program(const uint8_t* records, uint16_t length) {
         ++m_counters.records;
         if (m_config.loseRecordsAfter != 0 && ++m_recordsSinceErase > m_config.loseRecordsAfter)
             continue;
-        switch (r[3]) {
-        case RECORD_DATA: {
-            uint32_t address =
-                DataAddress(static_cast<uint16_t>(r[1] * 256u + r[2]), m_linearBase, m_segmentBase);
-            if (address >= BOOT_FLASH_BASE)
-                break;
-            for (uint32_t k = 0; k < r[0]; ++k) {
-                uint64_t a = uint64_t{address} + k;
-                if (a >= FLASH_IMAGE_BASE && a < FLASH_IMAGE_END)
-                    m_flash[a - FLASH_IMAGE_BASE] &= r[4 + k];
-            }
-            break;
+        if (r[3] != RECORD_DATA) {
+            m_bases.Take(r[3], r[4], r[5]);
+            continue;
         }
-        case RECORD_EXTENDED_SEGMENT:
-            m_segmentBase = SegmentBase(r[4], r[5]);
-            m_linearBase = 0;
-            break;
-        case RECORD_EXTENDED_LINEAR:
-            m_linearBase = LinearBase(r[4], r[5]);
-            m_segmentBase = 0;
-            break;
-        default:
-            m_segmentBase = m_linearBase = 0;
-            break;
+        uint32_t address = m_bases.DataAddress(r[1], r[2]);
+        if (address >= BOOT_FLASH_BASE)
+            continue;
+        for (uint32_t k = 0; k < r[0]; ++k) {
+            uint64_t a = uint64_t{address} + k;
+            if (a >= FLASH_IMAGE_BASE && a < FLASH_IMAGE_END)
+                m_flash[a - FLASH_IMAGE_BASE] &= r[4 + k];
         }
     }
 }

@@ -6,6 +6,7 @@
 // ignores the boot flash (0x9FC00000 and up) and anything outside the window, and writes as
 // flash does: a programmed bit can only go from 1 to 0 until the next erase.
 
+#include "link/device_protocol.h"
 #include "link/frame_codec.h"
 
 #include <cstddef>
@@ -59,8 +60,7 @@ private:
     std::vector<uint8_t> m_flash;
     SimCounters m_counters;
     uint32_t m_recordsSinceErase = 0;
-    uint32_t m_segmentBase = 0;
-    uint32_t m_linearBase = 0;
+    AddressBases m_bases;
     // The longest request body (payload and CRC) the engine can send, with room to spare.
     static constexpr uint16_t REQUEST_BUFFER_SIZE = COMMAND_BUFFER_SIZE;
     uint8_t m_rxBuffer[REQUEST_BUFFER_SIZE] = {};

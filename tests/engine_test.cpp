@@ -26,8 +26,7 @@ protected:
 
     // One worker loop turn.
     void Turn() {
-        link.PollReceive();
-        link.ServiceTransmit();
+        Access::Turn(link);
         Sleep(1);
     }
     // Runs turns until the clock has moved ms further, or until a notice arrives.

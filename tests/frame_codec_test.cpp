@@ -10,18 +10,13 @@
 namespace {
 
 Bytes Encode(CLoaderLink& link, const Bytes& payload) {
-    std::copy(payload.begin(), payload.end(), g_commandBuffer);
-    Access::TxLength(link) = 0;
-    link.EncodeFrame(static_cast<uint16_t>(payload.size()));
-    return Access::TxFrame(link);
+    return Access::Encode(link, payload);
 }
 
 class DecoderTest : public ::testing::Test {
 protected:
     void SetUp() override { g_rxEscape = false; }
-    void Feed(const Bytes& block) {
-        link.DecodeReceived(block.data(), static_cast<uint16_t>(block.size()));
-    }
+    void Feed(const Bytes& block) { Access::Receive(link, block); }
     CLoaderLink link;
 };
 
@@ -123,7 +118,8 @@ TEST_F(DecoderTest, BytesAfterCompleteFrameAreDropped) {
     // Nothing is taken while the frame waits to be consumed.
     Feed({0x01, 0x05, 0xA5, 0x50, 0x04});
     EXPECT_EQ(Access::Payload(link), Bytes({0x02}));
-    Access::ClearComplete(link);
+    Access::PollReceive(link); // consumed: dispatched by the poll
+    EXPECT_FALSE(Access::FrameComplete(link));
     // The payload stays readable until the next SOH.
     EXPECT_EQ(Access::Payload(link), Bytes({0x02}));
 }
@@ -161,7 +157,7 @@ TEST_F(DecoderTest, GatherLimitAt253Bytes) {
         frame.push_back(EOT);
         CLoaderLink fresh;
         g_rxEscape = false;
-        fresh.DecodeReceived(frame.data(), static_cast<uint16_t>(frame.size()));
+        Access::Receive(fresh, frame);
         EXPECT_EQ(Access::FrameComplete(fresh), body == 252) << body;
     }
 }
@@ -189,8 +185,8 @@ TEST_F(DecoderTest, FixtureFramesDecodeWhereverTheyAreSplit) {
         for (size_t cut = 0; cut <= frame.size(); ++cut) {
             CLoaderLink fresh;
             g_rxEscape = false;
-            fresh.DecodeReceived(frame.data(), static_cast<uint16_t>(cut));
-            fresh.DecodeReceived(frame.data() + cut, static_cast<uint16_t>(frame.size() - cut));
+            Access::Receive(fresh, Bytes(frame.begin(), frame.begin() + cut));
+            Access::Receive(fresh, Bytes(frame.begin() + cut, frame.end()));
             ASSERT_TRUE(Access::FrameComplete(fresh)) << c.file << " cut at " << cut;
             EXPECT_EQ(Access::Payload(fresh), c.payload) << c.file;
         }

@@ -1,18 +1,45 @@
 #pragma once
-// Test access to the engine's private state.
+// The engine's test seam: loop turns by hand, received bytes fed in, and the request state
+// read back. It changes nothing that the engine's own operations do not.
 
 #include "link/loader_link.h"
 
+#include <algorithm>
 #include <vector>
 
 using Bytes = std::vector<uint8_t>;
 
-struct CLoaderLinkTestAccess {
-    static uint16_t& TxLength(CLoaderLink& l) { return l.m_txLength; }
+class CLoaderLinkProbe {
+public:
+    // One turn of the worker's loop without its sleep, or either half of it.
+    static void Turn(CLoaderLink& l) {
+        l.PollReceive();
+        l.ServiceTransmit();
+    }
+    static void PollReceive(CLoaderLink& l) { l.PollReceive(); }
+    static void ServiceTransmit(CLoaderLink& l) { l.ServiceTransmit(); }
+    // Bytes as the link would deliver them to the decoder.
+    static void Receive(CLoaderLink& l, const Bytes& bytes) {
+        l.DecodeReceived(bytes.data(), static_cast<uint16_t>(bytes.size()));
+    }
+    // An answer received and dispatched, as a poll that reads it does (no link needed).
+    static void Answer(CLoaderLink& l, const Bytes& frame) {
+        Receive(l, frame);
+        l.PollReceive();
+    }
+    // A payload encoded as SendCommand encodes its request.
+    static Bytes Encode(CLoaderLink& l, const Bytes& payload) {
+        std::lock_guard lock(l.m_commandMutex);
+        std::copy(payload.begin(), payload.end(), g_commandBuffer);
+        l.m_txLength = 0;
+        l.EncodeFrame(static_cast<uint16_t>(payload.size()));
+        return Bytes(l.m_txFrame, l.m_txFrame + l.m_txLength);
+    }
+
+    static uint16_t TxLength(CLoaderLink& l) { return l.m_txLength; }
     static Bytes TxFrame(CLoaderLink& l) { return Bytes(l.m_txFrame, l.m_txFrame + l.m_txLength); }
     static uint16_t RxLength(CLoaderLink& l) { return l.m_rxLength; }
     static bool FrameComplete(CLoaderLink& l) { return l.m_frameComplete; }
-    static void ClearComplete(CLoaderLink& l) { l.m_frameComplete = false; }
     static Bytes Payload(CLoaderLink& l) {
         return Bytes(l.m_rxBuffer, l.m_rxBuffer + l.m_rxLength - 2);
     }
@@ -22,11 +49,6 @@ struct CLoaderLinkTestAccess {
     static uint16_t IntervalMs(CLoaderLink& l) { return l.m_intervalMs; }
     static TxState State(CLoaderLink& l) { return l.m_txState; }
     static bool NoResponse(CLoaderLink& l) { return l.m_noResponse.load(); }
-    // What a poll does when a frame completes, before it dispatches the frame.
-    static void EndTransaction(CLoaderLink& l) {
-        l.m_txState = TX_READY;
-        l.m_attemptsLeft = 0;
-    }
     static LinkType ActiveLinkType(CLoaderLink& l) { return l.m_activeLinkType; }
 };
-using Access = CLoaderLinkTestAccess;
+using Access = CLoaderLinkProbe;

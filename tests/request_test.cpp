@@ -34,13 +34,7 @@ struct ProgramRun {
             EXPECT_FALSE(payload.empty());
             EXPECT_LE(Access::TxLength(link), TX_FRAME_SIZE);
             frames.push_back(ProgramRecords(payload));
-            g_rxEscape = false;
-            Bytes answer = AnswerFrame({CMD_PROGRAM});
-            link.DecodeReceived(answer.data(), static_cast<uint16_t>(answer.size()));
-            EXPECT_TRUE(Access::FrameComplete(link));
-            Access::ClearComplete(link);
-            Access::EndTransaction(link);
-            link.HandleResponse();
+            Access::Answer(link, AnswerFrame({CMD_PROGRAM}));
             if (Access::AttemptsLeft(link) == 0)
                 break;
             EXPECT_EQ(Access::Attempts(link), attempts);

@@ -395,11 +395,7 @@ TEST(Window, ProgressBarFillsWithTheLastRecordOfALongFile) {
     // Answer every batch by hand, as the worker would, up to the last record.
     Bytes answer = AnswerFrame({CMD_PROGRAM});
     while (Access::AttemptsLeft(link) > 0) {
-        g_rxEscape = false;
-        link.DecodeReceived(answer.data(), static_cast<uint16_t>(answer.size()));
-        Access::ClearComplete(link);
-        Access::EndTransaction(link);
-        link.HandleResponse();
+        Access::Answer(link, answer);
     }
     EXPECT_EQ(link.HexSource().RecordsRead(), 70000);
     ASSERT_TRUE(WaitFor([&] { return bar->value() == 0xFFFF; }, 2000));
