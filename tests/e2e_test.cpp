@@ -10,11 +10,16 @@
 #include "test_files.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -531,4 +536,161 @@ TEST(CommandLine, DamagedFilesNeverReachTheDevice) {
     EXPECT_EQ(RunFlash("flash " + hex.Path(), out), 2); // the default address is never reached
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 11) << out;
     EXPECT_NE(out.find(hex.Path() + ": 4 more faulty lines"), std::string::npos) << out;
+}
+
+namespace {
+
+// Runs tarvel-flash with arguments; returns the exit status and its JSON Lines (stdout), each
+// handed to onLine as it comes.
+int RunFlashJson(const std::string& arguments, std::vector<nlohmann::json>& events,
+                 const std::function<void(const nlohmann::json&)>& onLine = {}) {
+    std::string command = std::string(TARVEL_FLASH_PATH) + " " + arguments + " 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    events.clear();
+    char line[65536];
+    while (std::fgets(line, sizeof line, pipe)) {
+        nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+        EXPECT_FALSE(event.is_discarded()) << "not JSON: " << line;
+        if (event.is_discarded())
+            continue;
+        events.push_back(event);
+        if (onLine)
+            onLine(event);
+    }
+    int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::map<std::string, nlohmann::json> Results(const std::vector<nlohmann::json>& events) {
+    std::map<std::string, nlohmann::json> results;
+    for (const auto& e : events)
+        if (e.value("event", "") == "result") {
+            EXPECT_EQ(results.count(e["target"]), 0u) << "two results for " << e["target"];
+            results[e["target"]] = e;
+        }
+    return results;
+}
+
+} // namespace
+
+TEST(Gang, SixDevicesInOneRun) {
+    std::string text = Firmware(11, 0xE000, 0x400);
+    CTempFile hex(text);
+    std::vector<uint8_t> expected = ExpectedFlash(text);
+    SimOnLoopback plain[3];
+    CSimServer serial({}, {});
+    std::string pty, error;
+    ASSERT_TRUE(serial.OpenPty(pty, error)) << error;
+    serial.Start();
+    SimOnLoopback silent({.dropRequest = 1.0});
+    SimDeviceConfig lossy;
+    lossy.loseRecordsAfter = 100;
+    SimOnLoopback losing({}, lossy);
+
+    std::string arguments = "flash " + hex.Path() + " --json";
+    for (auto& sim : plain)
+        arguments += " --udp " + sim.Target();
+    arguments += " --serial " + pty + " --udp " + silent.Target() + " --udp " + losing.Target();
+    std::vector<nlohmann::json> events;
+    EXPECT_EQ(RunFlashJson(arguments, events), 1);
+
+    auto results = Results(events);
+    ASSERT_EQ(results.size(), 6u);
+    for (auto& sim : plain)
+        EXPECT_EQ(results["udp:" + sim.Target()]["status"], "ok");
+    EXPECT_EQ(results["serial:" + pty]["status"], "ok");
+    EXPECT_EQ(results["udp:" + silent.Target()]["status"], "no-response");
+    EXPECT_EQ(results["udp:" + silent.Target()]["exit"], 1);
+    EXPECT_EQ(results["udp:" + losing.Target()]["status"], "verification-failed");
+    const auto& good = results["udp:" + plain[0].Target()];
+    EXPECT_EQ(good["version"], "1.2");
+    EXPECT_EQ(good["start"], 0x9D00E000u);
+    EXPECT_TRUE(good["crc"].is_number());
+    EXPECT_TRUE(good["seconds"].is_number());
+    EXPECT_EQ(good["log"].back(), "Verification successfull");
+
+    ASSERT_FALSE(events.empty());
+    const auto& summary = events.back();
+    EXPECT_EQ(summary["event"], "summary");
+    EXPECT_EQ(summary["targets"], 6);
+    EXPECT_EQ(summary["ok"], 4);
+    EXPECT_EQ(summary["failed"], 2);
+    bool progress = false;
+    for (const auto& e : events)
+        progress = progress ||
+                   (e["event"] == "progress" && e["records"].is_number() && e["total"].is_number());
+    EXPECT_TRUE(progress);
+
+    for (auto& sim : plain) {
+        sim.server.Stop();
+        EXPECT_TRUE(sim.server.Device().Flash() == expected) << sim.Target();
+    }
+    serial.Stop();
+    EXPECT_TRUE(serial.Device().Flash() == expected);
+}
+
+TEST(Gang, AKilledWorkerIsAnErrorAndTheOthersFinish) {
+    CTempFile hex(Firmware(12, 0xF000, 0x400));
+    SimOnLoopback fast[2];
+    SimDeviceConfig slowErase;
+    slowErase.eraseDelayMs = 4000;
+    SimOnLoopback slow({}, slowErase);
+    std::string slowName = "udp:" + slow.Target();
+    std::string arguments = "flash " + hex.Path() + " --json --udp " + fast[0].Target() +
+                            " --udp " + slow.Target() + " --udp " + fast[1].Target();
+    std::vector<nlohmann::json> events;
+    pid_t slowWorker = -1;
+    bool killed = false;
+    int status = RunFlashJson(arguments, events, [&](const nlohmann::json& e) {
+        if (e["event"] == "start" && e["target"] == slowName)
+            slowWorker = e["pid"].get<pid_t>();
+        if (!killed && e["event"] == "phase" && e["target"] == slowName &&
+            e["phase"] == "erasing" && slowWorker > 0) {
+            kill(slowWorker, SIGKILL);
+            killed = true;
+        }
+    });
+    EXPECT_TRUE(killed);
+    EXPECT_EQ(status, 2);
+    auto results = Results(events);
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[slowName]["status"], "error");
+    EXPECT_NE(results[slowName]["error"].get<std::string>().find("signal 9"), std::string::npos)
+        << results[slowName];
+    EXPECT_EQ(results["udp:" + fast[0].Target()]["status"], "ok");
+    EXPECT_EQ(results["udp:" + fast[1].Target()]["status"], "ok");
+    EXPECT_EQ(events.back()["ok"], 2);
+}
+
+TEST(Gang, InterruptEndsEveryWorkerAndKeepsTheFinishedResults) {
+    CTempFile hex(Firmware(13, 0xF800, 0x200));
+    SimOnLoopback fast;
+    SimDeviceConfig slowErase;
+    slowErase.eraseDelayMs = 8000;
+    SimOnLoopback slow({}, slowErase);
+    std::string slowName = "udp:" + slow.Target();
+    std::vector<nlohmann::json> events;
+    pid_t parent = -1;
+    bool interrupted = false;
+    int status = RunFlashJson(
+        "flash " + hex.Path() + " --json --udp " + fast.Target() + " --udp " + slow.Target(),
+        events, [&](const nlohmann::json& e) {
+            if (e["event"] == "start" && parent < 0) { // the worker's parent is the flasher
+                std::ifstream stat("/proc/" + std::to_string(e["pid"].get<int>()) + "/stat");
+                std::string pid, name, state;
+                stat >> pid >> name >> state >> parent;
+            }
+            if (!interrupted && e["event"] == "result" && parent > 0) {
+                kill(parent, SIGINT); // the fast one is done, the slow one still erasing
+                interrupted = true;
+            }
+        });
+    EXPECT_TRUE(interrupted);
+    EXPECT_EQ(status, 2);
+    auto results = Results(events);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results["udp:" + fast.Target()]["status"], "ok");
+    EXPECT_EQ(results[slowName]["status"], "error");
+    EXPECT_EQ(results[slowName]["error"], "interrupted");
+    EXPECT_EQ(events.back()["event"], "summary");
 }
