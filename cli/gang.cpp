@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -231,10 +232,13 @@ void CGang::Read(Worker& w, int& fd, bool isOut) {
 // The worker has closed its output: collect its exit and its result.
 void CGang::Reap(Worker& w) {
     int status = 0;
-    pid_t got = waitpid(w.pid, &status, WNOHANG);
+    rusage usage{};
+    pid_t got = wait4(w.pid, &status, WNOHANG, &usage);
     if (got == 0)
         return; // not gone yet; look again on the next turn
     TargetResult result = w.result;
+    if (got > 0)
+        result.peakKib = usage.ru_maxrss;
     if (!w.haveResult) {
         result = {};
         result.target = w.name;
@@ -260,6 +264,8 @@ void CGang::Reap(Worker& w) {
         if (cut != std::string::npos)
             last.erase(0, cut + 1);
         result.error = last.empty() ? why : why + ": " + last;
+        if (got > 0)
+            result.peakKib = usage.ru_maxrss;
     } else if (result.status != TargetStatus::Ok && result.error.empty()) {
         std::string text = w.errText;
         while (!text.empty() && text.back() == '\n')
@@ -451,9 +457,13 @@ int CGang::Run() {
     }
     int targets = static_cast<int>(m_workers.size());
     double seconds = Seconds(Clock::now() - start);
-    if (m_options.json)
-        WriteJsonLine(SummaryEvent(targets, ok, targets - ok, seconds));
-    else
+    if (m_options.json) {
+        json summary = SummaryEvent(targets, ok, targets - ok, seconds);
+        rusage self{};
+        if (getrusage(RUSAGE_SELF, &self) == 0)
+            summary["peak_kib"] = self.ru_maxrss; // this process, which only schedules and draws
+        WriteJsonLine(summary);
+    } else
         PrintTable();
     close(g_wakePipe[0]);
     close(g_wakePipe[1]);

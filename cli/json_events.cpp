@@ -23,6 +23,8 @@ json ResultEvent(const TargetResult& r) {
     }
     if (!r.error.empty())
         event["error"] = r.error;
+    if (r.peakKib > 0)
+        event["peak_kib"] = r.peakKib;
     return event;
 }
 
