@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 std::atomic<bool> g_interrupted{false};
 
@@ -396,7 +397,10 @@ public:
         std::fputc('\n', stdout);
         std::fflush(stdout);
     }
-    void Phase(const char*) override {}
+    void Phase(const char* phase) override {
+        if (std::strcmp(phase, "programming") == 0)
+            m_progress.Restart();
+    }
     void Progress(int32_t records, int32_t total) override { m_progress.Update(records, total); }
     void Note(const std::string& text) override {
         m_progress.Finish();

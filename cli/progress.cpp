@@ -14,8 +14,6 @@ void CProgressDisplay::Update(int32_t position, int32_t range) {
         position = range;
     int percent = static_cast<int>(100LL * position / range);
     auto now = std::chrono::steady_clock::now();
-    if (m_lastPercent < 0)
-        m_start = now; // a new run
     double seconds = std::chrono::duration<double>(now - m_start).count();
     double kbPerSecond =
         seconds > 0 ? (static_cast<double>(m_imageBytes) * position / range) / 1024.0 / seconds : 0;

@@ -14,6 +14,11 @@ public:
     void Update(int32_t position, int32_t range);
     // Ends the bar's line.
     void Finish();
+    // A new run begins now (its throughput counts from here).
+    void Restart() {
+        Finish();
+        m_start = std::chrono::steady_clock::now();
+    }
 
 private:
     bool m_quiet;
