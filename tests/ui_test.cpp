@@ -8,6 +8,7 @@
 #include "loader_link_access.h"
 #include "sim/sim_server.h"
 #include "sim_fixtures.h"
+#include "tarvel_version.h"
 #include "test_files.h"
 #include "ui/about_box.h"
 #include "ui/controls.h"
@@ -18,6 +19,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -476,6 +478,12 @@ TEST(Window, AboutBox) {
     CAboutBox about(&w.dialog);
     about.Create();
     EXPECT_EQ(about.windowTitle().toStdString(), "About Tarvel FW Update");
+    // The version line comes from the build's one version.
+    bool versionShown = false;
+    for (auto* label : about.findChildren<QLabel*>())
+        versionShown = versionShown || label->text() == "Tarvel FW Update Version " TARVEL_VERSION;
+    EXPECT_TRUE(versionShown);
+    EXPECT_STREQ(TARVEL_VERSION, "1.1");
     auto* ok = dynamic_cast<QPushButton*>(about.GetDlgItem(IDOK));
     ASSERT_NE(ok, nullptr);
     EXPECT_TRUE(ok->isDefault());
