@@ -533,7 +533,7 @@ TEST(CommandLine, DamagedFilesNeverReachTheDevice) {
         many += ":00000001FE\n";
     CTempFile hex(many);
     std::string out;
-    EXPECT_EQ(RunFlash("flash " + hex.Path(), out), 2); // the default address is never reached
+    EXPECT_EQ(RunFlash("flash " + hex.Path() + " --udp 127.0.0.1:9", out), 2);
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 11) << out;
     EXPECT_NE(out.find(hex.Path() + ": 4 more faulty lines"), std::string::npos) << out;
 }
