@@ -3,6 +3,7 @@
 #include "cli/progress.h"
 #include "link/operations.h"
 #include "platform/file_chooser.h"
+#include "platform/message_box.h"
 
 #include <chrono>
 #include <cstdio>
@@ -228,14 +229,32 @@ bool CFlashSession::LoadFile() {
     return true;
 }
 
+// The links tell why they did not open in a message box: shown as ever, and kept for the
+// result.
+class CKeptMessageBox final : public CMessageBoxHandler {
+public:
+    CKeptMessageBox() : m_shown(CurrentMessageBoxHandler()) { SetMessageBoxHandler(this); }
+    ~CKeptMessageBox() override { SetMessageBoxHandler(m_shown); }
+    int Show(void* owner, const char* text, const char* caption, unsigned type) override {
+        last = text;
+        return m_shown->Show(owner, text, caption, type);
+    }
+    std::string last;
+
+private:
+    CMessageBoxHandler* m_shown;
+};
+
 bool CFlashSession::OpenLink() {
+    CKeptMessageBox box;
     m_link.SerialLink().SetDevicePath(m_target.serialPath);
     m_link.OpenLink(m_target.linkType, m_target.comPortIndex, m_target.baudIndex, m_target.vendorId,
                     m_target.productId, m_target.udpPort, m_target.udpAddress, &m_queue);
     if (!m_link.IsLinkOpen(m_target.linkType)) {
-        // The link has told the user why.
-        End(TargetStatus::Error, EXIT_USAGE, "the link to " + m_target.Name() + " did not open",
-            false);
+        std::string why = "the link to " + m_target.Name() + " did not open";
+        if (!box.last.empty())
+            why += ": " + box.last;
+        End(TargetStatus::Error, EXIT_USAGE, why, false); // the box has told the user
         return false;
     }
     m_link.StartWorker(&m_queue);

@@ -37,5 +37,7 @@ public:
 // Installs the handler; nullptr restores the console handler (text and caption on stderr;
 // answers IDOK, or IDNO to a yes/no question).
 void SetMessageBoxHandler(CMessageBoxHandler* handler);
+// The handler in use (the console's when none was set).
+CMessageBoxHandler* CurrentMessageBoxHandler();
 
 int ShowMessageBox(const char* text, const char* caption, unsigned type, void* owner = nullptr);
