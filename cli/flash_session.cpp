@@ -45,6 +45,30 @@ void PrintHexFaults(const std::string& file, const HexCheck& check) {
                      check.faultCount - static_cast<uint32_t>(check.Kept()));
 }
 
+bool LoadFirmware(CHexSource& source, const std::string& path, uint32_t& start, uint32_t& length,
+                  uint16_t& crc, std::string& error) {
+    CFixedPathChooser chooser(path);
+    source.SetFileChooser(&chooser);
+    bool loaded = source.LoadFile();
+    source.SetFileChooser(nullptr);
+    if (!loaded) {
+        if (!source.Check().Ok())
+            PrintHexFaults(path, source.Check());
+        else
+            error = "cannot open hex file '" + path + "'";
+        return false;
+    }
+    source.BuildImage(start, length, crc);
+    if (length == 0) {
+        char text[64];
+        std::snprintf(text, sizeof text, " holds no data for the flash window 0x%08X..0x%08X",
+                      FLASH_IMAGE_BASE, FLASH_IMAGE_END - 1);
+        error = "'" + path + "'" + text;
+        return false;
+    }
+    return true;
+}
+
 namespace {
 
 constexpr const char* STATUS_NAMES[] = {"ok", "verification-failed", "no-response", "error"};
@@ -155,7 +179,7 @@ Outcome CFlashSession::Request(const RequestValues& request, intptr_t& data) {
     const auto quietLimit =
         std::chrono::milliseconds(uint32_t{request.attempts} * request.intervalMs + WAIT_MARGIN_MS);
     const uint8_t cmd = request.cmd;
-    if (!m_link.SendCommand(cmd, request.attempts, request.intervalMs))
+    if (!m_link.SendCommand(request))
         return Outcome::NotBuilt;
     int reissues = 0;
     bool reissueWhenQuiet = false;
@@ -183,7 +207,7 @@ Outcome CFlashSession::Request(const RequestValues& request, intptr_t& data) {
             reissueWhenQuiet = false;
             if (++reissues > MAX_REISSUES)
                 return Outcome::NoResponse;
-            m_link.SendCommand(cmd, request.attempts, request.intervalMs);
+            m_link.SendCommand(request);
             lastActivity = now;
         }
         int32_t position = 0, range = 0;
@@ -202,31 +226,18 @@ Outcome CFlashSession::Request(const RequestValues& request, intptr_t& data) {
 bool CFlashSession::LoadFile() {
     if (!CommandNeedsFile(m_options.command))
         return true;
-    CFixedPathChooser chooser(m_options.file);
-    m_link.HexSource().SetFileChooser(&chooser);
-    bool loaded = m_link.LoadHexFile();
-    m_link.HexSource().SetFileChooser(nullptr);
-    if (!loaded) {
-        if (!m_link.HexSource().Check().Ok()) {
-            PrintHexFaults(m_options.file, m_link.HexSource().Check());
-            End(TargetStatus::Error, EXIT_USAGE, "damaged hex file '" + m_options.file + "'",
-                false);
-        } else {
-            End(TargetStatus::Error, EXIT_USAGE, "cannot open hex file '" + m_options.file + "'");
-        }
-        return false;
-    }
-    m_link.HexSource().BuildImage(m_result.start, m_result.length, m_result.crc);
-    m_result.haveImage = true;
+    std::string error;
+    bool loaded = LoadFirmware(m_link.HexSource(), m_options.file, m_result.start, m_result.length,
+                               m_result.crc, error);
+    m_result.haveImage = m_link.HexSource().IsOpen();
     m_reporter.ImageLoaded(m_result.length);
-    if (m_result.length == 0) {
-        char text[160];
-        std::snprintf(text, sizeof text, "'%s' holds no data for the flash window 0x%08X..0x%08X",
-                      m_options.file.c_str(), FLASH_IMAGE_BASE, FLASH_IMAGE_END - 1);
-        End(TargetStatus::Error, EXIT_USAGE, text);
-        return false;
-    }
-    return true;
+    if (loaded)
+        return true;
+    if (error.empty()) // damaged: its faults are printed
+        End(TargetStatus::Error, EXIT_USAGE, "damaged hex file '" + m_options.file + "'", false);
+    else
+        End(TargetStatus::Error, EXIT_USAGE, error);
+    return false;
 }
 
 // The links tell why they did not open in a message box: shown as ever, and kept for the
@@ -270,8 +281,7 @@ bool CFlashSession::Connect() {
     Log(TEXT_CONNECTED);
     std::string line = VersionLine(data);
     Log(line.c_str());
-    m_result.version = std::to_string(static_cast<int8_t>(ResponseByte(data, 0))) + "." +
-                       std::to_string(static_cast<int8_t>(ResponseByte(data, 1)));
+    m_result.version = VersionText(data);
     return true;
 }
 
@@ -347,7 +357,7 @@ void CFlashSession::Flash() {
 
 void CFlashSession::RunApplication() {
     m_reporter.Phase("running");
-    m_link.SendCommand(REQUEST_RUN_APP.cmd, REQUEST_RUN_APP.attempts, REQUEST_RUN_APP.intervalMs);
+    m_link.SendCommand(REQUEST_RUN_APP);
     // Nothing answers this request: wait until the worker has sent it.
     auto deadline = Clock::now() + std::chrono::seconds(1);
     while (m_link.IsRequestPending() && Clock::now() < deadline) {

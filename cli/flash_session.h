@@ -80,6 +80,12 @@ private:
 // how many more there are.
 void PrintHexFaults(const std::string& file, const HexCheck& check);
 
+// Loads the firmware file into source (as if chosen in the file dialog) and builds its image.
+// False when it did not open, is damaged (its faults are printed on stderr and error stays
+// empty) or holds no data for the flash window; error then says why.
+bool LoadFirmware(CHexSource& source, const std::string& path, uint32_t& start, uint32_t& length,
+                  uint16_t& crc, std::string& error);
+
 // Set from a signal handler: sessions stop waiting and end in an error ("interrupted").
 extern std::atomic<bool> g_interrupted;
 

@@ -33,6 +33,14 @@ double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
+// The last line of a worker's stderr: its last words on why it failed.
+std::string LastLine(std::string text) {
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    size_t cut = text.rfind('\n');
+    return cut == std::string::npos ? text : text.substr(cut + 1);
+}
+
 struct Worker {
     CliTarget target;
     std::string name;
@@ -99,22 +107,12 @@ bool CGang::CheckFile() {
     if (!CommandNeedsFile(m_options.command))
         return true;
     CHexSource source;
-    CFixedPathChooser chooser(m_options.file);
-    source.SetFileChooser(&chooser);
-    if (!source.LoadFile()) {
-        if (!source.Check().Ok())
-            PrintHexFaults(m_options.file, source.Check());
-        else
-            std::fprintf(stderr, "tarvel-flash: cannot open hex file '%s'\n",
-                         m_options.file.c_str());
-        return false;
-    }
     uint32_t start = 0;
     uint16_t crc = 0;
-    source.BuildImage(start, m_imageBytes, crc);
-    if (m_imageBytes == 0) {
-        std::fprintf(stderr, "tarvel-flash: '%s' holds no data for the flash window\n",
-                     m_options.file.c_str());
+    std::string error;
+    if (!LoadFirmware(source, m_options.file, start, m_imageBytes, crc, error)) {
+        if (!error.empty())
+            std::fprintf(stderr, "tarvel-flash: %s\n", error.c_str());
         return false;
     }
     return true;
@@ -256,22 +254,12 @@ void CGang::Reap(Worker& w) {
                   " and no result";
         else
             why = "the worker was lost";
-        // Its last words on stderr tell the user why, where it said anything.
-        std::string last = w.errText;
-        while (!last.empty() && last.back() == '\n')
-            last.pop_back();
-        size_t cut = last.rfind('\n');
-        if (cut != std::string::npos)
-            last.erase(0, cut + 1);
+        std::string last = LastLine(w.errText);
         result.error = last.empty() ? why : why + ": " + last;
         if (got > 0)
             result.peakKib = usage.ru_maxrss;
     } else if (result.status != TargetStatus::Ok && result.error.empty()) {
-        std::string text = w.errText;
-        while (!text.empty() && text.back() == '\n')
-            text.pop_back();
-        size_t cut = text.rfind('\n');
-        result.error = cut == std::string::npos ? text : text.substr(cut + 1);
+        result.error = LastLine(w.errText);
     }
     Finish(w, result);
 }

@@ -33,20 +33,17 @@ int RunInfo(const CliOptions& options) {
         return EXIT_USAGE;
     }
     CHexSource source;
-    CFixedPathChooser chooser(options.file);
-    source.SetFileChooser(&chooser);
-    if (!source.LoadFile()) {
-        if (!source.Check().Ok()) {
-            PrintHexFaults(options.file, source.Check());
-            return EXIT_USAGE;
-        }
-        std::fprintf(stderr, "tarvel-flash: cannot open '%s': %s\n", options.file.c_str(),
-                     std::strerror(errno ? errno : EACCES));
-        return EXIT_USAGE;
-    }
     uint32_t start = 0, length = 0;
     uint16_t crc = 0;
-    source.BuildImage(start, length, crc);
+    std::string error;
+    // A file without data in the flash window is shown, with a note; only a damaged file or
+    // one that does not open is refused.
+    if (!LoadFirmware(source, options.file, start, length, crc, error) && !source.IsOpen()) {
+        if (!error.empty())
+            std::fprintf(stderr, "tarvel-flash: cannot open '%s': %s\n", options.file.c_str(),
+                         std::strerror(errno ? errno : EACCES));
+        return EXIT_USAGE;
+    }
     if (options.json)
         WriteJsonLine({{"file", options.file},
                        {"start", start},

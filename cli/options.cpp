@@ -62,59 +62,58 @@ struct TargetOptions {
     std::vector<std::string> udpValues, serialValues, baudValues, usbValues;
 };
 
+bool IsUdpTarget(const std::string& text) {
+    uint32_t address;
+    uint16_t port;
+    return ParseUdpTarget(text, address, port);
+}
+bool IsSerialPort(const std::string& text) {
+    int32_t index;
+    std::string path;
+    return ParseSerialPort(text, index, path);
+}
+bool IsBaudRate(const std::string& text) {
+    int32_t index;
+    return ParseBaudRate(text, index);
+}
+bool IsUsbIds(const std::string& text) {
+    uint32_t vendorId, productId;
+    return ParseUsbIds(text, vendorId, productId);
+}
+
+// A link option that may be given several times; each value is checked by valid, and a bad one
+// is refused as "bad WHAT 'VALUE'".
+CLI::Option* AddLinkOption(CLI::App& app, const char* name, std::vector<std::string>& values,
+                           const char* help, const char* typeName,
+                           bool (*valid)(const std::string&), const std::string& what) {
+    return app.add_option(name, values, help)
+        ->type_name(typeName)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->check([valid, what](const std::string& value) {
+            return valid(value) ? std::string() : "bad " + what + " '" + value + "'";
+        });
+}
+
 void AddTargetOptions(CLI::App& app, TargetOptions& t) {
-    auto check = [](auto parse, std::string what) {
-        return [parse, what](const std::string& value) -> std::string {
-            return parse(value) ? std::string() : "bad " + what + " '" + value + "'";
-        };
-    };
-    t.udp = app.add_option("--udp", t.udpValues,
-                           "the bootloader over UDP: its IPv4 address (or localhost) and port\n"
-                           "(the default link, 192.168.1.11:6234)")
-                ->type_name("ADDR[:PORT]")
-                ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-                ->check(check(
-                    [](const std::string& v) {
-                        uint32_t a;
-                        uint16_t p;
-                        return ParseUdpTarget(v, a, p);
-                    },
-                    "UDP address (expected A.B.C.D[:PORT] or localhost[:PORT])"));
-    t.serial = app.add_option("--serial", t.serialValues,
-                              "the bootloader on a serial port: COM1..COM25 (COM1 is\n"
-                              "/dev/ttyS0) or a device path such as /dev/ttyUSB0")
-                   ->type_name("PORT")
-                   ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-                   ->check(check(
-                       [](const std::string& v) {
-                           int32_t i;
-                           std::string p;
-                           return ParseSerialPort(v, i, p);
-                       },
-                       "serial port (expected COM1..COM25 or a device path)"));
-    t.baud = app.add_option("--baud", t.baudValues,
-                            "serial rate: 9600, 19200, 38400, 57600 or 115200 (default)")
-                 ->type_name("N")
-                 ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-                 ->check(check(
-                     [](const std::string& v) {
-                         int32_t i;
-                         return ParseBaudRate(v, i);
-                     },
-                     "baud rate (9600, 19200, 38400, 57600 or 115200)"));
-    t.usb = app.add_option("--usb", t.usbValues,
-                           "the bootloader as a USB HID device (default 04D8:003C)")
-                ->type_name("[VID:PID]")
+    t.udp = AddLinkOption(app, "--udp", t.udpValues,
+                          "the bootloader over UDP: its IPv4 address (or localhost) and port\n"
+                          "(the default link, 192.168.1.11:6234)",
+                          "ADDR[:PORT]", IsUdpTarget,
+                          "UDP address (expected A.B.C.D[:PORT] or localhost[:PORT])");
+    t.serial =
+        AddLinkOption(app, "--serial", t.serialValues,
+                      "the bootloader on a serial port: COM1..COM25 (COM1 is\n"
+                      "/dev/ttyS0) or a device path such as /dev/ttyUSB0",
+                      "PORT", IsSerialPort, "serial port (expected COM1..COM25 or a device path)");
+    t.baud = AddLinkOption(app, "--baud", t.baudValues,
+                           "serial rate: 9600, 19200, 38400, 57600 or 115200 (default)", "N",
+                           IsBaudRate, "baud rate (9600, 19200, 38400, 57600 or 115200)");
+    t.usb = AddLinkOption(app, "--usb", t.usbValues,
+                          "the bootloader as a USB HID device (default 04D8:003C)", "[VID:PID]",
+                          IsUsbIds, "USB ids (expected VID:PID in hexadecimal)")
                 ->expected(0, 1)
                 ->allow_extra_args(false)
-                ->default_str(DEFAULT_USB_IDS)
-                ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-                ->check(check(
-                    [](const std::string& v) {
-                        uint32_t a, b;
-                        return ParseUsbIds(v, a, b);
-                    },
-                    "USB ids (expected VID:PID in hexadecimal)"));
+                ->default_str(DEFAULT_USB_IDS);
 }
 
 // The targets in the order their options were given. A --baud applies to every serial target;

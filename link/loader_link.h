@@ -20,6 +20,7 @@
 #include "image/hex_source.h"
 #include "link/commands.h"
 #include "link/frame_codec.h"
+#include "link/operations.h"
 #include "platform/notify_window.h"
 #include "transport/hid_link.h"
 #include "transport/link_type.h"
@@ -53,6 +54,10 @@ public:
     // apart (CMD_RUN_APP always 1 and 10). False when nothing was armed: an unknown code, a
     // program request that finds no record, a verify request with no file open.
     bool SendCommand(uint8_t cmd, uint16_t attempts, uint16_t intervalMs);
+    // The same with the request values of an operation.
+    bool SendCommand(const RequestValues& request) {
+        return SendCommand(request.cmd, request.attempts, request.intervalMs);
+    }
     // CRC of the flash image of the loaded file, rebuilt on every call; 0 with no file open.
     uint16_t GetImageCrc();
 

@@ -3,6 +3,11 @@
 #include "link/commands.h"
 #include "platform/format_message.h"
 
+std::string VersionText(intptr_t answer) {
+    return FormatMessageText("%1!d!.%2!d!", {static_cast<int8_t>(ResponseByte(answer, 0)),
+                                             static_cast<int8_t>(ResponseByte(answer, 1))});
+}
+
 std::string VersionLine(intptr_t answer) {
     return FormatMessageText("Bootloader Firmware Version: %1!d!.%2!d!",
                              {static_cast<int8_t>(ResponseByte(answer, 0)),

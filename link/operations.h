@@ -49,8 +49,10 @@ constexpr const char* TEXT_RUN_APP = "\nCommand issued to run application";
 // CLoaderLink::BaseShiftingResends): the device may hold stray data outside the verified range.
 constexpr const char* TEXT_STRAY_DATA = "Resent program data may lie outside the verified range";
 
-// "Bootloader Firmware Version: M.N" from a version answer (WM_LINK_RESPONSE data); each byte
-// reads as a signed 8-bit number.
+// "M.N" from a version answer (WM_LINK_RESPONSE data); each byte reads as a signed 8-bit
+// number.
+std::string VersionText(intptr_t answer);
+// "Bootloader Firmware Version: M.N", the log line of a version answer.
 std::string VersionLine(intptr_t answer);
 // The device's CRC in a verify answer, low byte first.
 uint16_t DeviceCrc(intptr_t answer);

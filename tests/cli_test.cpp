@@ -71,6 +71,7 @@ TEST(CommandLineOptions, TargetsInTheOrderGivenBeforeOrAfterTheCommand) {
 }
 
 TEST(CommandLineOptions, DefaultsAndMisuse) {
+    // Parsed only: nothing here opens a link, so nothing is ever sent to the default address.
     Parsed plain = Parse({"version"});
     ASSERT_EQ(plain.outcome, ParseOutcome::Run);
     EXPECT_EQ(Names(plain.options), std::vector<std::string>{"udp:192.168.1.11:6234"});

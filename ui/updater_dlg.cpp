@@ -262,7 +262,7 @@ void CUpdaterDlg::OnConnect() {
     if (!m_link.IsLinkOpen(m_linkType))
         return;
     m_link.StartWorker(this);
-    Send(REQUEST_CONNECT);
+    m_link.SendCommand(REQUEST_CONNECT);
     SetTimer(PROGRESS_TIMER_ID, PROGRESS_TIMER_MS);
     AppendLog(TEXT_PLEASE_RESET);
     SaveButtonStates();
@@ -292,16 +292,12 @@ void CUpdaterDlg::OnLoadHexFile() {
     }
 }
 
-void CUpdaterDlg::Send(const RequestValues& request) {
-    m_link.SendCommand(request.cmd, request.attempts, request.intervalMs);
-}
-
 void CUpdaterDlg::RunOperation(const RequestValues& request, bool chain) {
     SaveButtonStates();
     EnableOperationButtons(false);
     if (chain)
         m_epvChain = true;
-    Send(request);
+    m_link.SendCommand(request);
 }
 
 void CUpdaterDlg::OnErase() {
@@ -321,7 +317,7 @@ void CUpdaterDlg::OnBootloaderVersion() {
 }
 
 void CUpdaterDlg::OnRunApplication() {
-    Send(REQUEST_RUN_APP);
+    m_link.SendCommand(REQUEST_RUN_APP);
     AppendLog(TEXT_RUN_APP);
 }
 
@@ -362,7 +358,7 @@ bool CUpdaterDlg::OnLinkResponse(uintptr_t code, intptr_t data) {
     case CMD_ERASE:
         AppendLog(TEXT_FLASH_ERASED);
         if (m_epvChain)
-            Send(REQUEST_CHAIN_PROGRAM);
+            m_link.SendCommand(REQUEST_CHAIN_PROGRAM);
         RestoreButtonStates();
         break;
     case CMD_PROGRAM:
@@ -371,7 +367,7 @@ bool CUpdaterDlg::OnLinkResponse(uintptr_t code, intptr_t data) {
         EnableDlgItem(IDC_VERIFY, true);
         EnableDlgItem(IDC_RUN_APP, true);
         if (m_epvChain)
-            Send(REQUEST_VERIFY);
+            m_link.SendCommand(REQUEST_VERIFY);
         break;
     case CMD_VERIFY: {
         bool match = VerifyMatches(data, m_link.GetImageCrc());

@@ -112,7 +112,6 @@ protected:
 private:
     void InitControls();
     void SelectLink(LinkType type);
-    void Send(const RequestValues& request);
     void RunOperation(const RequestValues& request, bool chain);
 
     CLoaderLink m_link;
