@@ -1,13 +1,16 @@
 #include "cli/flash_session.h"
 
 #include "cli/progress.h"
+#include "cli/trace_writer.h"
 #include "link/operations.h"
 #include "platform/file_chooser.h"
 #include "platform/message_box.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 std::atomic<bool> g_interrupted{false};
 
@@ -137,13 +140,21 @@ private:
     // The session's outcome; error says why it failed, told to the user unless already told.
     void End(TargetStatus status, int exitCode, const std::string& error = {}, bool tell = true);
 
+    // The cause of a link that did not open, and what to do about it.
+    std::string OpenFailureHint(const std::string& shown);
+    // The usual causes of a device that does not answer.
+    std::string NoAnswerHint() const;
+
     const CliOptions& m_options;
     const CliTarget& m_target;
     CSessionReporter& m_reporter;
+    CTraceWriter m_trace; // outlives the engine's worker, which writes to it
     CLoaderLink m_link;
     CNoticeQueue m_queue;
     TargetResult m_result;
     bool m_ended = false;
+    bool m_connected = false;
+    const char* m_phase = "connecting";
 };
 
 void CFlashSession::Log(const char* text) {
@@ -170,7 +181,7 @@ bool CFlashSession::Answered(Outcome outcome) {
         return false;
     }
     Log(TEXT_NO_RESPONSE);
-    End(TargetStatus::NoResponse, EXIT_DEVICE_FAILED);
+    End(TargetStatus::NoResponse, EXIT_DEVICE_FAILED, NoAnswerHint());
     return false;
 }
 
@@ -256,17 +267,101 @@ private:
     CMessageBoxHandler* m_shown;
 };
 
+std::string CFlashSession::OpenFailureHint(const std::string& shown) {
+    constexpr const char* LIST_HINT = "'tarvel-flash list' shows what is attached";
+    switch (m_target.linkType) {
+    case LINK_SERIAL: {
+        const CSerialLink& serial = m_link.SerialLink();
+        std::string port = m_target.serialPath.empty() ? serial.PortName(m_target.comPortIndex)
+                                                       : m_target.serialPath;
+        int error = serial.OpenError();
+        switch (error) {
+        case 0:
+            return port + ": the port refused the settings (8N1 at " +
+                   std::to_string(serial.BaudRate(m_target.baudIndex)) + " baud)";
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+            return port + ": " + std::strerror(error) + "; no such port here: " + LIST_HINT;
+        case EACCES:
+        case EPERM:
+            return port + ": " + std::strerror(error) +
+                   "; add yourself to the dialout group (sudo usermod -aG dialout $USER) and "
+                   "log in again";
+        case EBUSY:
+            return port + ": " + std::strerror(error) +
+                   "; another program holds the port (a terminal program, another "
+                   "tarvel-flash): close it and try again";
+        case ENOTTY:
+            return port + ": not a serial port; give a device such as /dev/ttyUSB0: " + LIST_HINT;
+        default:
+            return port + ": " + std::strerror(error);
+        }
+    }
+    case LINK_USB: {
+        if (shown.rfind("USB HID devices cannot be used", 0) == 0)
+            return "install hidapi's hidraw library: sudo apt install libhidapi-hidraw0";
+        const std::string& refused = m_link.HidLink().RefusedPath();
+        if (!refused.empty()) {
+            int error = ::access(refused.c_str(), R_OK | W_OK) == 0 ? EBUSY : errno;
+            if (error == EACCES || error == EPERM)
+                return refused + ": " + std::strerror(error) +
+                       "; install the udev rule (70-tarvel-update.rules, see the README), "
+                       "then unplug the device and plug it in again";
+            return refused + ": found but it did not open (" + std::strerror(error) +
+                   "); another program may hold it";
+        }
+        return "no USB HID device " + m_target.Name().substr(4) +
+               " is attached: check the cable and that the board runs its bootloader; " + LIST_HINT;
+    }
+    case LINK_UDP:
+        return std::string("the system refused a UDP socket: ") + std::strerror(errno);
+    }
+    return {};
+}
+
+std::string CFlashSession::NoAnswerHint() const {
+    if (m_connected)
+        return m_target.Name() + " stopped answering while " + m_phase +
+               ": was the board reset, unplugged or switched off?";
+    std::string causes = m_target.Name() + " did not answer: is the bootloader running (reset the "
+                                           "board into it)";
+    switch (m_target.linkType) {
+    case LINK_UDP:
+        return causes + ", are the address and port right (the default is " + DEFAULT_UDP_ADDRESS +
+               ":" + std::to_string(DEFAULT_UDP_PORT) + "), is the board on this network?";
+    case LINK_SERIAL:
+        return causes + ", is this the right port, and the bootloader's rate (--baud, 115200 by "
+                        "default)? Is another program using the port?";
+    case LINK_USB:
+        return causes + "? Is another program reading the device?";
+    }
+    return causes + "?";
+}
+
 bool CFlashSession::OpenLink() {
     CKeptMessageBox box;
     m_link.SerialLink().SetDevicePath(m_target.serialPath);
+    m_link.HidLink().SelectDevice(m_target.usbSerial, m_target.usbPath);
     m_link.OpenLink(m_target.linkType, m_target.comPortIndex, m_target.baudIndex, m_target.vendorId,
                     m_target.productId, m_target.udpPort, m_target.udpAddress, &m_queue);
     if (!m_link.IsLinkOpen(m_target.linkType)) {
         std::string why = "the link to " + m_target.Name() + " did not open";
         if (!box.last.empty())
             why += ": " + box.last;
-        End(TargetStatus::Error, EXIT_USAGE, why, false); // the box has told the user
+        // The box has told the user what happened; the hint says why and what to do.
+        std::string hint = OpenFailureHint(box.last);
+        m_reporter.Note(hint);
+        End(TargetStatus::Error, EXIT_USAGE, why + "; " + hint, false);
         return false;
+    }
+    if (!m_options.trace.empty()) {
+        std::string error;
+        if (!m_trace.Open(m_options.trace, m_target.Name(), error)) {
+            End(TargetStatus::Error, EXIT_USAGE, error);
+            return false;
+        }
+        m_link.SetTrace(&m_trace);
     }
     m_link.StartWorker(&m_queue);
     return true;
@@ -279,6 +374,7 @@ bool CFlashSession::Connect() {
     if (!Answered(Request(REQUEST_CONNECT, data)))
         return false;
     Log(TEXT_CONNECTED);
+    m_connected = true;
     std::string line = VersionLine(data);
     Log(line.c_str());
     m_result.version = VersionText(data);
@@ -286,7 +382,7 @@ bool CFlashSession::Connect() {
 }
 
 bool CFlashSession::Erase() {
-    m_reporter.Phase("erasing");
+    m_reporter.Phase(m_phase = "erasing");
     intptr_t data = 0;
     if (!Answered(Request(REQUEST_ERASE, data)))
         return false;
@@ -295,7 +391,7 @@ bool CFlashSession::Erase() {
 }
 
 bool CFlashSession::Program(const RequestValues& request) {
-    m_reporter.Phase("programming");
+    m_reporter.Phase(m_phase = "programming");
     auto start = Clock::now();
     intptr_t data = 0;
     Outcome outcome = Request(request, data);
@@ -318,7 +414,7 @@ bool CFlashSession::Program(const RequestValues& request) {
 }
 
 void CFlashSession::Verify() {
-    m_reporter.Phase("verifying");
+    m_reporter.Phase(m_phase = "verifying");
     intptr_t data = 0;
     if (!Answered(Request(REQUEST_VERIFY, data)))
         return;
@@ -356,7 +452,7 @@ void CFlashSession::Flash() {
 }
 
 void CFlashSession::RunApplication() {
-    m_reporter.Phase("running");
+    m_reporter.Phase(m_phase = "running");
     m_link.SendCommand(REQUEST_RUN_APP);
     // Nothing answers this request: wait until the worker has sent it.
     auto deadline = Clock::now() + std::chrono::seconds(1);
@@ -396,6 +492,9 @@ void CFlashSession::RunCommand() {
         break;
     case CliCommand::Flash:
         Flash();
+        // flash --run: the application starts only from a verified flash.
+        if (m_options.runAfter && m_result.status == TargetStatus::Ok)
+            RunApplication();
         break;
     case CliCommand::Run:
         RunApplication();

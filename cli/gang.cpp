@@ -126,6 +126,12 @@ bool CGang::Spawn(Worker& w) {
         args.push_back(a);
     args.push_back("--json");
     args.push_back("--quiet");
+    if (!m_options.trace.empty()) {
+        args.push_back("--trace");
+        args.push_back(TraceFileFor(m_options.trace, w.target));
+    }
+    if (m_options.runAfter)
+        args.push_back("--run");
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());

@@ -1,5 +1,6 @@
 // tarvel-flash: the command-line flasher.
 
+#include "cli/device_list.h"
 #include "cli/flash_session.h"
 #include "cli/gang.h"
 #include "cli/json_events.h"
@@ -84,6 +85,24 @@ int WriteImage(const CliOptions& options) {
     return EXIT_OK;
 }
 
+// list: what is attached, through hidapi's enumeration and udev; opens nothing.
+int RunList(const CliOptions& options) {
+    uint16_t vendorId = DEFAULT_VENDOR_ID, productId = DEFAULT_PRODUCT_ID;
+    for (const CliTarget& target : options.targets)
+        if (target.linkType == LINK_USB && target.usbPath.empty()) {
+            vendorId = static_cast<uint16_t>(target.vendorId);
+            productId = static_cast<uint16_t>(target.productId);
+            break;
+        }
+    DeviceListing listing;
+    CollectDevices(HidapiBackend(), UdevCatalog(), options.listAll, vendorId, productId, listing);
+    if (options.json)
+        WriteJsonLine(DevicesJson(listing));
+    else
+        PrintDevices(listing, stdout);
+    return EXIT_OK;
+}
+
 std::string SelfPath() {
     char path[4096];
     ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
@@ -131,6 +150,8 @@ int main(int argc, char** argv) {
     }
     if (options.command == CliCommand::Info)
         return RunInfo(options);
+    if (options.command == CliCommand::List)
+        return RunList(options);
     if (options.targets.size() == 1)
         return RunOneTarget(options);
     std::string self = SelfPath();

@@ -26,6 +26,8 @@ struct CommandName {
 
 constexpr CommandName COMMANDS[] = {
     {"info", CliCommand::Info, "print the flash image's start, length and CRC-16 (no device)"},
+    {"list", CliCommand::List,
+     "list the bootloader's USB HID devices and the serial ports attached (opens nothing)"},
     {"version", CliCommand::Version, "connect and print the bootloader's version"},
     {"erase", CliCommand::Erase, "connect and erase the application flash"},
     {"program", CliCommand::Program, "connect and program the file's records"},
@@ -76,9 +78,9 @@ bool IsBaudRate(const std::string& text) {
     int32_t index;
     return ParseBaudRate(text, index);
 }
-bool IsUsbIds(const std::string& text) {
-    uint32_t vendorId, productId;
-    return ParseUsbIds(text, vendorId, productId);
+bool IsUsbDevice(const std::string& text) {
+    CliTarget target;
+    return ParseUsbDevice(text, target);
 }
 
 // A link option that may be given several times; each value is checked by valid, and a bad one
@@ -109,8 +111,11 @@ void AddTargetOptions(CLI::App& app, TargetOptions& t) {
                            "serial rate: 9600, 19200, 38400, 57600 or 115200 (default)", "N",
                            IsBaudRate, "baud rate (9600, 19200, 38400, 57600 or 115200)");
     t.usb = AddLinkOption(app, "--usb", t.usbValues,
-                          "the bootloader as a USB HID device (default 04D8:003C)", "[VID:PID]",
-                          IsUsbIds, "USB ids (expected VID:PID in hexadecimal)")
+                          "the bootloader as a USB HID device (default 04D8:003C); SERIAL\n"
+                          "picks one of several by its USB serial number, /dev/hidrawN\n"
+                          "exactly that device ('tarvel-flash list' shows both)",
+                          "[VID:PID[:SERIAL]|/dev/hidrawN]", IsUsbDevice,
+                          "USB device (expected VID:PID[:SERIAL] in hexadecimal, or /dev/hidrawN)")
                 ->expected(0, 1)
                 ->allow_extra_args(false)
                 ->default_str(DEFAULT_USB_IDS);
@@ -132,7 +137,7 @@ bool CollectTargets(const CLI::App& app, const TargetOptions& t, std::vector<Cli
             target.linkType = LINK_USB;
             const std::string& ids = usb < t.usbValues.size() ? t.usbValues[usb] : DEFAULT_USB_IDS;
             ++usb;
-            ParseUsbIds(ids.empty() ? DEFAULT_USB_IDS : ids, target.vendorId, target.productId);
+            ParseUsbDevice(ids.empty() ? DEFAULT_USB_IDS : ids, target);
         } else {
             continue;
         }
@@ -156,16 +161,32 @@ bool CollectTargets(const CLI::App& app, const TargetOptions& t, std::vector<Cli
 }
 
 // "--usb" without ids before another argument: given as "--usb=04D8:003C", so that the next
-// argument (the command, a file) is never taken for the ids. "--usb VID:PID" stays as it is.
+// argument (the command, a file) is never taken for the ids. "--usb VID:PID" and
+// "--usb /dev/hidrawN" stay as they are.
 std::vector<std::string> NormaliseUsbArguments(int argc, char** argv) {
     std::vector<std::string> args;
     for (int k = 1; k < argc; ++k) {
         std::string arg = argv[k];
-        if (arg == "--usb" && (k + 1 >= argc || std::strchr(argv[k + 1], ':') == nullptr))
+        if (arg == "--usb" && (k + 1 >= argc || (std::strchr(argv[k + 1], ':') == nullptr &&
+                                                 std::strncmp(argv[k + 1], "/dev/", 5) != 0)))
             arg = std::string("--usb=") + DEFAULT_USB_IDS;
         args.push_back(arg);
     }
     return args;
+}
+
+// Options that belong to another command than the one given.
+const char* MisplacedOption(const CliOptions& o) {
+    bool device = o.command != CliCommand::Info && o.command != CliCommand::List;
+    if (o.runAfter && o.command != CliCommand::Flash)
+        return "--run belongs to the flash command";
+    if (o.listAll && o.command != CliCommand::List)
+        return "--all belongs to the list command";
+    if (!o.trace.empty() && !device)
+        return "--trace belongs to a device command (version, erase, program, verify, flash, run)";
+    if (!o.imageOut.empty() && o.command != CliCommand::Info)
+        return "--write-image belongs to the info command";
+    return nullptr;
 }
 
 std::string OneLine(std::string text) {
@@ -200,8 +221,10 @@ std::string CliTarget::Name() const {
         std::snprintf(text, sizeof text, "serial:/dev/ttyS%d", comPortIndex);
         return text;
     case LINK_USB:
+        if (!usbPath.empty())
+            return "usb:" + usbPath;
         std::snprintf(text, sizeof text, "usb:%04X:%04X", vendorId, productId);
-        return text;
+        return usbSerial.empty() ? std::string(text) : text + (":" + usbSerial);
     }
     return "?";
 }
@@ -301,6 +324,43 @@ bool ParseUsbIds(const std::string& text, uint32_t& vendorId, uint32_t& productI
     return parse(text.substr(0, colon), vendorId) && parse(text.substr(colon + 1), productId);
 }
 
+bool ParseUsbDevice(const std::string& text, CliTarget& target) {
+    if (text.rfind("/dev/", 0) == 0) {
+        if (text.size() == 5)
+            return false;
+        target.usbPath = text;
+        target.usbSerial.clear();
+        return true;
+    }
+    size_t first = text.find(':');
+    size_t second = first == std::string::npos ? first : text.find(':', first + 1);
+    std::string serial;
+    if (second != std::string::npos) {
+        serial = text.substr(second + 1);
+        if (serial.empty())
+            return false;
+        for (unsigned char c : serial)
+            if (c <= ' ' || c == 0x7F)
+                return false;
+    }
+    uint32_t vendorId = 0, productId = 0;
+    if (!ParseUsbIds(text.substr(0, second), vendorId, productId))
+        return false;
+    target.vendorId = vendorId;
+    target.productId = productId;
+    target.usbSerial = serial;
+    target.usbPath.clear();
+    return true;
+}
+
+std::string TraceFileFor(const std::string& file, const CliTarget& target) {
+    std::string name = target.Name();
+    for (char& c : name)
+        if (c == ':' || c == '/')
+            c = '_';
+    return file + "." + name;
+}
+
 bool ReadTargetsFile(const std::string& path, std::vector<CliTarget>& targets, std::string& error) {
     std::ifstream in(path);
     if (!in) {
@@ -343,7 +403,7 @@ bool ReadTargetsFile(const std::string& path, std::vector<CliTarget>& targets, s
         }
         if (found.size() != 1) {
             error = where + "one target a line: --udp ADDR[:PORT], --serial PORT [--baud N] or "
-                            "--usb [VID:PID]";
+                            "--usb [VID:PID[:SERIAL]|/dev/hidrawN]";
             return false;
         }
         if (!t.baudValues.empty() && found[0].linkType != LINK_SERIAL) {
@@ -374,6 +434,13 @@ ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::s
                    "(info) also write the flash window 0x9D000000..0x9D4FFFFF as the file\n"
                    "fills it (5 MiB, 0xFF where no data) to OUT")
         ->type_name("OUT");
+    app.add_option("--trace", options.trace,
+                   "(device commands) write every frame sent and received to FILE, one a\n"
+                   "line ('-': standard error); with several targets, one file each,\n"
+                   "named FILE.<target>")
+        ->type_name("FILE");
+    app.add_flag("--run", options.runAfter, "(flash) start the application after a verified flash");
+    app.add_flag("--all", options.listAll, "(list) every HID device, whatever its ids");
     for (const auto& entry : COMMANDS) {
         CLI::App* sub = app.add_subcommand(entry.name, entry.help);
         sub->callback([&options, command = entry.command] { options.command = command; });
@@ -406,10 +473,19 @@ ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::s
     }
     if (!CollectTargets(app, t, options.targets, error))
         return ParseOutcome::Usage;
+    if (const char* misplaced = MisplacedOption(options)) {
+        error = misplaced;
+        return ParseOutcome::Usage;
+    }
     if (!options.targetsFile.empty() &&
         !ReadTargetsFile(options.targetsFile, options.targets, error))
         return ParseOutcome::Usage;
     if (options.targets.empty())
         options.targets.push_back(CliTarget::Default());
+    if (options.trace == "-" && options.targets.size() > 1) {
+        error = "--trace - writes one target's frames; with several targets give a FILE (each "
+                "target gets FILE.<target>)";
+        return ParseOutcome::Usage;
+    }
     return ParseOutcome::Run;
 }

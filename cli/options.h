@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-enum class CliCommand { None, Info, Version, Erase, Program, Verify, Flash, Run };
+enum class CliCommand { None, Info, List, Version, Erase, Program, Verify, Flash, Run };
 
 // One device to talk to, written as on the command line: --udp ADDR[:PORT], --serial PORT
-// [--baud N] or --usb [VID:PID].
+// [--baud N] or --usb [VID:PID[:SERIAL] | /dev/hidrawN].
 struct CliTarget {
     LinkType linkType = LINK_UDP;
     uint32_t udpAddress = 0; // network byte order
@@ -23,11 +23,13 @@ struct CliTarget {
     bool baudGiven = false;
     uint32_t vendorId = DEFAULT_VENDOR_ID;
     uint32_t productId = DEFAULT_PRODUCT_ID;
+    std::string usbSerial; // --usb VID:PID:SERIAL: the device with this serial number
+    std::string usbPath;   // --usb /dev/hidrawN: exactly this device node
 
     // The default link: UDP to 192.168.1.11:6234.
     static CliTarget Default();
     // Canonical name: udp:127.0.0.1:5001, serial:/dev/ttyUSB0 (COM1 is serial:/dev/ttyS0),
-    // usb:04D8:003C.
+    // usb:04D8:003C, usb:04D8:003C:SERIAL, usb:/dev/hidraw3.
     std::string Name() const;
     // The options that name this target on a command line.
     std::vector<std::string> Arguments() const;
@@ -41,7 +43,10 @@ struct CliOptions {
     int jobs = 0;                   // at most this many targets at once; 0: all
     bool json = false;              // JSON Lines on stdout
     bool quiet = false;
-    std::string imageOut; // info: write the 5 MiB flash window image here
+    std::string imageOut;  // info: write the 5 MiB flash window image here
+    std::string trace;     // --trace FILE ("-": stderr): every frame over the link
+    bool runAfter = false; // flash --run: start the application after a verified flash
+    bool listAll = false;  // list --all: every HID device, whatever its ids
 };
 
 enum class ParseOutcome {
@@ -66,6 +71,12 @@ bool ParseSerialPort(const std::string& text, int32_t& index, std::string& path)
 bool ParseBaudRate(const std::string& text, int32_t& index);
 // "VID:PID" in hexadecimal, each with or without 0x.
 bool ParseUsbIds(const std::string& text, uint32_t& vendorId, uint32_t& productId);
+// A --usb value into target: "VID:PID", "VID:PID:SERIAL" (the serial number as the device
+// reports it, non-empty) or a device node path beginning with "/dev/".
+bool ParseUsbDevice(const std::string& text, CliTarget& target);
+// The trace file of one target in a run over several: FILE with the target's name added
+// (udp:127.0.0.1:5001 gives FILE.udp_127.0.0.1_5001).
+std::string TraceFileFor(const std::string& file, const CliTarget& target);
 
 bool CommandNeedsFile(CliCommand command);
 const char* CommandName(CliCommand command);

@@ -147,6 +147,33 @@ void CLoaderLink::DecodeReceived(const uint8_t* bytes, uint16_t count) {
     DecodeFrameBytes({m_rxBuffer, m_rxLength, m_frameComplete, g_rxEscape}, bytes, count);
 }
 
+void CLoaderLink::DecodeTraced(const uint8_t* bytes, uint16_t count) {
+    uint16_t from = 0;
+    for (uint16_t k = 0; k < count && !m_frameComplete; ++k) {
+        bool endMark = bytes[k] == EOT && !g_rxEscape;
+        DecodeReceived(bytes + k, 1);
+        if (!endMark)
+            continue;
+        m_trace->Received(bytes + from, static_cast<uint16_t>(k + 1 - from));
+        from = static_cast<uint16_t>(k + 1);
+        if (m_frameComplete)
+            m_trace->FrameReceived(m_rxBuffer[0]);
+        else
+            m_trace->BadFrame();
+    }
+    if (from == count)
+        return;
+    if (m_frameComplete)
+        m_trace->Dropped(bytes + from, static_cast<uint16_t>(count - from));
+    else
+        m_trace->Received(bytes + from, static_cast<uint16_t>(count - from));
+}
+
+void CLoaderLink::SetTrace(CLinkTrace* trace) {
+    m_trace = trace;
+    m_udpLink.SetTrace(trace);
+}
+
 // ---- worker ----
 
 void CLoaderLink::StartWorker(CNotifyWindow* window) {
@@ -196,7 +223,10 @@ int CLoaderLink::WorkerLoop() {
 void CLoaderLink::PollReceive() {
     uint8_t block[POLL_BLOCK_SIZE];
     uint16_t count = ReadLink(block, sizeof block);
-    DecodeReceived(block, count);
+    if (m_trace)
+        DecodeTraced(block, count);
+    else
+        DecodeReceived(block, count);
     if (m_frameComplete) {
         {
             std::lock_guard lock(m_commandMutex);
@@ -232,14 +262,21 @@ void CLoaderLink::ServiceTransmit() {
         --m_attemptsLeft;
         m_txState = TX_WAITING;
         uint16_t interval = m_intervalMs;
+        uint8_t cmd = m_currentCommand;
+        uint16_t attempts = m_attempts;
+        uint16_t attempt = static_cast<uint16_t>(m_attempts - m_attemptsLeft);
         lock.unlock();
-        WriteLink(frame, length);
+        long written = WriteLink(frame, length);
         g_nextSendTick = GetTickCount() + interval;
+        if (m_trace)
+            m_trace->Sent(cmd, attempt, attempts, frame, length, written > 0);
         return;
     }
     if (m_attemptsLeft == 0) {
         m_noResponse = true;
         m_txState = TX_READY;
+        if (m_trace)
+            m_trace->GaveUp(m_currentCommand, m_attempts);
         return;
     }
     uint32_t now = GetTickCount();
@@ -252,8 +289,13 @@ void CLoaderLink::ServiceTransmit() {
     length = m_txLength;
     std::memcpy(frame, m_txFrame, length);
     --m_attemptsLeft;
+    uint8_t cmd = m_currentCommand;
+    uint16_t attempts = m_attempts;
+    uint16_t attempt = static_cast<uint16_t>(m_attempts - m_attemptsLeft);
     lock.unlock();
-    WriteLink(frame, length);
+    long written = WriteLink(frame, length);
+    if (m_trace)
+        m_trace->Sent(cmd, attempt, attempts, frame, length, written > 0);
 }
 
 void CLoaderLink::HandleResponse() {

@@ -23,6 +23,7 @@
 #include "link/operations.h"
 #include "platform/notify_window.h"
 #include "transport/hid_link.h"
+#include "transport/link_trace.h"
 #include "transport/link_type.h"
 #include "transport/serial_link.h"
 #include "transport/udp_link.h"
@@ -96,6 +97,8 @@ public:
     bool LoadHexFile();
     // True while a programming run has a batch armed or out.
     bool IsProgramming() const;
+    // Reports every frame on the link to trace (nullptr: none); only while no worker runs.
+    void SetTrace(CLinkTrace* trace);
     CHexSource& HexSource() { return m_hexSource; }
     CUdpLink& UdpLink() { return m_udpLink; }
     CSerialLink& SerialLink() { return m_serialLink; }
@@ -115,6 +118,8 @@ private:
     // g_commandBuffer[0..n) as a frame in m_txFrame; none when it would not fit.
     void EncodeFrame(uint16_t n);
     void DecodeReceived(const uint8_t* bytes, uint16_t count);
+    // DecodeReceived, telling m_trace where frames end and what is dropped.
+    void DecodeTraced(const uint8_t* bytes, uint16_t count);
 
     bool BuildAndArm(uint8_t cmd, uint16_t attempts, uint16_t intervalMs);
     bool BuildProgramPayload(uint16_t& n);
@@ -152,4 +157,5 @@ private:
     bool m_frameMovesBase = false; // the armed program frame has a linear base record after data
     std::atomic<uint32_t> m_baseShiftingResends{0};
     std::atomic<uint32_t> m_retransmissions{0};
+    CLinkTrace* m_trace = nullptr;
 };

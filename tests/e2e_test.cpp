@@ -132,7 +132,7 @@ TEST(EndToEnd, ChainOverUsbHid) {
     CSimDevice bootloader;
     CFakeHidApi hid;
     CFakeDeviceMonitor monitor;
-    hid.devices.push_back({{"/dev/hidraw7", 0x4D8, 0x3C}, true, &bootloader});
+    hid.devices.push_back({HidEntry("/dev/hidraw7", 0x4D8, 0x3C), true, &bootloader});
     CNoticeQueue queue;
     CLoaderLink link;
     link.HidLink().SetBackend(&hid, &monitor);

@@ -13,6 +13,12 @@
 // A serial device path that never exists: tests point the serial link's table here.
 constexpr const char* NO_SUCH_SERIAL_PORT = "/nonexistent/tarvel-test-tty";
 
+// A HID device as enumeration reports it.
+inline HidDeviceEntry HidEntry(const char* path, uint16_t vendorId, uint16_t productId,
+                               const char* serialNumber = "") {
+    return {path, vendorId, productId, serialNumber, "Tarvel", "Bootloader"};
+}
+
 // A HID layer with scripted devices. Each open device may carry a simulated bootloader: output
 // reports go into it and its answers come back as 64-byte input reports.
 class CFakeHidApi final : public CHidApi {

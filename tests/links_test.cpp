@@ -113,7 +113,7 @@ TEST(SerialLink, ReadsTakeWhatArrivedUpToTheBuffer) {
 TEST(HidLink, ReportsAreCutAndPadded) {
     CFakeHidApi api;
     CFakeDeviceMonitor monitor;
-    api.devices.push_back({{"/dev/hidraw3", 0x4D8, 0x3C}});
+    api.devices.push_back({HidEntry("/dev/hidraw3", 0x4D8, 0x3C)});
     CHidLink link;
     link.SetBackend(&api, &monitor);
     ASSERT_EQ(link.Open(0x4D8, 0x3C, nullptr), 1);
@@ -155,10 +155,10 @@ TEST(HidLink, OpensTheFirstMatchingDeviceThatOpens) {
     CRecordingMessageBox boxes;
     CFakeHidApi api;
     CFakeDeviceMonitor monitor;
-    api.devices.push_back({{"/dev/hidraw0", 0x046D, 0xC52B}});
-    api.devices.push_back({{"/dev/hidraw1", 0x4D8, 0x3C}, false}); // does not open
-    api.devices.push_back({{"/dev/hidraw2", 0x4D8, 0x3C}});
-    api.devices.push_back({{"/dev/hidraw3", 0x4D8, 0x3C}});
+    api.devices.push_back({HidEntry("/dev/hidraw0", 0x046D, 0xC52B)});
+    api.devices.push_back({HidEntry("/dev/hidraw1", 0x4D8, 0x3C), false}); // does not open
+    api.devices.push_back({HidEntry("/dev/hidraw2", 0x4D8, 0x3C)});
+    api.devices.push_back({HidEntry("/dev/hidraw3", 0x4D8, 0x3C)});
     CHidLink link;
     link.SetBackend(&api, &monitor);
     ASSERT_EQ(link.Open(0x4D8, 0x3C, nullptr), 1);
@@ -177,7 +177,7 @@ TEST(HidLink, NotFoundAndUnavailable) {
     CRecordingMessageBox boxes;
     CFakeHidApi api;
     CFakeDeviceMonitor monitor;
-    api.devices.push_back({{"/dev/hidraw0", 0x4D8, 0x3D}});
+    api.devices.push_back({HidEntry("/dev/hidraw0", 0x4D8, 0x3D)});
     CHidLink link;
     link.SetBackend(&api, &monitor);
     EXPECT_EQ(link.Open(0x4D8, 0x3C, nullptr), 0);

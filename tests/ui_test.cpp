@@ -440,7 +440,7 @@ TEST(Window, RemovingTheOpenUsbDeviceDisconnects) {
     CRecordingMessageBox boxes;
     CSimDevice bootloader;
     CWindow w;
-    w.hid.devices.push_back({{"/dev/hidraw4", 0x4D8, 0x3C}, true, &bootloader});
+    w.hid.devices.push_back({HidEntry("/dev/hidraw4", 0x4D8, 0x3C), true, &bootloader});
     w.dialog.OnUsbEnable();
     w.Click(IDC_CONNECT);
     ASSERT_TRUE(WaitFor([&] { return w.dialog.DeviceConnected(); }));

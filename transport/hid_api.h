@@ -11,9 +11,13 @@
 #include <vector>
 
 struct HidDeviceEntry {
-    std::string path;
-    uint16_t vendorId;
-    uint16_t productId;
+    std::string path; // the hidraw node, e.g. /dev/hidraw3
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    // The USB descriptor strings in UTF-8; empty where the device has none.
+    std::string serialNumber;
+    std::string manufacturer;
+    std::string product;
 };
 
 class CHidApi {

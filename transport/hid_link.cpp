@@ -12,6 +12,7 @@ std::string g_devicePath;
 int CHidLink::Open(uint32_t vendorId, uint32_t productId, CNotifyWindow* window) {
     Close();
     m_deviceOpen = 0;
+    m_refusedPath.clear();
     if (const char* why = m_api->Unavailable()) {
         std::string text = std::string("USB HID devices cannot be used: ") + why;
         ShowMessageBox(text.c_str(), nullptr, MB_ICONERROR);
@@ -20,12 +21,17 @@ int CHidLink::Open(uint32_t vendorId, uint32_t productId, CNotifyWindow* window)
     std::vector<HidDeviceEntry> devices;
     m_api->Enumerate(devices);
     for (const HidDeviceEntry& entry : devices) {
-        if (entry.vendorId != vendorId || entry.productId != productId)
+        if (!m_selectPath.empty()
+                ? entry.path != m_selectPath
+                : entry.vendorId != vendorId || entry.productId != productId ||
+                      (!m_selectSerial.empty() && entry.serialNumber != m_selectSerial))
             continue;
         // A device that does not open is not a match; the search goes on.
         void* device = m_api->Open(entry.path.c_str());
-        if (!device)
+        if (!device) {
+            m_refusedPath = entry.path;
             continue;
+        }
         m_device = device;
         m_deviceOpen = 1;
         g_devicePath = entry.path;

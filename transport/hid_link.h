@@ -1,7 +1,8 @@
 #pragma once
 // CHidLink: bootloader frames over USB HID, 64 bytes of payload per report each way.
 //
-// The device is the first present HID device with the vendor and product id. A block is sent
+// The device is the first present HID device with the vendor and product id (and the serial
+// number, where one is selected), or the one device node selected by path. A block is sent
 // as 65-byte output reports (report ID 0, 64 bytes, the last one filled with 0xFF); a read takes
 // one input report within 100 ms and delivers its 64 bytes, or 0. Writes are bounded by the
 // kernel's USB transfer time-out. While open, the link watches HID devices arriving and leaving
@@ -40,6 +41,15 @@ public:
         m_monitor = monitor ? monitor : &UdevHidMonitor();
     }
 
+    // Narrows Open to the device with this USB serial number, or to this hidraw node (the ids
+    // are then not compared). Empty strings select by ids alone; only while closed.
+    void SelectDevice(const std::string& serialNumber, const std::string& path) {
+        m_selectSerial = serialNumber;
+        m_selectPath = path;
+    }
+    // The node of a matching device that did not open at the last Open, or "".
+    const std::string& RefusedPath() const { return m_refusedPath; }
+
     // 1 when a device with the ids is open; 0 after showing why not.
     int Open(uint32_t vendorId, uint32_t productId, CNotifyWindow* window);
     bool IsOpen() const { return m_deviceOpen != 0; }
@@ -64,4 +74,7 @@ private:
     bool m_monitoring = false;
     std::mutex m_windowMutex;
     CNotifyWindow* m_window = nullptr;
+    std::string m_selectSerial;
+    std::string m_selectPath;
+    std::string m_refusedPath;
 };

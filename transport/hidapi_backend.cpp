@@ -13,6 +13,32 @@ namespace {
 
 constexpr const char* HIDAPI_LIBRARY = "libhidapi-hidraw.so.0";
 
+// A descriptor string as hidapi gives it (wide characters, possibly null) in UTF-8.
+std::string Utf8(const wchar_t* text) {
+    std::string out;
+    for (; text && *text; ++text) {
+        auto c = static_cast<uint32_t>(*text);
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+            c = 0xFFFD;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
 class CHidapiBackend final : public CHidApi {
 public:
     const char* Unavailable() override {
@@ -27,7 +53,8 @@ public:
         hid_device_info* list = m_enumerate(0, 0);
         for (hid_device_info* d = list; d; d = d->next)
             if (d->path)
-                devices.push_back({d->path, d->vendor_id, d->product_id});
+                devices.push_back({d->path, d->vendor_id, d->product_id, Utf8(d->serial_number),
+                                   Utf8(d->manufacturer_string), Utf8(d->product_string)});
         m_freeEnumeration(list);
     }
 

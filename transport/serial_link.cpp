@@ -59,11 +59,17 @@ uint32_t CSerialLink::BaudRate(int32_t baudIndex) const {
 void CSerialLink::Open(int32_t portIndex, int32_t baudIndex) {
     Close();
     const char* path = m_devicePath.empty() ? PortName(portIndex) : m_devicePath.c_str();
+    m_openError = 0;
     int fd = *path ? ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (fd < 0)
+        m_openError = *path ? errno : ENOENT;
     // Exclusive: no second open of the tty, and no second holder of its lock (root passes the
     // first check, not the second).
-    if (fd >= 0 &&
-        (!isatty(fd) || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ioctl(fd, TIOCEXCL) != 0)) {
+    if (fd >= 0 && !isatty(fd))
+        m_openError = ENOTTY;
+    else if (fd >= 0 && (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ioctl(fd, TIOCEXCL) != 0))
+        m_openError = EBUSY;
+    if (fd >= 0 && m_openError != 0) {
         ::close(fd);
         fd = -1;
     }

@@ -35,6 +35,9 @@ public:
     // or "Error in setting the COM port!" and leave the link closed.
     void Open(int32_t portIndex, int32_t baudIndex);
     bool IsOpen() const { return m_port >= 0; }
+    // Why the last Open failed to open the device: the system's error number (ENOTTY: not a
+    // terminal; EBUSY: another program holds it), or 0.
+    int OpenError() const { return m_openError; }
     void Close();
     // Nonzero when the whole block was written in time, 0 otherwise.
     long Write(const uint8_t* data, uint16_t length);
@@ -50,5 +53,6 @@ private:
     uint32_t m_baudRates[SERIAL_BAUD_COUNT];
     int m_port = -1;
     uint32_t m_bytesRead = 0;
+    int m_openError = 0;
     std::string m_devicePath;
 };

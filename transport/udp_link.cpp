@@ -47,8 +47,11 @@ uint16_t CUdpLink::Read(uint8_t* buffer, uint16_t size) {
         long got = m_api->ReceiveFrom(m_socket, buffer, size, from, taken == 0);
         if (got == SOCKET_ERROR || got < 0)
             return 0;
-        if (got > size || from.sin_addr.s_addr != m_peer.sin_addr.s_addr)
+        if (got > size || from.sin_addr.s_addr != m_peer.sin_addr.s_addr) {
+            if (m_trace)
+                m_trace->Discarded(from, got);
             continue;
+        }
         return static_cast<uint16_t>(got);
     }
     return 0;

@@ -8,6 +8,7 @@
 // Thread safety: Open and Close run while no other thread uses the link; Write and Read run on
 // one thread (the engine's worker), one after the other.
 
+#include "transport/link_trace.h"
 #include "transport/udp_socket_api.h"
 
 #include <cstdint>
@@ -37,8 +38,11 @@ public:
     uint16_t Read(uint8_t* buffer, uint16_t size);
 
     const sockaddr_in& Peer() const { return m_peer; }
+    // Told of every datagram discarded (nullptr: none); only while no read runs.
+    void SetTrace(CLinkTrace* trace) { m_trace = trace; }
 
 private:
+    CLinkTrace* m_trace = nullptr;
     CUdpSocketApi* m_api = &PosixUdpSocketApi();
     int m_socket = INVALID_SOCKET;
     sockaddr_in m_peer{};

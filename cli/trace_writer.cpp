@@ -1,0 +1,202 @@
+#include "cli/trace_writer.h"
+
+#include "link/device_protocol.h"
+#include "link/frame_codec.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+const char* CommandText(uint8_t code) {
+    switch (code) {
+    case CMD_GET_VERSION:
+        return "version";
+    case CMD_ERASE:
+        return "erase";
+    case CMD_PROGRAM:
+        return "program";
+    case CMD_VERIFY:
+        return "verify";
+    case CMD_RUN_APP:
+        return "run-app";
+    default:
+        return "unknown";
+    }
+}
+
+// A tail made only of zeros or only of 0xFF is the filling of a fixed-size report.
+bool IsPadding(const uint8_t* bytes, uint16_t count) {
+    for (uint16_t k = 1; k < count; ++k)
+        if (bytes[k] != bytes[0])
+            return false;
+    return bytes[0] == 0x00 || bytes[0] == 0xFF;
+}
+
+} // namespace
+
+bool CTraceWriter::Open(const std::string& file, const std::string& target, std::string& error) {
+    Close();
+    if (file == "-") {
+        m_file = stderr;
+        m_ownFile = false;
+    } else {
+        m_file = std::fopen(file.c_str(), "w");
+        if (!m_file) {
+            error = "cannot write trace '" + file + "': " + std::strerror(errno);
+            return false;
+        }
+        m_ownFile = true;
+    }
+    m_flushEachLine = !m_ownFile || isatty(fileno(m_file)) == 1;
+    m_start = std::chrono::steady_clock::now();
+    m_pendingLength = 0;
+    m_pendingLost = 0;
+    std::fprintf(m_file,
+                 "# tarvel-flash trace of %s: ms since start, TX sent / RX received / -- no "
+                 "answer, request code and name, attempt, frame bytes as on the link\n",
+                 target.c_str());
+    if (m_flushEachLine)
+        std::fflush(m_file);
+    return true;
+}
+
+void CTraceWriter::Close() {
+    if (!m_file)
+        return;
+    if (m_pendingLength > 0 || m_pendingLost > 0) {
+        int at = Stamp(m_line, "RX incomplete frame, never ended:");
+        AppendBytes(m_line, at, m_pending, m_pendingLength);
+        Write(m_line, at);
+        m_pendingLength = 0;
+        m_pendingLost = 0;
+    }
+    std::fflush(m_file);
+    if (m_ownFile)
+        std::fclose(m_file);
+    m_file = nullptr;
+}
+
+int CTraceWriter::Stamp(char* line, const char* rest) {
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                          m_start)
+                    .count();
+    int n = std::snprintf(line, LINE_SIZE, "%10.1f %s", ms, rest);
+    return n < 0 ? 0 : n;
+}
+
+void CTraceWriter::AppendBytes(char* line, int& at, const uint8_t* bytes, size_t count) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    for (size_t k = 0; k < count && static_cast<size_t>(at) + 4 < LINE_SIZE; ++k) {
+        line[at++] = ' ';
+        line[at++] = HEX[bytes[k] >> 4];
+        line[at++] = HEX[bytes[k] & 0x0F];
+    }
+    if (m_pendingLost > 0 && bytes == m_pending)
+        at += std::snprintf(line + at, LINE_SIZE - static_cast<size_t>(at), " (+%zu more)",
+                            m_pendingLost);
+}
+
+void CTraceWriter::Write(const char* line, int length) {
+    if (!m_file)
+        return;
+    std::fwrite(line, 1, static_cast<size_t>(length), m_file);
+    std::fputc('\n', m_file);
+    if (m_flushEachLine)
+        std::fflush(m_file);
+}
+
+void CTraceWriter::Sent(uint8_t cmd, uint16_t attempt, uint16_t attempts, const uint8_t* frame,
+                        uint16_t length, bool written) {
+    char head[96];
+    std::snprintf(head, sizeof head, "TX 0x%02X %s attempt %u/%u%s%s:", cmd, CommandText(cmd),
+                  attempt, attempts, attempt > 1 ? " retransmission" : "",
+                  written ? "" : " write-failed");
+    int at = Stamp(m_line, head);
+    AppendBytes(m_line, at, frame, length);
+    Write(m_line, at);
+}
+
+void CTraceWriter::GaveUp(uint8_t cmd, uint16_t attempts) {
+    char head[96];
+    if (cmd == CMD_RUN_APP)
+        std::snprintf(head, sizeof head, "-- 0x%02X %s sent; the device answers nothing", cmd,
+                      CommandText(cmd));
+    else
+        std::snprintf(head, sizeof head, "-- 0x%02X %s gave up after %u attempts", cmd,
+                      CommandText(cmd), attempts);
+    Write(m_line, Stamp(m_line, head));
+}
+
+void CTraceWriter::Received(const uint8_t* bytes, uint16_t count) {
+    size_t room = PENDING_SIZE - m_pendingLength;
+    size_t take = count < room ? count : room;
+    std::memcpy(m_pending + m_pendingLength, bytes, take);
+    m_pendingLength += take;
+    m_pendingLost += count - take;
+}
+
+void CTraceWriter::SplitNoise(size_t& frameStart) {
+    // The frame starts at the last start mark that is not escaped.
+    frameStart = 0;
+    bool escape = false;
+    bool found = false;
+    for (size_t k = 0; k < m_pendingLength; ++k) {
+        if (escape) {
+            escape = false;
+            continue;
+        }
+        if (m_pending[k] == DLE)
+            escape = true;
+        else if (m_pending[k] == SOH) {
+            frameStart = k;
+            found = true;
+        }
+    }
+    if (!found || frameStart == 0)
+        return;
+    int at = Stamp(m_line, "RX noise dropped:");
+    AppendBytes(m_line, at, m_pending, frameStart);
+    Write(m_line, at);
+}
+
+void CTraceWriter::FrameReceived(uint8_t code) {
+    size_t start = 0;
+    SplitNoise(start);
+    char head[64];
+    std::snprintf(head, sizeof head, "RX 0x%02X %s:", code, CommandText(code));
+    int at = Stamp(m_line, head);
+    AppendBytes(m_line, at, m_pending + start, m_pendingLength - start);
+    Write(m_line, at);
+    m_pendingLength = 0;
+    m_pendingLost = 0;
+}
+
+void CTraceWriter::BadFrame() {
+    size_t start = 0;
+    SplitNoise(start);
+    int at = Stamp(m_line, "RX bad-crc:");
+    AppendBytes(m_line, at, m_pending + start, m_pendingLength - start);
+    Write(m_line, at);
+    m_pendingLength = 0;
+    m_pendingLost = 0;
+}
+
+void CTraceWriter::Dropped(const uint8_t* bytes, uint16_t count) {
+    if (count == 0 || IsPadding(bytes, count))
+        return;
+    int at = Stamp(m_line, "RX dropped after the frame:");
+    AppendBytes(m_line, at, bytes, count);
+    Write(m_line, at);
+}
+
+void CTraceWriter::Discarded(const sockaddr_in& from, long length) {
+    char address[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
+    char head[128];
+    std::snprintf(head, sizeof head, "RX foreign datagram dropped: from %s:%u, %ld bytes", address,
+                  ntohs(from.sin_port), length);
+    Write(m_line, Stamp(m_line, head));
+}

@@ -1,0 +1,65 @@
+#pragma once
+// --trace: every frame on the link as a line of text, written while the session runs.
+//
+//   ms since start, direction, request code and name, attempt, marks, then the frame's bytes as
+//   they went over the link:
+//       12.4 TX 0x01 version attempt 1/30: 01 10 01 21 10 10 04
+//      213.0 TX 0x01 version attempt 2/30 retransmission: 01 10 01 21 10 10 04
+//      213.6 RX 0x01 version: 01 10 01 10 01 10 02 ...
+//    15012.0 -- 0x02 erase gave up after 3 attempts
+//      220.1 RX bad-crc: 01 ...
+//      220.1 RX noise dropped: 55 AA
+//      220.1 RX foreign datagram dropped: from 127.0.0.2:6234, 12 bytes
+//
+// Lines are formatted into a fixed buffer and written with one call each; the file is flushed
+// at every line when it is a terminal or standard error, otherwise when the trace closes.
+
+#include "transport/link_trace.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+class CTraceWriter final : public CLinkTrace {
+public:
+    CTraceWriter() = default;
+    CTraceWriter(const CTraceWriter&) = delete;
+    CTraceWriter& operator=(const CTraceWriter&) = delete;
+    ~CTraceWriter() override { Close(); }
+
+    // Opens FILE ("-": standard error) and writes a heading naming the target. False with the
+    // system's reason in error.
+    bool Open(const std::string& file, const std::string& target, std::string& error);
+    // Tells what is left unfinished (bytes of no complete frame) and closes the file.
+    void Close();
+
+    void Sent(uint8_t cmd, uint16_t attempt, uint16_t attempts, const uint8_t* frame,
+              uint16_t length, bool written) override;
+    void GaveUp(uint8_t cmd, uint16_t attempts) override;
+    void Received(const uint8_t* bytes, uint16_t count) override;
+    void FrameReceived(uint8_t code) override;
+    void BadFrame() override;
+    void Dropped(const uint8_t* bytes, uint16_t count) override;
+    void Discarded(const sockaddr_in& from, long length) override;
+
+private:
+    static constexpr size_t PENDING_SIZE = 4096;
+    static constexpr size_t LINE_SIZE = 16 + 48 + 3 * PENDING_SIZE;
+
+    // Starts a line with the time stamp; returns its length.
+    int Stamp(char* line, const char* rest);
+    void AppendBytes(char* line, int& at, const uint8_t* bytes, size_t count);
+    void Write(const char* line, int length);
+    // Writes the pending bytes before the last start-of-frame mark as noise; leaves the frame.
+    void SplitNoise(size_t& frameStart);
+
+    FILE* m_file = nullptr;
+    bool m_ownFile = false;
+    bool m_flushEachLine = false;
+    std::chrono::steady_clock::time_point m_start;
+    uint8_t m_pending[PENDING_SIZE];
+    size_t m_pendingLength = 0;
+    size_t m_pendingLost = 0; // bytes beyond the buffer, counted only
+    char m_line[LINE_SIZE];
+};
