@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Flashes a generated 512 KiB firmware (16-byte records) over loopback UDP into tarvel-sim and
 # compares the wall time with the protocol's floor measured in the same run: program frames x
-# one worker loop turn (the loop's 1 ms sleep plus one loopback round trip).
+# one worker loop turn (the loop's 1 ms sleep plus one loopback round trip). A second flash with
+# --trace shows what writing the trace costs.
 #   bench/flash_udp.sh [BUILD_DIR]
 set -euo pipefail
 build=${1:-build}
@@ -19,16 +20,22 @@ a=$(date +%s%N)
 "$build/tarvel-flash" --quiet --udp "$target" flash "$file" >"$work/flash.out"
 b=$(date +%s%N)
 grep -q "Verification successfull" "$work/flash.out" || { cat "$work/flash.out"; exit 1; }
+# The same flash again with every frame written to a trace file.
+c=$(date +%s%N)
+"$build/tarvel-flash" --quiet --udp "$target" flash "$file" --trace "$work/trace.txt" >"$work/flash.out"
+d=$(date +%s%N)
+grep -q "Verification successfull" "$work/flash.out" || { cat "$work/flash.out"; exit 1; }
 floor=$("$build/bench/loop_floor" "$target" 500)
 
 stop_sim
-frames=$(sed -n 's/.* \([0-9]*\) program .*/\1/p' "$work/sim.err")
+frames=$(($(sed -n 's/.* \([0-9]*\) program .*/\1/p' "$work/sim.err") / 2)) # two flashes
 sleep_us=${floor#sleep_us=}
 sleep_us=${sleep_us%% *}
 rtt_us=${floor##*rtt_us=}
-awk -v ns="$((b - a))" -v frames="$frames" -v s="$sleep_us" -v r="$rtt_us" 'BEGIN {
+awk -v ns="$((b - a))" -v traced="$((d - c))" -v lines="$(wc -l <"$work/trace.txt")" -v frames="$frames" -v s="$sleep_us" -v r="$rtt_us" 'BEGIN {
     wall = ns / 1e9
     floor = frames * (s + r) / 1e6
     printf "flash of 512 KiB: %.3f s wall, %d program frames, %.1f KB/s\n", wall, frames, 512 / wall
     printf "floor: %d frames x (sleep %d us + round trip %d us) = %.3f s; ratio %.3f (goal <= 1.2)\n",
-           frames, s, r, floor, wall / floor }'
+           frames, s, r, floor, wall / floor
+    printf "with --trace: %.3f s wall (%d trace lines); ratio to without %.3f\n", traced / 1e9, lines, traced / ns }'

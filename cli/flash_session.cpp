@@ -1,5 +1,6 @@
 #include "cli/flash_session.h"
 
+#include "cli/hints.h"
 #include "cli/progress.h"
 #include "cli/trace_writer.h"
 #include "link/operations.h"
@@ -268,51 +269,20 @@ private:
 };
 
 std::string CFlashSession::OpenFailureHint(const std::string& shown) {
-    constexpr const char* LIST_HINT = "'tarvel-flash list' shows what is attached";
     switch (m_target.linkType) {
     case LINK_SERIAL: {
         const CSerialLink& serial = m_link.SerialLink();
         std::string port = m_target.serialPath.empty() ? serial.PortName(m_target.comPortIndex)
                                                        : m_target.serialPath;
-        int error = serial.OpenError();
-        switch (error) {
-        case 0:
-            return port + ": the port refused the settings (8N1 at " +
-                   std::to_string(serial.BaudRate(m_target.baudIndex)) + " baud)";
-        case ENOENT:
-        case ENODEV:
-        case ENXIO:
-            return port + ": " + std::strerror(error) + "; no such port here: " + LIST_HINT;
-        case EACCES:
-        case EPERM:
-            return port + ": " + std::strerror(error) +
-                   "; add yourself to the dialout group (sudo usermod -aG dialout $USER) and "
-                   "log in again";
-        case EBUSY:
-            return port + ": " + std::strerror(error) +
-                   "; another program holds the port (a terminal program, another "
-                   "tarvel-flash): close it and try again";
-        case ENOTTY:
-            return port + ": not a serial port; give a device such as /dev/ttyUSB0: " + LIST_HINT;
-        default:
-            return port + ": " + std::strerror(error);
-        }
+        return SerialOpenHint(port, serial.OpenError(), serial.BaudRate(m_target.baudIndex));
     }
     case LINK_USB: {
-        if (shown.rfind("USB HID devices cannot be used", 0) == 0)
-            return "install hidapi's hidraw library: sudo apt install libhidapi-hidraw0";
         const std::string& refused = m_link.HidLink().RefusedPath();
-        if (!refused.empty()) {
-            int error = ::access(refused.c_str(), R_OK | W_OK) == 0 ? EBUSY : errno;
-            if (error == EACCES || error == EPERM)
-                return refused + ": " + std::strerror(error) +
-                       "; install the udev rule (70-tarvel-update.rules, see the README), "
-                       "then unplug the device and plug it in again";
-            return refused + ": found but it did not open (" + std::strerror(error) +
-                   "); another program may hold it";
-        }
-        return "no USB HID device " + m_target.Name().substr(4) +
-               " is attached: check the cable and that the board runs its bootloader; " + LIST_HINT;
+        int error = 0;
+        if (!refused.empty())
+            error = ::access(refused.c_str(), R_OK | W_OK) == 0 ? EBUSY : errno;
+        bool unavailable = shown.rfind("USB HID devices cannot be used", 0) == 0;
+        return UsbOpenHint(m_target.Name(), unavailable, refused, error);
     }
     case LINK_UDP:
         return std::string("the system refused a UDP socket: ") + std::strerror(errno);
@@ -321,22 +291,7 @@ std::string CFlashSession::OpenFailureHint(const std::string& shown) {
 }
 
 std::string CFlashSession::NoAnswerHint() const {
-    if (m_connected)
-        return m_target.Name() + " stopped answering while " + m_phase +
-               ": was the board reset, unplugged or switched off?";
-    std::string causes = m_target.Name() + " did not answer: is the bootloader running (reset the "
-                                           "board into it)";
-    switch (m_target.linkType) {
-    case LINK_UDP:
-        return causes + ", are the address and port right (the default is " + DEFAULT_UDP_ADDRESS +
-               ":" + std::to_string(DEFAULT_UDP_PORT) + "), is the board on this network?";
-    case LINK_SERIAL:
-        return causes + ", is this the right port, and the bootloader's rate (--baud, 115200 by "
-                        "default)? Is another program using the port?";
-    case LINK_USB:
-        return causes + "? Is another program reading the device?";
-    }
-    return causes + "?";
+    return ::NoAnswerHint(m_target, m_connected, m_phase);
 }
 
 bool CFlashSession::OpenLink() {

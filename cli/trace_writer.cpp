@@ -80,9 +80,9 @@ void CTraceWriter::Close() {
 }
 
 int CTraceWriter::Stamp(char* line, const char* rest) {
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                          m_start)
-                    .count();
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - m_start)
+            .count();
     int n = std::snprintf(line, LINE_SIZE, "%10.1f %s", ms, rest);
     return n < 0 ? 0 : n;
 }

@@ -222,6 +222,8 @@ void CSimServer::Serve(const std::atomic<bool>& stop) {
                                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
             if (got > 0) {
                 ++m_datagrams;
+                if (m_recordReceived)
+                    m_received.emplace_back(datagram, datagram + got);
                 if (!m_serial) {
                     std::lock_guard lock(m_clientMutex);
                     m_lastClient = from;

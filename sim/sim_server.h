@@ -64,6 +64,10 @@ public:
     const CSimDevice& Device() const { return m_device; }
     const SimFaultCounters& FaultCounters() const { return m_faultCounters; }
     uint32_t Datagrams() const { return m_datagrams.load(); }
+    // Keeps every datagram (or serial read) as received, dropped ones too, from now on.
+    void RecordReceived(bool on) { m_recordReceived = on; }
+    // What was kept; after Stop.
+    const std::vector<std::vector<uint8_t>>& Received() const { return m_received; }
     // The source of the last UDP request (family 0 before the first); any thread.
     sockaddr_in LastClient() const;
 
@@ -94,5 +98,7 @@ private:
     std::vector<Outgoing> m_outgoing;
     bool m_faultsActive = true; // for the request being handled
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_recordReceived{false};
+    std::vector<std::vector<uint8_t>> m_received;
     std::thread m_thread;
 };

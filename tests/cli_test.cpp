@@ -1,10 +1,14 @@
 // The command line of tarvel-flash: targets on the command line and in a targets file.
 
+#include "cli/device_list.h"
+#include "cli/hints.h"
 #include "cli/options.h"
+#include "link_fakes.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -145,4 +149,134 @@ TEST(CommandLineOptions, TargetsFile) {
     EXPECT_EQ(p.options.targets[1].baudIndex, 0);
     EXPECT_EQ(p.options.targets[2].baudIndex, 4);
     EXPECT_EQ(Parse({"version", "--targets", "/nonexistent/targets"}).outcome, ParseOutcome::Usage);
+}
+
+TEST(CommandLineOptions, UsbDevicesBySerialNumberOrNode) {
+    Parsed p = Parse({"flash", "fw.hex", "--usb", "04d8:003c:A1", "--usb", "04D8:003C:B:2", "--usb",
+                      "/dev/hidraw5", "--trace", "t.log"});
+    ASSERT_EQ(p.outcome, ParseOutcome::Run) << p.error;
+    EXPECT_EQ(Names(p.options), (std::vector<std::string>{"usb:04D8:003C:A1", "usb:04D8:003C:B:2",
+                                                          "usb:/dev/hidraw5"}));
+    EXPECT_EQ(p.options.targets[1].usbSerial, "B:2");
+    EXPECT_EQ(p.options.targets[2].usbPath, "/dev/hidraw5");
+    EXPECT_EQ(TraceFileFor("t.log", p.options.targets[0]), "t.log.usb_04D8_003C_A1");
+    EXPECT_EQ(TraceFileFor("t.log", p.options.targets[2]), "t.log.usb__dev_hidraw5");
+    for (const auto& words : std::vector<std::vector<std::string>>{
+             {"version", "--usb", "04D8:003C:"},
+             {"version", "--usb", "/dev/"},
+             {"version", "--run"},
+             {"list", "--trace", "-"},
+             {"flash", "fw.hex", "--udp", "127.0.0.1:1", "--udp", "127.0.0.1:2", "--trace", "-"},
+             {"version", "--all"},
+         }) {
+        Parsed bad = Parse(words);
+        EXPECT_EQ(bad.outcome, ParseOutcome::Usage) << words.back();
+        EXPECT_EQ(bad.error.find('\n'), std::string::npos) << bad.error;
+    }
+}
+
+namespace {
+
+class CFakeCatalog final : public CDeviceCatalog {
+public:
+    const char* unavailable = nullptr;
+    std::vector<SerialPortEntry> ports;
+    const char* Unavailable() override { return unavailable; }
+    void SerialPorts(std::vector<SerialPortEntry>& out) override { out = ports; }
+    std::string UsbPathOf(const std::string& node) override {
+        return node == "/dev/hidraw2" ? "1-1.4" : "";
+    }
+};
+
+} // namespace
+
+TEST(DeviceList, ListsTheBootloadersAndThePortsAndNamesEachTarget) {
+    CFakeHidApi hid;
+    for (auto entry : {HidEntry("/dev/hidraw2", 0x4D8, 0x3C, "A1"),
+                       HidEntry("/dev/hidraw2", 0x4D8, 0x3C, "A1"), // a second interface
+                       HidEntry("/dev/hidraw3", 0x4D8, 0x3C, "A1"), // the same serial number
+                       HidEntry("/dev/hidraw4", 0x4D8, 0x3C, "B2"),
+                       HidEntry("/dev/hidraw5", 0x4D8, 0x3C), // no serial number
+                       HidEntry("/dev/hidraw1", 0x046D, 0xC52B, "K")})
+        hid.devices.push_back({entry});
+    CFakeCatalog catalog;
+    SerialPortEntry usbSerial{"/dev/ttyUSB0", "/dev/serial/by-id/usb-FTDI_X-if00-port0",
+                              true,           0x0403,
+                              0x6001,         "X",
+                              "FTDI",         "FT232R",
+                              "1-2",          "ftdi_sio"};
+    SerialPortEntry uart;
+    uart.node = "/dev/ttyS0";
+    uart.driver = "serial";
+    catalog.ports = {usbSerial, uart};
+
+    DeviceListing listing;
+    CollectDevices(hid, catalog, false, 0x4D8, 0x3C, listing);
+    nlohmann::json j = DevicesJson(listing);
+    ASSERT_EQ(j["usb"].size(), 4u) << j.dump();
+    std::vector<std::string> targets;
+    for (const auto& d : j["usb"])
+        targets.push_back(d["target"]);
+    // A serial number shared by two devices cannot pick one: their nodes do.
+    EXPECT_EQ(targets, (std::vector<std::string>{"usb:/dev/hidraw2", "usb:/dev/hidraw3",
+                                                 "usb:04D8:003C:B2", "usb:/dev/hidraw5"}));
+    EXPECT_EQ(j["usb"][0]["usb_path"], "1-1.4");
+    EXPECT_EQ(j["usb"][0]["vendor_id"], "04D8");
+    EXPECT_EQ(j["usb"][0]["product"], "Bootloader");
+    ASSERT_EQ(j["serial"].size(), 2u);
+    EXPECT_EQ(j["serial"][0]["target"], "serial:/dev/serial/by-id/usb-FTDI_X-if00-port0");
+    EXPECT_EQ(j["serial"][0]["vendor_id"], "0403");
+    EXPECT_EQ(j["serial"][1]["target"], "serial:/dev/ttyS0");
+    EXPECT_FALSE(j["serial"][1].contains("vendor_id"));
+    EXPECT_TRUE(j["notes"].empty());
+
+    CollectDevices(hid, catalog, true, 0x4D8, 0x3C, listing);
+    EXPECT_EQ(listing.hid.size(), 5u);
+
+    // No hidapi: the ports are still listed, with one note.
+    hid.unavailable = "libhidapi-hidraw.so.0 is not installed";
+    catalog.ports.clear();
+    CollectDevices(hid, catalog, false, 0x4D8, 0x3C, listing);
+    CTempFile text("", ".txt");
+    FILE* out = std::fopen(text.Path().c_str(), "w");
+    PrintDevices(listing, out);
+    std::fclose(out);
+    EXPECT_EQ(ReadFileText(text.Path()),
+              "USB HID devices with ids 04D8:003C:\n  none\nSerial ports:\n  none\n"
+              "note: USB HID devices cannot be listed: libhidapi-hidraw.so.0 is not installed\n");
+}
+
+TEST(LinkHints, CauseAndRemedy) {
+    CliTarget udp = CliTarget::Default();
+    ParseUdpTarget("127.0.0.1:9", udp.udpAddress, udp.udpPort);
+    CliTarget serial;
+    serial.linkType = LINK_SERIAL;
+    serial.serialPath = "/dev/ttyUSB0";
+    struct Case {
+        std::string hint;
+        const char* expected;
+    } cases[] = {
+        {SerialOpenHint("/dev/ttyUSB7", ENOENT, 115200),
+         "/dev/ttyUSB7: No such file or directory; no such port here: 'tarvel-flash list'"},
+        {SerialOpenHint("/dev/ttyUSB0", EACCES, 115200),
+         "/dev/ttyUSB0: Permission denied; add yourself to the dialout group"},
+        {SerialOpenHint("/dev/ttyUSB0", EBUSY, 115200), "another program holds the port"},
+        {SerialOpenHint("/dev/null", ENOTTY, 115200), "/dev/null: not a serial port"},
+        {SerialOpenHint("/dev/ttyS0", 0, 9600), "refused the settings (8N1 at 9600 baud)"},
+        {UsbOpenHint("usb:04D8:003C", true, "", 0), "sudo apt install libhidapi-hidraw0"},
+        {UsbOpenHint("usb:04D8:003C", false, "/dev/hidraw3", EACCES),
+         "/dev/hidraw3: Permission denied; install the udev rule"},
+        {UsbOpenHint("usb:04D8:003C:A1", false, "", 0),
+         "no USB HID device 04D8:003C:A1 is attached"},
+        {NoAnswerHint(udp, false, "connecting"),
+         "udp:127.0.0.1:9 did not answer: is the bootloader running"},
+        {NoAnswerHint(udp, false, "connecting"), "are the address and port right"},
+        {NoAnswerHint(serial, false, "connecting"), "the bootloader's rate (--baud"},
+        {NoAnswerHint(serial, true, "erasing"),
+         "serial:/dev/ttyUSB0 stopped answering while erasing"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_NE(c.hint.find(c.expected), std::string::npos) << c.hint;
+        EXPECT_EQ(c.hint.find('\n'), std::string::npos) << c.hint;
+    }
 }

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -360,6 +361,10 @@ TEST(CommandLine, NoResponsePaths) {
     EXPECT_EQ(RunFlash("--udp " + silent.Target() + " -q erase", out), 1);
     EXPECT_NE(out.find("No Response from the device. Operation failed"), std::string::npos) << out;
     EXPECT_EQ(out.find("Tarvel connected"), std::string::npos);
+    EXPECT_NE(out.find("\ntarvel-flash: udp:" + silent.Target() +
+                       " did not answer: is the bootloader running"),
+              std::string::npos)
+        << out;
     EXPECT_GE(silent.server.Datagrams(), 30u);
     silent.server.Stop();
     EXPECT_EQ(silent.server.Datagrams(), 30u);
@@ -372,8 +377,117 @@ TEST(CommandLine, NoResponsePaths) {
     EXPECT_NE(out.find("Flash Erased\nNo Response from the device. Operation failed\n"),
               std::string::npos)
         << out;
+    EXPECT_NE(out.find("stopped answering while programming"), std::string::npos) << out;
     deaf.server.Stop();
     EXPECT_EQ(deaf.server.FaultCounters().droppedRequests, 3u);
+}
+
+// The bytes of a trace line after "LABEL...: ", as numbers.
+std::vector<uint8_t> TraceBytes(const std::string& line) {
+    std::vector<uint8_t> bytes;
+    std::istringstream hex(line.substr(line.find(": ") + 2));
+    for (std::string pair; hex >> pair;)
+        bytes.push_back(static_cast<uint8_t>(std::stoul(pair, nullptr, 16)));
+    return bytes;
+}
+
+TEST(CommandLine, TraceShowsEveryFrameAsTheDeviceReceivedIt) {
+    CTempFile file(Firmware(3, 0xF800, 0x100));
+    CTempFile trace("", ".trace");
+    SimFaults lossy{.seed = 1, .dropRequest = 0.5};
+    lossy.codes = 1u << CMD_GET_VERSION; // the connect needs a few attempts
+    SimOnLoopback sim(lossy);
+    sim.server.RecordReceived(true);
+    std::string out;
+    ASSERT_EQ(
+        RunFlash("flash " + file.Path() + " -q --udp " + sim.Target() + " --trace " + trace.Path(),
+                 out),
+        0)
+        << out;
+    sim.server.Stop();
+    std::ifstream in(trace.Path());
+    std::vector<std::vector<uint8_t>> sent;
+    std::map<std::string, int> seen;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("#", 0) == 0)
+            continue;
+        std::istringstream words(line);
+        std::string ms, direction, code, name;
+        words >> ms >> direction >> code >> name;
+        EXPECT_GE(std::stod(ms), 0.0) << line;
+        if (direction == "TX")
+            sent.push_back(TraceBytes(line));
+        if (line.find("retransmission") != std::string::npos) {
+            EXPECT_EQ(code, "0x01") << line;
+            ++seen["retransmission"];
+        }
+        ++seen[direction + " " + name];
+    }
+    // Every frame sent is what the device received, byte for byte, in order.
+    EXPECT_EQ(sent, sim.server.Received());
+    EXPECT_EQ(seen["retransmission"], static_cast<int>(sim.server.FaultCounters().droppedRequests));
+    EXPECT_GE(seen["retransmission"], 1);
+    EXPECT_EQ(seen["RX version:"], 1);
+    EXPECT_EQ(seen["RX erase:"], 1);
+    EXPECT_EQ(seen["RX verify:"], 1);
+    EXPECT_EQ(seen["RX program:"], seen["TX program"]);
+    // The version request as it goes over the link.
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0], (std::vector<uint8_t>{0x01, 0x10, 0x01, 0x21, 0x10, 0x10, 0x04}));
+}
+
+TEST(CommandLine, FlashRunStartsOnlyAVerifiedApplication) {
+    CTempFile file(Firmware(4));
+    std::string out;
+    SimOnLoopback good;
+    EXPECT_EQ(RunFlash("flash " + file.Path() + " --run -q --udp " + good.Target(), out), 0) << out;
+    EXPECT_NE(out.find("Verification successfull\n\nCommand issued to run application\n"),
+              std::string::npos)
+        << out;
+    good.server.Stop();
+    EXPECT_EQ(good.server.Device().Counters().runApplication, 1u);
+
+    SimOnLoopback lossy({}, {.loseRecordsAfter = 30});
+    EXPECT_EQ(RunFlash("flash " + file.Path() + " --run -q --udp " + lossy.Target(), out), 1);
+    EXPECT_NE(out.find("Verification failed"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Command issued to run application"), std::string::npos) << out;
+    lossy.server.Stop();
+    EXPECT_EQ(lossy.server.Device().Counters().runApplication, 0u);
+}
+
+TEST(CommandLine, ALinkThatDoesNotOpenSaysWhyAndWhatToDo) {
+    // A pseudo-terminal held open by another user of the port.
+    CSimServer sim({}, {});
+    std::string pty, error;
+    ASSERT_TRUE(sim.OpenPty(pty, error)) << error;
+    CSerialLink holder;
+    holder.SetDevicePath(pty);
+    holder.Open(0, 4);
+    ASSERT_TRUE(holder.IsOpen());
+    struct Case {
+        std::string arguments;
+        const char* first; // the link's own message
+        const char* cause; // on the next line
+    } cases[] = {
+        {"--serial " + std::string(NO_SUCH_SERIAL_PORT), "Not able to open com port!",
+         "tarvel-test-tty: No such file or directory; no such port here: 'tarvel-flash list'"},
+        {"--serial /dev/null", "Not able to open com port!", "/dev/null: not a serial port"},
+        {"--serial " + pty, "Not able to open com port!",
+         ": Device or resource busy; another program holds the port"},
+        {"--usb 04D8:003C:NO-SUCH-BOARD", "is not found",
+         "no USB HID device 04D8:003C:NO-SUCH-BOARD is attached"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        EXPECT_EQ(RunFlash(c.arguments + " version", out), 2) << c.arguments;
+        std::istringstream lines(out);
+        std::string first, second, more;
+        std::getline(lines, first);
+        std::getline(lines, second);
+        EXPECT_NE(first.find(c.first), std::string::npos) << out;
+        EXPECT_NE(second.find(c.cause), std::string::npos) << out;
+        EXPECT_FALSE(std::getline(lines, more)) << out;
+    }
 }
 
 TEST(CommandLine, InfoPrintsRangeAndCrc) {

@@ -173,6 +173,40 @@ TEST(HidLink, OpensTheFirstMatchingDeviceThatOpens) {
     EXPECT_TRUE(boxes.boxes.empty());
 }
 
+TEST(HidLink, PicksOneOfEqualDevicesBySerialNumberOrNode) {
+    CRecordingMessageBox boxes;
+    CFakeHidApi api;
+    CFakeDeviceMonitor monitor;
+    api.devices.push_back({HidEntry("/dev/hidraw1", 0x4D8, 0x3C, "A1"), false}); // does not open
+    api.devices.push_back({HidEntry("/dev/hidraw2", 0x4D8, 0x3C, "A1")});
+    api.devices.push_back({HidEntry("/dev/hidraw3", 0x4D8, 0x3C, "B2")});
+    api.devices.push_back({HidEntry("/dev/hidraw4", 0x1234, 0x5678, "B2")});
+    struct Case {
+        const char* serial;
+        const char* path;
+        const char* opened; // "" when none
+        const char* refused;
+    } cases[] = {
+        {"B2", "", "/dev/hidraw3", ""},
+        {"A1", "", "/dev/hidraw2", "/dev/hidraw1"},
+        {"", "/dev/hidraw4", "/dev/hidraw4", ""}, // a node is taken whatever its ids
+        {"C3", "", "", ""},
+        {"", "/dev/hidraw1", "", "/dev/hidraw1"},
+    };
+    for (const auto& c : cases) {
+        CHidLink link;
+        link.SetBackend(&api, &monitor);
+        link.SelectDevice(c.serial, c.path);
+        bool opened = link.Open(0x4D8, 0x3C, nullptr) == 1;
+        EXPECT_EQ(opened, *c.opened != 0) << c.serial << c.path;
+        if (opened) {
+            EXPECT_EQ(g_devicePath, c.opened);
+        }
+        EXPECT_EQ(link.RefusedPath(), c.refused) << c.serial << c.path;
+    }
+    EXPECT_EQ(boxes.boxes.size(), 2u); // the two that found nothing to open
+}
+
 TEST(HidLink, NotFoundAndUnavailable) {
     CRecordingMessageBox boxes;
     CFakeHidApi api;

@@ -27,6 +27,18 @@ private:
     std::string m_path;
 };
 
+// The whole content of a file ("" when it does not open).
+inline std::string ReadFileText(const std::string& path) {
+    std::string text;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buffer[4096];
+        while (size_t n = std::fread(buffer, 1, sizeof buffer, f))
+            text.append(buffer, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
 // Joins lines with a line feed after each.
 inline std::string Lines(std::initializer_list<const char*> lines, const char* end = "\n") {
     std::string text;

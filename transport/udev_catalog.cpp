@@ -54,8 +54,9 @@ public:
         }
         udev_enumerate_unref(e);
         udev_unref(u);
-        std::sort(ports.begin(), ports.end(),
-                  [](const SerialPortEntry& a, const SerialPortEntry& b) { return a.node < b.node; });
+        std::sort(
+            ports.begin(), ports.end(),
+            [](const SerialPortEntry& a, const SerialPortEntry& b) { return a.node < b.node; });
     }
 
     std::string UsbPathOf(const std::string& node) override {

@@ -1,0 +1,72 @@
+#include "cli/hints.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr const char* LIST_HINT = "'tarvel-flash list' shows what is attached";
+
+} // namespace
+
+std::string SerialOpenHint(const std::string& port, int error, uint32_t baud) {
+    switch (error) {
+    case 0:
+        return port + ": the port refused the settings (8N1 at " + std::to_string(baud) +
+               " baud)";
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+        return port + ": " + std::strerror(error) + "; no such port here: " + LIST_HINT;
+    case EACCES:
+    case EPERM:
+        return port + ": " + std::strerror(error) +
+               "; add yourself to the dialout group (sudo usermod -aG dialout $USER) and log in "
+               "again";
+    case EBUSY:
+        return port + ": " + std::strerror(error) +
+               "; another program holds the port (a terminal program, another tarvel-flash): "
+               "close it and try again";
+    case ENOTTY:
+        return port + ": not a serial port; give a device such as /dev/ttyUSB0: " + LIST_HINT;
+    default:
+        return port + ": " + std::strerror(error);
+    }
+}
+
+std::string UsbOpenHint(const std::string& target, bool unavailable, const std::string& refused,
+                        int error) {
+    if (unavailable)
+        return "install hidapi's hidraw library: sudo apt install libhidapi-hidraw0";
+    if (!refused.empty()) {
+        if (error == EACCES || error == EPERM)
+            return refused + ": " + std::strerror(error) +
+                   "; install the udev rule (70-tarvel-update.rules, see the README), then unplug "
+                   "the device and plug it in again";
+        return refused + ": found but it did not open (" + std::strerror(error) +
+               "); another program may hold it";
+    }
+    std::string looked = target.rfind("usb:", 0) == 0 ? target.substr(4) : target;
+    return "no USB HID device " + looked +
+           " is attached: check the cable and that the board runs its bootloader; " + LIST_HINT;
+}
+
+std::string NoAnswerHint(const CliTarget& target, bool connected, const char* phase) {
+    if (connected)
+        return target.Name() + " stopped answering while " + phase +
+               ": was the board reset, unplugged or switched off?";
+    std::string causes =
+        target.Name() + " did not answer: is the bootloader running (reset the board into it)";
+    switch (target.linkType) {
+    case LINK_UDP:
+        return causes + ", are the address and port right (the default is " +
+               DEFAULT_UDP_ADDRESS + ":" + std::to_string(DEFAULT_UDP_PORT) +
+               "), is the board on this network?";
+    case LINK_SERIAL:
+        return causes + ", is this the right port, and the bootloader's rate (--baud, 115200 by "
+                        "default)? Is another program using the port?";
+    case LINK_USB:
+        return causes + "? Is another program reading the device?";
+    }
+    return causes + "?";
+}
