@@ -12,8 +12,7 @@ constexpr const char* LIST_HINT = "'tarvel-flash list' shows what is attached";
 std::string SerialOpenHint(const std::string& port, int error, uint32_t baud) {
     switch (error) {
     case 0:
-        return port + ": the port refused the settings (8N1 at " + std::to_string(baud) +
-               " baud)";
+        return port + ": the port refused the settings (8N1 at " + std::to_string(baud) + " baud)";
     case ENOENT:
     case ENODEV:
     case ENXIO:
@@ -59,9 +58,8 @@ std::string NoAnswerHint(const CliTarget& target, bool connected, const char* ph
         target.Name() + " did not answer: is the bootloader running (reset the board into it)";
     switch (target.linkType) {
     case LINK_UDP:
-        return causes + ", are the address and port right (the default is " +
-               DEFAULT_UDP_ADDRESS + ":" + std::to_string(DEFAULT_UDP_PORT) +
-               "), is the board on this network?";
+        return causes + ", are the address and port right (the default is " + DEFAULT_UDP_ADDRESS +
+               ":" + std::to_string(DEFAULT_UDP_PORT) + "), is the board on this network?";
     case LINK_SERIAL:
         return causes + ", is this the right port, and the bootloader's rate (--baud, 115200 by "
                         "default)? Is another program using the port?";
