@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# Runs seeded erase-program-verify flashes of tarvel-flash against tarvel-sim with faults
-# injected on every request kind, and sorts the outcomes:
-#   success        "Verification successfull", exit 0, and the simulator's flash equal to the image
-#   no response    "No Response from the device. Operation failed", exit 1
-#   verify failed  "Verification failed" or a flash not trusted (stray data), exit 1
+# Runs seeded flashes of tarvel-flash against tarvel-sim with faults injected on every request
+# kind, for each fault profile and for --rounds 1 and --rounds 3, and sorts the outcomes:
+#   verified       exit 0, result "ok", and the simulator's flash equal to the image
+#   no answer      exit 1, result "no-response"
+#   verify failed  exit 1, result "verification-failed" (a CRC mismatch or stray data)
 #   BAD: false success (exit 0 but the flash differs), crash, hang (past the time bound),
 #        anything else
-#   bench/fault_matrix.sh [RUNS] [BUILD_DIR] [JOBS]
+# Profiles:
+#   realistic  1% of requests and of answers dropped, 0.1% duplicated, 0.1% corrupted
+#   harsh      10% of requests and answers dropped, 5% duplicated, 5% corrupted, 5% delayed
+#              600 ms, 10% split in two, 5% preceded by noise
+#   bench/fault_matrix.sh [RUNS] [PROFILE|all] [BUILD_DIR] [JOBS]
 set -euo pipefail
 runs=${1:-100}
-build=${2:-build}
-jobs=${3:-2}
+profile_arg=${2:-all}
+build=${3:-build}
+jobs=${4:-2}
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -18,27 +23,44 @@ firmware=$work/firmware.hex
 "$build/bench/make_hex" "$firmware" 0x1000 16
 "$build/tarvel-flash" info "$firmware" --write-image "$work/image.bin" >/dev/null
 
-FAULTS="--drop-requests 0.1 --drop-answers 0.1 --duplicate 0.05 --corrupt 0.05 \
---delay 0.05 --delay-ms 600 --split 0.1 --noise 0.05"
+faults_of() {
+    case $1 in
+    realistic) echo "--drop-requests 0.01 --drop-answers 0.01 --duplicate 0.001 --corrupt 0.001" ;;
+    harsh) echo "--drop-requests 0.1 --drop-answers 0.1 --duplicate 0.05 --corrupt 0.05 \
+--delay 0.05 --delay-ms 600 --split 0.1 --noise 0.05" ;;
+    *) return 1 ;;
+    esac
+}
+case $profile_arg in
+all) profiles="realistic harsh" ;;
+realistic | harsh) profiles=$profile_arg ;;
+*)
+    echo "fault_matrix: unknown profile '$profile_arg' (realistic, harsh or all)" >&2
+    exit 2
+    ;;
+esac
 
 run_one() {
-    local seed=$1 dir=$work/run$1
+    local profile=$1 rounds=$2 seed=$3 dir=$work/$1-$2/run$3
     mkdir -p "$dir"
-    "$build/tarvel-sim" --port 0 --seed "$seed" $FAULTS --dump "$dir/flash.bin" --max-seconds 200 \
-        >"$dir/sim.out" 2>"$dir/sim.err" &
+    # shellcheck disable=SC2046
+    "$build/tarvel-sim" --port 0 --seed "$seed" $(faults_of "$profile") --dump "$dir/flash.bin" \
+        --max-seconds 400 >"$dir/sim.out" 2>"$dir/sim.err" &
     local sim=$!
     for _ in $(seq 100); do grep -q listening "$dir/sim.out" 2>/dev/null && break; sleep 0.05; done
     local target
     target=$(sed -n 's/^tarvel-sim listening on //p' "$dir/sim.out")
     local status=0
-    timeout 180 "$build/tarvel-flash" --quiet --udp "$target" flash "$firmware" >"$dir/flash.out" 2>&1 ||
-        status=$?
+    timeout 360 "$build/tarvel-flash" --quiet --json --rounds "$rounds" --udp "$target" \
+        flash "$firmware" >"$dir/flash.json" 2>"$dir/flash.err" || status=$?
     kill -INT "$sim" 2>/dev/null || true
     wait "$sim" 2>/dev/null || true
-    local outcome
+    local result outcome used
+    result=$(grep '"event":"result"' "$dir/flash.json" || true)
+    used=$(sed -n 's/.*"rounds":\([0-9]*\).*/\1/p' <<<"$result")
     if [ "$status" -eq 0 ]; then
-        if grep -q "Verification successfull" "$dir/flash.out" && cmp -s "$work/image.bin" "$dir/flash.bin"; then
-            outcome=success
+        if grep -q '"status":"ok"' <<<"$result" && cmp -s "$work/image.bin" "$dir/flash.bin"; then
+            outcome=verified
         else
             outcome=BAD-false-success
         fi
@@ -46,36 +68,40 @@ run_one() {
         outcome=BAD-hang
     elif [ "$status" -ge 128 ]; then
         outcome=BAD-crash
-    elif [ "$status" -eq 1 ] && grep -q "No Response from the device" "$dir/flash.out"; then
-        outcome=no-response
-    elif [ "$status" -eq 1 ] && grep -qE "Verification failed|not trusted" "$dir/flash.out"; then
+    elif [ "$status" -eq 1 ] && grep -q '"status":"no-response"' <<<"$result"; then
+        outcome=no-answer
+    elif [ "$status" -eq 1 ] && grep -q '"status":"verification-failed"' <<<"$result"; then
         outcome=verify-failed
     else
         outcome=BAD-other-$status
     fi
-    echo "$seed $outcome" >"$dir/outcome"
+    echo "$seed $outcome ${used:-0}" >"$dir/outcome"
 }
-export -f run_one
-export work build firmware FAULTS
+export -f run_one faults_of
+export work build firmware
 
-start=$(date +%s)
-seq 1 "$runs" | xargs -P "$jobs" -I{} bash -c 'run_one {}'
-end=$(date +%s)
-
-cat "$work"/run*/outcome >"$work/outcomes"
-count() { grep -c " $1\$" "$work/outcomes" || true; }
-bad=$(grep -c " BAD" "$work/outcomes" || true)
-echo "fault matrix: $runs seeded flashes of a 4 KiB firmware (257 records, 24 program frames), $((end - start)) s"
-echo "faults: ${FAULTS//--/}"
-printf '%-44s %5s\n' "outcome" "runs"
-printf '%-44s %5s\n' "success (flash equal to the image)" "$(count success)"
-printf '%-44s %5s\n' "No Response from the device" "$(count no-response)"
-printf '%-44s %5s\n' "Verification failed / not trusted" "$(count verify-failed)"
-printf '%-44s %5s\n' "BAD: success over a wrong flash" "$(count BAD-false-success)"
-printf '%-44s %5s\n' "BAD: crash" "$(count BAD-crash)"
-printf '%-44s %5s\n' "BAD: hang" "$(count BAD-hang)"
-printf '%-44s %5s\n' "BAD: other" "$(grep -c ' BAD-other' "$work/outcomes" || true)"
-if [ "$bad" -ne 0 ]; then
-    grep " BAD" "$work/outcomes" >&2
-    exit 1
-fi
+printf '%-10s %6s %5s %9s %9s %13s %10s %4s %6s\n' profile rounds runs verified no-answer \
+    verify-failed avg-rounds bad secs
+status=0
+for profile in $profiles; do
+    for rounds in 1 3; do
+        start=$(date +%s)
+        seq 1 "$runs" | xargs -P "$jobs" -I{} bash -c "run_one $profile $rounds {}"
+        end=$(date +%s)
+        outcomes=$work/$profile-$rounds/outcomes
+        cat "$work/$profile-$rounds"/run*/outcome >"$outcomes"
+        count() { awk -v o="$1" '$2 == o' "$outcomes" | wc -l; }
+        bad=$(awk '$2 ~ /^BAD/' "$outcomes" | wc -l)
+        average=$(awk '{ n += $3 } END { printf "%.2f", n / NR }' "$outcomes")
+        printf '%-10s %6s %5s %9s %9s %13s %10s %4s %6s\n' "$profile" "$rounds" "$runs" \
+            "$(count verified)" "$(count no-answer)" "$(count verify-failed)" "$average" "$bad" \
+            "$((end - start))"
+        if [ "$bad" -ne 0 ]; then
+            awk '$2 ~ /^BAD/ { print "  " $0 }' "$outcomes" >&2
+            status=1
+        fi
+    done
+done
+echo "firmware: 4 KiB (257 records, 24 program frames); a run is one tarvel-sim and one" \
+    "tarvel-flash flash, seeds 1..$runs"
+exit "$status"

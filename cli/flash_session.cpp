@@ -97,7 +97,6 @@ namespace {
 constexpr uint32_t WAIT_SLICE_MS = 50;
 constexpr uint32_t WAIT_MARGIN_MS = 2000;
 constexpr int MAX_REISSUES = 10;
-constexpr int MAX_FLASH_ROUNDS = 3;
 
 using Clock = std::chrono::steady_clock;
 
@@ -129,7 +128,15 @@ private:
     void Flash();
     bool Erase();
     bool Program(const RequestValues& request);
-    void Verify();
+    enum class Check { Matched, Mismatched, Missed };
+    // Asks for the device's CRC and logs whether it matches; ends the session only outside a
+    // flash round.
+    Check Verify();
+    // One round of erase, program and verify: "verified", "verification-failed",
+    // "stray-data" or "no-answer"; "" when the session ended (interrupted, nothing to send).
+    std::string FlashRound();
+    // Before a round that follows one without answers: is the device still there?
+    bool Reconnect();
     void RunApplication();
 
     // Issues one request and waits for its answer. A foreign answer that ended the request
@@ -155,6 +162,7 @@ private:
     TargetResult m_result;
     bool m_ended = false;
     bool m_connected = false;
+    bool m_inRound = false; // a flash round: a request without an answer ends the round only
     const char* m_phase = "connecting";
 };
 
@@ -182,7 +190,8 @@ bool CFlashSession::Answered(Outcome outcome) {
         return false;
     }
     Log(TEXT_NO_RESPONSE);
-    End(TargetStatus::NoResponse, EXIT_DEVICE_FAILED, NoAnswerHint());
+    if (!m_inRound)
+        End(TargetStatus::NoResponse, EXIT_DEVICE_FAILED, NoAnswerHint());
     return false;
 }
 
@@ -368,42 +377,98 @@ bool CFlashSession::Program(const RequestValues& request) {
     return true;
 }
 
-void CFlashSession::Verify() {
+CFlashSession::Check CFlashSession::Verify() {
     m_reporter.Phase(m_phase = "verifying");
     intptr_t data = 0;
     if (!Answered(Request(REQUEST_VERIFY, data)))
-        return;
-    if (VerifyMatches(data, m_link.GetImageCrc())) {
-        Log(TEXT_VERIFY_OK);
-        End(TargetStatus::Ok, EXIT_OK);
-    } else {
-        Log(TEXT_VERIFY_FAILED);
-        End(TargetStatus::VerificationFailed, EXIT_DEVICE_FAILED);
+        return Check::Missed;
+    bool matched = VerifyMatches(data, m_link.GetImageCrc());
+    Log(matched ? TEXT_VERIFY_OK : TEXT_VERIFY_FAILED);
+    if (!m_inRound) {
+        if (matched)
+            End(TargetStatus::Ok, EXIT_OK);
+        else
+            End(TargetStatus::VerificationFailed, EXIT_DEVICE_FAILED);
     }
+    return matched ? Check::Matched : Check::Mismatched;
 }
 
-// Erase, program and verify. A run whose resent frames may have left stray data outside the
-// verified range is not trusted: the device is erased and flashed again, up to three rounds.
-void CFlashSession::Flash() {
-    for (int round = 1;; ++round) {
-        if (!Erase() || !Program(REQUEST_CHAIN_PROGRAM))
-            return;
-        bool stray = m_link.StrayDataPossible();
-        if (stray)
-            Log(TEXT_STRAY_DATA);
-        if (!stray || round == MAX_FLASH_ROUNDS) {
-            Verify();
-            if (stray && m_result.status == TargetStatus::Ok) {
-                m_result.status = TargetStatus::VerificationFailed;
-                m_result.exitCode = EXIT_DEVICE_FAILED;
-                m_result.error = "stray data could not be ruled out after " +
-                                 std::to_string(round) + " rounds; the flash is not trusted";
-                m_reporter.Note(m_result.error);
-            }
-            return;
-        }
-        m_reporter.Note("erasing and flashing again");
+std::string CFlashSession::FlashRound() {
+    if (!Erase() || !Program(REQUEST_CHAIN_PROGRAM))
+        return m_ended ? "" : "no-answer";
+    // Resent frames may have laid data outside the range that verification covers: the round
+    // is not trusted, whatever the device's CRC says.
+    if (m_link.StrayDataPossible()) {
+        Log(TEXT_STRAY_DATA);
+        Log(TEXT_VERIFY_FAILED);
+        return "stray-data";
     }
+    switch (Verify()) {
+    case Check::Matched:
+        return "verified";
+    case Check::Mismatched:
+        return "verification-failed";
+    case Check::Missed:
+        break;
+    }
+    return m_ended ? "" : "no-answer";
+}
+
+bool CFlashSession::Reconnect() {
+    m_reporter.Phase(m_phase = "connecting");
+    intptr_t data = 0;
+    Outcome outcome = Request(REQUEST_CONNECT, data);
+    if (outcome == Outcome::Answered)
+        return true;
+    if (outcome == Outcome::Interrupted) {
+        End(TargetStatus::Error, EXIT_USAGE, "interrupted");
+        return false;
+    }
+    Log(TEXT_NO_RESPONSE);
+    End(TargetStatus::NoResponse, EXIT_DEVICE_FAILED,
+        m_target.Name() + " no longer answers the connect: was it reset, unplugged or switched "
+                          "off?");
+    return false;
+}
+
+// Rounds of erase, program and verify until one verifies without doubt, at most
+// options.rounds. A device that stopped answering is asked to connect again before the next
+// round; when it does not, no round follows.
+void CFlashSession::Flash() {
+    const int rounds = m_options.rounds;
+    m_inRound = true;
+    for (int round = 1; round <= rounds && !m_ended; ++round) {
+        if (round > 1 && m_result.rounds.back() == "no-answer" && !Reconnect())
+            break;
+        std::string outcome = FlashRound();
+        if (outcome.empty())
+            break;
+        m_result.rounds.push_back(outcome);
+        bool verified = outcome == "verified";
+        std::string text = "Round " + std::to_string(round) + " of " + std::to_string(rounds) +
+                           ": " +
+                           (verified                           ? "verified"
+                            : outcome == "verification-failed" ? "verification failed"
+                            : outcome == "stray-data"          ? "stray data possible"
+                                                               : "no answer");
+        if (verified) {
+            m_reporter.Note(text);
+            End(TargetStatus::Ok, EXIT_OK);
+        } else if (round < rounds) {
+            m_reporter.Note(text + "; erasing and flashing again");
+        } else {
+            m_reporter.Note(text);
+            if (outcome == "no-answer")
+                End(TargetStatus::NoResponse, EXIT_DEVICE_FAILED, NoAnswerHint());
+            else if (outcome == "stray-data")
+                End(TargetStatus::VerificationFailed, EXIT_DEVICE_FAILED,
+                    "stray data could not be ruled out in " + std::to_string(rounds) +
+                        " rounds; the flash is not trusted");
+            else
+                End(TargetStatus::VerificationFailed, EXIT_DEVICE_FAILED);
+        }
+    }
+    m_inRound = false;
 }
 
 void CFlashSession::RunApplication() {

@@ -33,6 +33,9 @@ struct TargetResult {
     double seconds = 0; // the whole session
     double programSeconds = 0;
     uint32_t retransmissions = 0;
+    // flash: one outcome a round ran, in order: "verified", "verification-failed",
+    // "stray-data", "no-answer".
+    std::vector<std::string> rounds;
     long peakKib = 0; // the worker process's peak resident memory, where a parent measured it
     std::vector<std::string> log; // the system's log lines
     std::string error;            // why a session ended in an error

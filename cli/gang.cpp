@@ -132,6 +132,10 @@ bool CGang::Spawn(Worker& w) {
     }
     if (m_options.runAfter)
         args.push_back("--run");
+    if (m_options.command == CliCommand::Flash) {
+        args.push_back("--rounds");
+        args.push_back(std::to_string(m_options.rounds));
+    }
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
@@ -324,17 +328,18 @@ void CGang::Draw(bool force) {
 }
 
 void CGang::PrintTable() const {
-    std::printf("%-28s %-8s %-20s %8s %9s %7s\n", "target", "version", "result", "time", "KB/s",
-                "resends");
+    std::printf("%-28s %-8s %-20s %8s %9s %7s %6s\n", "target", "version", "result", "time", "KB/s",
+                "resends", "rounds");
     for (const auto& w : m_workers) {
         const TargetResult& r = w.result;
         double kbps = r.programSeconds > 0 ? r.bytes / 1024.0 / r.programSeconds : 0;
         char kb[16] = "-";
         if (kbps > 0)
             std::snprintf(kb, sizeof kb, "%.1f", kbps);
-        std::printf("%-28s %-8s %-20s %7.1fs %9s %7u\n", w.name.c_str(),
+        std::string rounds = r.rounds.empty() ? "-" : std::to_string(r.rounds.size());
+        std::printf("%-28s %-8s %-20s %7.1fs %9s %7u %6s\n", w.name.c_str(),
                     r.version.empty() ? "-" : r.version.c_str(), StatusName(r.status), r.seconds,
-                    kb, r.retransmissions);
+                    kb, r.retransmissions, rounds.c_str());
     }
     for (const auto& w : m_workers)
         if (!w.result.error.empty())

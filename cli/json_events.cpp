@@ -21,6 +21,10 @@ json ResultEvent(const TargetResult& r) {
         if (r.programSeconds > 0)
             event["kbps"] = r.bytes / 1024.0 / r.programSeconds;
     }
+    if (!r.rounds.empty()) {
+        event["rounds"] = r.rounds.size();
+        event["round_outcomes"] = r.rounds;
+    }
     if (!r.error.empty())
         event["error"] = r.error;
     if (r.peakKib > 0)
@@ -49,6 +53,7 @@ bool ReadResultEvent(const json& e, TargetResult& r) {
         r.retransmissions = e.value("retransmissions", 0u);
         r.log = e.value("log", std::vector<std::string>{});
         r.error = e.value("error", "");
+        r.rounds = e.value("round_outcomes", std::vector<std::string>{});
     } catch (const json::exception&) {
         return false;
     }

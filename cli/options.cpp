@@ -180,6 +180,8 @@ const char* MisplacedOption(const CliOptions& o) {
     bool device = o.command != CliCommand::Info && o.command != CliCommand::List;
     if (o.runAfter && o.command != CliCommand::Flash)
         return "--run belongs to the flash command";
+    if (o.rounds != DEFAULT_FLASH_ROUNDS && o.command != CliCommand::Flash)
+        return "--rounds belongs to the flash command";
     if (o.listAll && o.command != CliCommand::List)
         return "--all belongs to the list command";
     if (!o.trace.empty() && !device)
@@ -439,6 +441,12 @@ ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::s
                    "line ('-': standard error); with several targets, one file each,\n"
                    "named FILE.<target>")
         ->type_name("FILE");
+    app.add_option("--rounds", options.rounds,
+                   "(flash) at most N rounds of erase, program and verify (default 3; 1: a\n"
+                   "single pass); a round that fails verification, loses the device's answers\n"
+                   "or may leave stray data is followed by another")
+        ->type_name("N")
+        ->check(CLI::Range(1, MAX_FLASH_ROUNDS));
     app.add_flag("--run", options.runAfter, "(flash) start the application after a verified flash");
     app.add_flag("--all", options.listAll, "(list) every HID device, whatever its ids");
     for (const auto& entry : COMMANDS) {

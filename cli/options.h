@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+constexpr int DEFAULT_FLASH_ROUNDS = 3;
+constexpr int MAX_FLASH_ROUNDS = 20;
+
 enum class CliCommand { None, Info, List, Version, Erase, Program, Verify, Flash, Run };
 
 // One device to talk to, written as on the command line: --udp ADDR[:PORT], --serial PORT
@@ -43,10 +46,11 @@ struct CliOptions {
     int jobs = 0;                   // at most this many targets at once; 0: all
     bool json = false;              // JSON Lines on stdout
     bool quiet = false;
-    std::string imageOut;  // info: write the 5 MiB flash window image here
-    std::string trace;     // --trace FILE ("-": stderr): every frame over the link
-    bool runAfter = false; // flash --run: start the application after a verified flash
-    bool listAll = false;  // list --all: every HID device, whatever its ids
+    std::string imageOut;              // info: write the 5 MiB flash window image here
+    std::string trace;                 // --trace FILE ("-": stderr): every frame over the link
+    bool runAfter = false;             // flash --run: start the application after a verified flash
+    int rounds = DEFAULT_FLASH_ROUNDS; // flash: at most this many erase-program-verify rounds
+    bool listAll = false;              // list --all: every HID device, whatever its ids
 };
 
 enum class ParseOutcome {

@@ -84,7 +84,9 @@ void CSimDevice::Program(const uint8_t* records, uint16_t length) {
             break; // a cut record: the rest of the frame is not trusted
         pos = static_cast<uint16_t>(pos + recordLength);
         ++m_counters.records;
-        if (m_config.loseRecordsAfter != 0 && ++m_recordsSinceErase > m_config.loseRecordsAfter)
+        bool lossy = m_config.loseRecordsAfter != 0 &&
+                     (m_config.lossyErases == 0 || m_counters.erases <= m_config.lossyErases);
+        if (lossy && ++m_recordsSinceErase > m_config.loseRecordsAfter)
             continue;
         if (r[3] != RECORD_DATA) {
             m_bases.Take(r[3], r[4], r[5]);

@@ -20,6 +20,9 @@ struct SimDeviceConfig {
     // A flash that loses data: records after this many (counted since the last erase) are
     // acknowledged but not laid. 0: none is lost.
     uint32_t loseRecordsAfter = 0;
+    // The loss happens only after the first this many erases (a flash that recovers once it is
+    // erased again). 0: after every erase.
+    uint32_t lossyErases = 0;
 };
 
 struct SimCounters {

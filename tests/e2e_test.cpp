@@ -358,7 +358,8 @@ TEST(CommandLine, NoResponsePaths) {
     std::string out;
     // Nobody listens: the connect's 30 version requests go unanswered.
     SimOnLoopback silent({.dropRequest = 1.0});
-    EXPECT_EQ(RunFlash("--udp " + silent.Target() + " -q erase", out), 1);
+    // flash: no round starts without a connect, and a device that never answers is not retried.
+    EXPECT_EQ(RunFlash("--udp " + silent.Target() + " -q flash " + file.Path(), out), 1);
     EXPECT_NE(out.find("No Response from the device. Operation failed"), std::string::npos) << out;
     EXPECT_EQ(out.find("Tarvel connected"), std::string::npos);
     EXPECT_NE(out.find("\ntarvel-flash: udp:" + silent.Target() +
@@ -369,7 +370,8 @@ TEST(CommandLine, NoResponsePaths) {
     silent.server.Stop();
     EXPECT_EQ(silent.server.Datagrams(), 30u);
 
-    // The device stops answering program requests: the chain ends after 3 x 500 ms.
+    // The device stops answering program requests: each round's chain ends after 3 x 500 ms;
+    // the device still answers the connect, so every round runs.
     SimFaults programDeaf{.dropRequest = 1.0};
     programDeaf.codes = 1u << CMD_PROGRAM;
     SimOnLoopback deaf(programDeaf);
@@ -377,9 +379,12 @@ TEST(CommandLine, NoResponsePaths) {
     EXPECT_NE(out.find("Flash Erased\nNo Response from the device. Operation failed\n"),
               std::string::npos)
         << out;
+    EXPECT_NE(out.find("tarvel-flash: Round 3 of 3: no answer\n"), std::string::npos) << out;
     EXPECT_NE(out.find("stopped answering while programming"), std::string::npos) << out;
     deaf.server.Stop();
-    EXPECT_EQ(deaf.server.FaultCounters().droppedRequests, 3u);
+    EXPECT_EQ(deaf.server.FaultCounters().droppedRequests, 9u);
+    EXPECT_EQ(deaf.server.Device().Counters().versionRequests, 3u); // connect, then one a round
+    EXPECT_EQ(deaf.server.Device().Counters().erases, 3u);
 }
 
 // The bytes of a trace line after "LABEL...: ", as numbers.
@@ -441,8 +446,9 @@ TEST(CommandLine, FlashRunStartsOnlyAVerifiedApplication) {
     std::string out;
     SimOnLoopback good;
     EXPECT_EQ(RunFlash("flash " + file.Path() + " --run -q --udp " + good.Target(), out), 0) << out;
-    EXPECT_NE(out.find("Verification successfull\n\nCommand issued to run application\n"),
-              std::string::npos)
+    size_t verified = out.find("Verification successfull\n");
+    ASSERT_NE(verified, std::string::npos) << out;
+    EXPECT_NE(out.find("\nCommand issued to run application\n", verified), std::string::npos)
         << out;
     good.server.Stop();
     EXPECT_EQ(good.server.Device().Counters().runApplication, 1u);
@@ -807,4 +813,77 @@ TEST(Gang, InterruptEndsEveryWorkerAndKeepsTheFinishedResults) {
     EXPECT_EQ(results[slowName]["status"], "error");
     EXPECT_EQ(results[slowName]["error"], "interrupted");
     EXPECT_EQ(events.back()["event"], "summary");
+}
+
+TEST(Rounds, ATailLostInTheFirstRoundIsFlashedAgain) {
+    CTempFile file(Firmware(7));
+    SimDeviceConfig once{.loseRecordsAfter = 30, .lossyErases = 1};
+    std::string out;
+    SimOnLoopback recovering({}, once);
+    EXPECT_EQ(RunFlash("flash " + file.Path() + " -q --udp " + recovering.Target(), out), 0) << out;
+    size_t at = 0;
+    for (const char* line :
+         {"Verification failed\n",
+          "tarvel-flash: Round 1 of 3: verification failed; erasing and flashing again\n",
+          "Flash Erased\n", "Verification successfull\n",
+          "tarvel-flash: Round 2 of 3: verified\n"}) {
+        at = out.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << out;
+    }
+    recovering.server.Stop();
+    EXPECT_EQ(recovering.server.Device().Counters().erases, 2u);
+    EXPECT_TRUE(recovering.server.Device().Flash() == ImageOf(file.Path()));
+
+    SimOnLoopback single({}, once);
+    EXPECT_EQ(RunFlash("flash " + file.Path() + " --rounds 1 -q --udp " + single.Target(), out), 1);
+    EXPECT_NE(out.find("Verification failed\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Round 1 of 1: verification failed\n"), std::string::npos) << out;
+    single.server.Stop();
+    EXPECT_EQ(single.server.Device().Counters().erases, 1u);
+}
+
+TEST(Rounds, ADeviceThatNeverMatchesGetsExactlyTheRoundsAsked) {
+    CTempFile file(Firmware(8));
+    SimOnLoopback never({}, {.loseRecordsAfter = 30});
+    std::vector<nlohmann::json> events;
+    EXPECT_EQ(
+        RunFlashJson("flash " + file.Path() + " --rounds 4 --json --udp " + never.Target(), events),
+        1);
+    auto results = Results(events);
+    const auto& result = results["udp:" + never.Target()];
+    EXPECT_EQ(result["status"], "verification-failed");
+    EXPECT_EQ(result["exit"], 1);
+    EXPECT_EQ(result["rounds"], 4);
+    EXPECT_EQ(result["round_outcomes"],
+              nlohmann::json(std::vector<std::string>(4, "verification-failed")));
+    never.server.Stop();
+    EXPECT_EQ(never.server.Device().Counters().erases, 4u);
+}
+
+TEST(Rounds, StrayDataIsNeverASuccess) {
+    // Every data record follows a linear base record, so a resent frame may move data.
+    std::string text;
+    unsigned value = 11;
+    auto next = [&] { return (value = value * 1103515245u + 12345u) >> 16; };
+    for (uint16_t offset = 0; offset < 0x800; offset += 16)
+        text += ":020000041D00DD\n" + DataRecord(offset, 16, next) + "\n";
+    text += ":00000001FF\n";
+    CTempFile file(text);
+    SimFaults lossy{.seed = 5, .dropAnswer = 0.3};
+    lossy.codes = 1u << CMD_PROGRAM;
+    SimOnLoopback sim(lossy);
+    std::vector<nlohmann::json> events;
+    int status =
+        RunFlashJson("flash " + file.Path() + " --rounds 2 --json --udp " + sim.Target(), events);
+    auto result = Results(events)["udp:" + sim.Target()];
+    std::vector<std::string> rounds = result["round_outcomes"];
+    ASSERT_FALSE(rounds.empty()) << result.dump();
+    EXPECT_NE(std::find(rounds.begin(), rounds.end(), "stray-data"), rounds.end()) << result.dump();
+    // Only a round without doubt makes a success.
+    EXPECT_EQ(result["status"] == "ok", rounds.back() == "verified") << result.dump();
+    EXPECT_EQ(status == 0, rounds.back() == "verified");
+    std::vector<std::string> log = result["log"];
+    EXPECT_NE(
+        std::find(log.begin(), log.end(), "Resent program data may lie outside the verified range"),
+        log.end());
 }
