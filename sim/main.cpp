@@ -40,6 +40,8 @@ struct SimOptions {
     std::string dump;
     bool quiet = false;
     bool serial = false;
+    std::string hidFolder; // --hid: sockets for the tests' stand-in hidapi library
+    SimHidIdentity hid;
 };
 
 // Faults hit only requests with the listed codes, e.g. "3" or "2,3,4".
@@ -59,6 +61,24 @@ std::string ParseFaultCodes(const std::string& list, uint32_t& codes) {
 void AddOptions(CLI::App& app, SimOptions& o) {
     app.add_flag("--serial", o.serial,
                  "listen on new pseudo-terminals instead of UDP; their paths are printed");
+    app.add_option("--hid", o.hidFolder,
+                   "serve as a USB HID device on a local socket DIR/hidraw-simN (N = 1..count)\n"
+                   "for the stand-in hidapi library of the tests (TARVEL_HID_SIM=DIR); device N\n"
+                   "reports serial number SIM000N")
+        ->type_name("DIR");
+    app.add_option_function<std::string>(
+           "--hid-ids",
+           [&o](const std::string& text) {
+               unsigned vendor = 0, product = 0;
+               char extra = 0;
+               if (std::sscanf(text.c_str(), "%x:%x%c", &vendor, &product, &extra) != 2 ||
+                   vendor > 0xFFFF || product > 0xFFFF)
+                   throw CLI::ValidationError("--hid-ids", "expected VID:PID in hexadecimal");
+               o.hid.vendorId = static_cast<uint16_t>(vendor);
+               o.hid.productId = static_cast<uint16_t>(product);
+           },
+           "the HID device's ids (default 04D8:003C)")
+        ->type_name("VID:PID");
     app.add_option("--bind", o.bind,
                    "loopback address to listen on (default 127.0.0.1; 127.0.0.0/8 only)")
         ->type_name("ADDR");
@@ -157,15 +177,14 @@ bool WriteDump(const CSimServer& server, const std::string& path) {
     return ok;
 }
 
-void PrintSummary(const CSimServer& server, bool serial, const std::string& where) {
+void PrintSummary(const CSimServer& server, const char* unit, const std::string& where) {
     const SimCounters& c = server.Device().Counters();
     const SimFaultCounters& f = server.FaultCounters();
     std::fprintf(stderr,
                  "tarvel-sim: %s: %u %s, %u requests: %u version, %u erase, %u program "
                  "(%u records), %u verify, %u run-application\n",
-                 where.c_str(), server.Datagrams(), serial ? "reads" : "datagrams", c.frames,
-                 c.versionRequests, c.erases, c.programFrames, c.records, c.verifies,
-                 c.runApplication);
+                 where.c_str(), server.Datagrams(), unit, c.frames, c.versionRequests, c.erases,
+                 c.programFrames, c.records, c.verifies, c.runApplication);
     std::fprintf(stderr,
                  "tarvel-sim: %s: faults: %u requests dropped, %u answers dropped, %u duplicated, "
                  "%u corrupted, %u delayed, %u split, %u noise\n",
@@ -177,7 +196,17 @@ void PrintSummary(const CSimServer& server, bool serial, const std::string& wher
 bool OpenDevice(CSimServer& server, const SimOptions& o, unsigned k, std::string& where) {
     std::string error;
     bool ok;
-    if (o.serial) {
+    if (!o.hidFolder.empty()) {
+        SimHidIdentity identity = o.hid;
+        char serial[16];
+        std::snprintf(serial, sizeof serial, "SIM%04u", k + 1);
+        identity.serialNumber = serial;
+        std::string path = o.hidFolder + "/hidraw-sim" + std::to_string(k + 1);
+        ok = server.OpenHid(path, identity, error);
+        char ids[16];
+        std::snprintf(ids, sizeof ids, "%04X:%04X", identity.vendorId, identity.productId);
+        where = "hid:" + path + " (" + ids + " serial " + serial + ")";
+    } else if (o.serial) {
         ok = server.OpenPty(where, error);
     } else {
         uint32_t port = o.port == 0 ? 0 : o.port + k;
@@ -255,7 +284,11 @@ int main(int argc, char** argv) {
         if (!o.dump.empty() && !WriteDump(*servers[k], DumpPath(o.dump, k + 1, o.count)))
             status = 2;
         if (!o.quiet)
-            PrintSummary(*servers[k], o.serial, places[k]);
+            PrintSummary(*servers[k],
+                         !o.hidFolder.empty() ? "reports"
+                         : o.serial           ? "reads"
+                                              : "datagrams",
+                         places[k]);
     }
     return status;
 }

@@ -1,5 +1,6 @@
 #include "sim/sim_server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -51,6 +53,7 @@ CSimServer::CSimServer(const SimDeviceConfig& device, const SimFaults& faults)
 
 CSimServer::~CSimServer() {
     Stop();
+    UnplugHid();
     if (m_socket >= 0)
         ::close(m_socket);
     if (m_ptyHolder >= 0)
@@ -84,6 +87,47 @@ bool CSimServer::OpenPty(std::string& path, std::string& error) {
     m_serial = true;
     path = name;
     return true;
+}
+
+bool CSimServer::OpenHid(const std::string& path, const SimHidIdentity& identity,
+                         std::string& error) {
+    sockaddr_un local{};
+    local.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof local.sun_path) {
+        error = "bad socket path '" + path + "'";
+        return false;
+    }
+    std::memcpy(local.sun_path, path.c_str(), path.size());
+    m_socket = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::unlink(path.c_str());
+    if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::listen(m_socket, 8) != 0) {
+        error = "cannot listen on " + path + ": " + std::strerror(errno);
+        if (m_socket >= 0)
+            ::close(m_socket);
+        m_socket = -1;
+        return false;
+    }
+    char head[64];
+    std::snprintf(head, sizeof head, "TARVEL-HID %04X %04X\n", identity.vendorId,
+                  identity.productId);
+    m_hidIdentity = head + identity.serialNumber + "\n" + identity.manufacturer + "\n" +
+                    identity.product + "\n";
+    m_hidPath = path;
+    m_hid = true;
+    return true;
+}
+
+void CSimServer::UnplugHid() {
+    for (int fd : m_hidClients)
+        ::close(fd);
+    m_hidClients.clear();
+    m_outgoing.clear();
+    if (m_hid && m_socket >= 0) {
+        ::close(m_socket);
+        m_socket = -1;
+        ::unlink(m_hidPath.c_str());
+    }
 }
 
 bool CSimServer::Bind(const std::string& address, uint16_t port, std::string& error) {
@@ -138,6 +182,14 @@ bool CSimServer::FaultsApplyTo(const uint8_t* datagram, size_t length) const {
 
 void CSimServer::Queue(const sockaddr_in& to, const uint8_t* frame, size_t length,
                        uint32_t delayMs) {
+    const size_t first = m_outgoing.size();
+    QueueFaulty(to, frame, length, delayMs);
+    for (size_t k = first; k < m_outgoing.size(); ++k)
+        m_outgoing[k].fd = m_replyFd;
+}
+
+void CSimServer::QueueFaulty(const sockaddr_in& to, const uint8_t* frame, size_t length,
+                             uint32_t delayMs) {
     if (!m_faultsActive) {
         m_outgoing.push_back({NowMs() + delayMs, to, std::vector<uint8_t>(frame, frame + length)});
         return;
@@ -190,7 +242,9 @@ void CSimServer::Flush(uint64_t nowMs) {
     for (size_t k = 0; k < m_outgoing.size(); ++k) {
         Outgoing& out = m_outgoing[k];
         if (out.dueMs <= nowMs) {
-            if (m_serial)
+            if (m_hid)
+                SendReports(out.fd, out.bytes);
+            else if (m_serial)
                 WriteAll(m_socket, out.bytes.data(), out.bytes.size());
             else
                 ::sendto(m_socket, out.bytes.data(), out.bytes.size(), MSG_NOSIGNAL,
@@ -204,9 +258,72 @@ void CSimServer::Flush(uint64_t nowMs) {
     m_outgoing.resize(kept);
 }
 
+// An answer as input reports of 64 bytes, the last one zero-filled.
+void CSimServer::SendReports(int fd, const std::vector<uint8_t>& bytes) {
+    if (std::find(m_hidClients.begin(), m_hidClients.end(), fd) == m_hidClients.end())
+        return; // the connection is gone
+    for (size_t at = 0; at < bytes.size(); at += 64) {
+        uint8_t report[64] = {};
+        std::memcpy(report, bytes.data() + at, std::min<size_t>(64, bytes.size() - at));
+        ::send(fd, report, sizeof report, MSG_NOSIGNAL);
+    }
+}
+
+// One turn of the HID device: new connections get the identity; each report from a
+// connection goes to the device, whose answers go back on that connection.
+void CSimServer::ServeHid(int timeoutMs) {
+    std::vector<pollfd> fds{{m_socket, POLLIN, 0}};
+    for (int fd : m_hidClients)
+        fds.push_back({fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), timeoutMs) <= 0)
+        return;
+    if (fds[0].revents & POLLIN) {
+        int client = ::accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client >= 0) {
+            ::send(client, m_hidIdentity.data(), m_hidIdentity.size(), MSG_NOSIGNAL);
+            m_hidClients.push_back(client);
+        }
+    }
+    for (size_t k = 1; k < fds.size(); ++k) {
+        if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR)))
+            continue;
+        uint8_t report[2048];
+        ssize_t got = ::recv(fds[k].fd, report, sizeof report, 0);
+        if (got <= 0) {
+            if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                ::close(fds[k].fd);
+                m_hidClients.erase(std::find(m_hidClients.begin(), m_hidClients.end(), fds[k].fd));
+            }
+            continue;
+        }
+        ++m_datagrams;
+        if (m_recordReceived)
+            m_received.emplace_back(report, report + got);
+        m_faultsActive = FaultsApplyTo(report, static_cast<size_t>(got));
+        if (m_faultsActive && Chance(m_faults.dropRequest)) {
+            ++m_faultCounters.droppedRequests;
+            continue;
+        }
+        m_replyFd = fds[k].fd;
+        CSink sink(*this, {});
+        m_device.Receive(report, static_cast<size_t>(got), sink);
+        m_replyFd = -1;
+    }
+}
+
 void CSimServer::Serve(const std::atomic<bool>& stop) {
     uint8_t datagram[2048];
     while (!stop.load()) {
+        if (m_hid) {
+            uint64_t now = NowMs();
+            int timeout = 20;
+            for (const auto& out : m_outgoing)
+                timeout = static_cast<int>(
+                    std::min<uint64_t>(timeout, out.dueMs > now ? out.dueMs - now : 0));
+            ServeHid(timeout);
+            Flush(NowMs());
+            continue;
+        }
         uint64_t now = NowMs();
         int timeout = 20;
         for (const auto& out : m_outgoing)

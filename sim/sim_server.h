@@ -31,6 +31,15 @@ struct SimFaults {
     uint32_t codes = 0xFFFFFFFF; // bit n set: faults apply to requests with code n
 };
 
+// What a simulated USB HID device tells enumeration.
+struct SimHidIdentity {
+    uint16_t vendorId = 0x04D8;
+    uint16_t productId = 0x003C;
+    std::string serialNumber = "SIM0001";
+    std::string manufacturer = "Tarvel";
+    std::string product = "Tarvel Bootloader (simulated)";
+};
+
 struct SimFaultCounters {
     uint32_t droppedRequests = 0;
     uint32_t droppedAnswers = 0;
@@ -54,6 +63,15 @@ public:
     uint16_t Port() const { return m_port; }
     // Opens a pseudo-terminal in raw mode; path is the device a serial link opens.
     bool OpenPty(std::string& path, std::string& error);
+    // Listens as a USB HID device on a local seqpacket socket at path, for the stand-in hidapi
+    // library the tests build: each connection first receives the identity as one message
+    // ("TARVEL-HID VID PID", then serial number, manufacturer and product, a line each); after
+    // that every message is one 64-byte report, output reports in, input reports out (answers
+    // cut into 64-byte reports, the last one zero-filled).
+    bool OpenHid(const std::string& path, const SimHidIdentity& identity, std::string& error);
+    // The HID device is pulled out: every connection and the listening socket are closed and
+    // the socket's path removed, so enumeration no longer finds it. Only while stopped.
+    void UnplugHid();
 
     // Serves until stop becomes true; each wait is bounded to 20 ms.
     void Serve(const std::atomic<bool>& stop);
@@ -76,12 +94,16 @@ private:
         uint64_t dueMs;
         sockaddr_in to;
         std::vector<uint8_t> bytes;
+        int fd = -1; // HID: the connection the answer goes to
     };
     class CSink;
 
     bool Chance(double p);
     bool FaultsApplyTo(const uint8_t* datagram, size_t length) const;
     void Queue(const sockaddr_in& to, const uint8_t* frame, size_t length, uint32_t delayMs);
+    void QueueFaulty(const sockaddr_in& to, const uint8_t* frame, size_t length, uint32_t delayMs);
+    void SendReports(int fd, const std::vector<uint8_t>& bytes);
+    void ServeHid(int timeoutMs);
     void Flush(uint64_t nowMs);
 
     CSimDevice m_device;
@@ -91,6 +113,11 @@ private:
     int m_socket = -1;    // the UDP socket, or the pseudo-terminal's master side
     int m_ptyHolder = -1; // our own open of the terminal side, so the master never hangs up
     bool m_serial = false;
+    bool m_hid = false;
+    std::string m_hidPath;
+    std::string m_hidIdentity;     // the first message of every connection
+    std::vector<int> m_hidClients; // connections to the HID device
+    int m_replyFd = -1;            // the connection whose request is being answered
     uint16_t m_port = 0;
     std::atomic<uint32_t> m_datagrams{0};
     mutable std::mutex m_clientMutex;
