@@ -11,6 +11,7 @@
 #   harsh      10% of requests and answers dropped, 5% duplicated, 5% corrupted, 5% delayed
 #              600 ms, 10% split in two, 5% preceded by noise
 #   bench/fault_matrix.sh [RUNS] [PROFILE|all] [BUILD_DIR] [JOBS]
+# ROUNDS="1 3" (the default) names the --rounds values to run.
 set -euo pipefail
 runs=${1:-100}
 profile_arg=${2:-all}
@@ -47,9 +48,14 @@ run_one() {
     "$build/tarvel-sim" --port 0 --seed "$seed" $(faults_of "$profile") --dump "$dir/flash.bin" \
         --max-seconds 400 >"$dir/sim.out" 2>"$dir/sim.err" &
     local sim=$!
-    for _ in $(seq 100); do grep -q listening "$dir/sim.out" 2>/dev/null && break; sleep 0.05; done
+    for _ in $(seq 600); do grep -q listening "$dir/sim.out" 2>/dev/null && break; sleep 0.05; done
     local target
     target=$(sed -n 's/^tarvel-sim listening on //p' "$dir/sim.out")
+    if [ -z "$target" ]; then # the machine, not the flasher: say so apart
+        echo "$seed setup-failed 0 the simulator did not start within 30 s" >"$dir/outcome"
+        kill "$sim" 2>/dev/null || true
+        return
+    fi
     local status=0
     timeout 360 "$build/tarvel-flash" --quiet --json --rounds "$rounds" --udp "$target" \
         flash "$firmware" >"$dir/flash.json" 2>"$dir/flash.err" || status=$?
@@ -75,7 +81,9 @@ run_one() {
     else
         outcome=BAD-other-$status
     fi
-    echo "$seed $outcome ${used:-0}" >"$dir/outcome"
+    local why=""
+    [[ $outcome == BAD* ]] && why=$(tail -n 1 "$dir/flash.err")
+    echo "$seed $outcome ${used:-0} $why" >"$dir/outcome"
 }
 export -f run_one faults_of
 export work build firmware
@@ -84,7 +92,7 @@ printf '%-10s %6s %5s %9s %9s %13s %10s %4s %6s\n' profile rounds runs verified 
     verify-failed avg-rounds bad secs
 status=0
 for profile in $profiles; do
-    for rounds in 1 3; do
+    for rounds in ${ROUNDS:-1 3}; do
         start=$(date +%s)
         seq 1 "$runs" | xargs -P "$jobs" -I{} bash -c "run_one $profile $rounds {}"
         end=$(date +%s)
@@ -92,8 +100,10 @@ for profile in $profiles; do
         cat "$work/$profile-$rounds"/run*/outcome >"$outcomes"
         count() { awk -v o="$1" '$2 == o' "$outcomes" | wc -l; }
         bad=$(awk '$2 ~ /^BAD/' "$outcomes" | wc -l)
-        average=$(awk '{ n += $3 } END { printf "%.2f", n / NR }' "$outcomes")
-        printf '%-10s %6s %5s %9s %9s %13s %10s %4s %6s\n' "$profile" "$rounds" "$runs" \
+        average=$(awk '$2 != "setup-failed" { n += $3; r++ } END { printf "%.2f", r ? n / r : 0 }' "$outcomes")
+        setup=$(count setup-failed)
+        [ "$setup" -eq 0 ] || echo "  $setup runs left out: the simulator did not start" >&2
+        printf '%-10s %6s %5s %9s %9s %13s %10s %4s %6s\n' "$profile" "$rounds" "$((runs - setup))" \
             "$(count verified)" "$(count no-answer)" "$(count verify-failed)" "$average" "$bad" \
             "$((end - start))"
         if [ "$bad" -ne 0 ]; then

@@ -455,7 +455,8 @@ void CFlashSession::Flash() {
             m_reporter.Note(text);
             End(TargetStatus::Ok, EXIT_OK);
         } else if (round < rounds) {
-            m_reporter.Note(text + "; erasing and flashing again");
+            m_reporter.Note(text + (outcome == "no-answer" ? "; connecting again to flash again"
+                                                           : "; erasing and flashing again"));
         } else {
             m_reporter.Note(text);
             if (outcome == "no-answer")

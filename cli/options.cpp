@@ -369,6 +369,21 @@ bool ReadTargetsFile(const std::string& path, std::vector<CliTarget>& targets, s
         error = path + ": cannot open: " + std::strerror(errno);
         return false;
     }
+    // A targets file is a few lines; a file far larger is not one (and /dev/zero never ends).
+    constexpr size_t TARGETS_FILE_LIMIT = 1 << 20;
+    std::string text(TARGETS_FILE_LIMIT + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (text.size() > TARGETS_FILE_LIMIT) {
+        error = path + ": not a targets file (larger than 1 MiB)";
+        return false;
+    }
+    return ParseTargetsText(text, path, targets, error);
+}
+
+bool ParseTargetsText(const std::string& text, const std::string& path,
+                      std::vector<CliTarget>& targets, std::string& error) {
+    std::istringstream in(text);
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
         if (!line.empty() && line.back() == '\r')

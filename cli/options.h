@@ -65,6 +65,9 @@ ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::s
 // Reads a targets file: one target a line, written as on the command line; blank lines and
 // '#' comments allowed. False with "FILE:LINE: reason" in error.
 bool ReadTargetsFile(const std::string& path, std::vector<CliTarget>& targets, std::string& error);
+// The same for the text of a targets file named name.
+bool ParseTargetsText(const std::string& text, const std::string& name,
+                      std::vector<CliTarget>& targets, std::string& error);
 
 // Parses "A.B.C.D" or "A.B.C.D:PORT" (port 1..65535), or localhost. address in network byte
 // order. Names are not looked up.

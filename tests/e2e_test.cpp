@@ -20,9 +20,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -63,9 +65,10 @@ CliOptions FlashOptions(CliCommand command, const std::string& file, const std::
     return options;
 }
 
-// Runs tarvel-flash with arguments; returns the exit status and the output (stdout + stderr).
-int RunFlash(const std::string& arguments, std::string& output) {
-    std::string command = std::string(TARVEL_FLASH_PATH) + " " + arguments + " 2>&1";
+// Runs tarvel-flash with arguments (after environment settings env, "NAME=VALUE ..."); returns
+// the exit status and the output (stdout + stderr).
+int RunFlash(const std::string& arguments, std::string& output, const std::string& env = "") {
+    std::string command = env + " " + std::string(TARVEL_FLASH_PATH) + " " + arguments + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     output.clear();
     char buffer[512];
@@ -886,4 +889,155 @@ TEST(Rounds, StrayDataIsNeverASuccess) {
     EXPECT_NE(
         std::find(log.begin(), log.end(), "Resent program data may lie outside the verified range"),
         log.end());
+}
+
+namespace {
+
+// A folder for simulated HID devices, and the environment that makes tarvel-flash load the
+// stand-in hidapi library, which finds them there.
+struct SimHidFolder {
+    SimHidFolder() {
+        char pattern[] = "/tmp/tarvel-hid-XXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~SimHidFolder() { ::rmdir(path.c_str()); }
+    std::string Env() const {
+        return "LD_LIBRARY_PATH=" HIDAPI_STANDIN_DIR " TARVEL_HID_SIM=" + path;
+    }
+    std::string Device(int n) const { return path + "/hidraw-sim" + std::to_string(n); }
+    std::string path;
+};
+
+std::unique_ptr<CSimServer> SimHidDevice(const std::string& path, const char* serial) {
+    auto server = std::make_unique<CSimServer>(SimDeviceConfig{}, SimFaults{});
+    SimHidIdentity identity;
+    identity.serialNumber = serial;
+    std::string error;
+    EXPECT_TRUE(server->OpenHid(path, identity, error)) << error;
+    server->Start();
+    return server;
+}
+
+} // namespace
+
+TEST(UsbHid, FlashesThroughTheRealReportLayerAndPicksBySerialNumber) {
+    CTempFile file(Firmware(12, 0xF000, 0x800));
+    CTempFile other(Firmware(13, 0xE000, 0x400));
+    SimHidFolder folder;
+    auto a = SimHidDevice(folder.Device(1), "SIMA");
+    auto b = SimHidDevice(folder.Device(2), "SIMB");
+    std::string out;
+    ASSERT_EQ(RunFlash("list --json", out, folder.Env()), 0) << out;
+    nlohmann::json listed = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_FALSE(listed.is_discarded()) << out;
+    ASSERT_EQ(listed["usb"].size(), 2u) << out;
+    EXPECT_EQ(listed["usb"][0]["target"], "usb:04D8:003C:SIMA");
+    EXPECT_EQ(listed["usb"][1]["target"], "usb:04D8:003C:SIMB");
+    EXPECT_EQ(listed["usb"][1]["product"], "Tarvel Bootloader (simulated)");
+
+    // The first device with the ids, as the window takes it.
+    EXPECT_EQ(RunFlash("flash " + file.Path() + " -q --usb", out, folder.Env()), 0) << out;
+    EXPECT_NE(out.find("Verification successfull"), std::string::npos) << out;
+    // Two boards with the same ids in one run, each picked by its serial number.
+    EXPECT_EQ(RunFlash("flash " + other.Path() + " --usb 04D8:003C:SIMB --usb 04D8:003C:SIMA", out,
+                       folder.Env()),
+              0)
+        << out;
+    a->Stop();
+    b->Stop();
+    EXPECT_TRUE(a->Device().Flash() == ImageOf(other.Path()));
+    EXPECT_TRUE(b->Device().Flash() == ImageOf(other.Path()));
+    EXPECT_EQ(a->Device().Counters().erases, 2u);
+    EXPECT_EQ(b->Device().Counters().erases, 1u);
+}
+
+namespace {
+
+// Runs a flash of a large firmware on a thread of its own, pulls the device away once it has
+// taken `after` reads, and returns what the flash said.
+struct VanishingFlash {
+    int status = -1;
+    std::string out;
+};
+
+VanishingFlash FlashAndPull(const std::string& arguments, const std::string& env,
+                            const std::function<uint32_t()>& taken,
+                            const std::function<void()>& pull) {
+    CTempFile big(Firmware(21, 0x0000, 0x10000)); // 128 KiB: a few hundred program frames
+    VanishingFlash result;
+    std::thread flash([&] {
+        result.status = RunFlash("flash " + big.Path() + " -q " + arguments, result.out, env);
+    });
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (taken() < 40 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    pull();
+    flash.join();
+    return result;
+}
+
+void ExpectGaveUpWhileProgramming(const VanishingFlash& r,
+                                  const char* hint = "stopped answering while programming") {
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("Flash Erased\nNo Response from the device. Operation failed\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(hint), std::string::npos) << r.out;
+}
+
+} // namespace
+
+TEST(VanishingDevices, Udp) {
+    CTempFile file(Firmware(22));
+    auto sim = std::make_unique<SimOnLoopback>();
+    uint16_t port = sim->server.Port();
+    std::string target = sim->Target();
+    // Default rounds: after the round without answers the device is asked to connect once more.
+    VanishingFlash r = FlashAndPull(
+        "--udp " + target, "", [&] { return sim->server.Datagrams(); }, [&] { sim.reset(); });
+    ExpectGaveUpWhileProgramming(r, "no longer answers the connect");
+    // Plugged in again on the same port: a new connect flashes.
+    CSimServer again({}, {});
+    std::string error;
+    ASSERT_TRUE(again.Bind("127.0.0.1", port, error)) << error;
+    again.Start();
+    std::string out;
+    EXPECT_EQ(RunFlash("flash " + file.Path() + " -q --udp " + target, out), 0) << out;
+}
+
+TEST(VanishingDevices, SerialLine) {
+    CTempFile file(Firmware(23));
+    auto sim = std::make_unique<CSimServer>(SimDeviceConfig{}, SimFaults{});
+    std::string pty, error;
+    ASSERT_TRUE(sim->OpenPty(pty, error)) << error;
+    sim->Start();
+    // The pseudo-terminal's other side closes under the running flash.
+    VanishingFlash r = FlashAndPull(
+        "--rounds 1 --serial " + pty, "", [&] { return sim->Datagrams(); }, [&] { sim.reset(); });
+    ExpectGaveUpWhileProgramming(r);
+    CSimServer again({}, {});
+    ASSERT_TRUE(again.OpenPty(pty, error)) << error;
+    again.Start();
+    std::string out;
+    EXPECT_EQ(RunFlash("flash " + file.Path() + " -q --serial " + pty, out), 0) << out;
+}
+
+TEST(VanishingDevices, UsbHid) {
+    CTempFile file(Firmware(24));
+    SimHidFolder folder;
+    auto sim = SimHidDevice(folder.Device(1), "SIM0001");
+    // Unplugged: reads and writes of the open device fail from then on.
+    VanishingFlash r = FlashAndPull(
+        "--rounds 1 --usb", folder.Env(), [&] { return sim->Datagrams(); },
+        [&] {
+            sim->Stop();
+            sim->UnplugHid();
+        });
+    ExpectGaveUpWhileProgramming(r);
+    sim.reset();
+    auto again = SimHidDevice(folder.Device(1), "SIM0001");
+    std::string out;
+    EXPECT_EQ(RunFlash("flash " + file.Path() + " -q --usb", out, folder.Env()), 0) << out;
+    again->Stop();
+    EXPECT_TRUE(again->Device().Flash() == ImageOf(file.Path()));
 }

@@ -4,6 +4,7 @@
 #include "sim/sim_device.h"
 #include "transport/hid_api.h"
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -31,6 +32,7 @@ public:
     std::vector<Device> devices;
     const char* unavailable = nullptr;
     std::vector<std::vector<uint8_t>> written; // every report, with its report ID
+    std::atomic<bool> gone{false};             // unplugged: reads and writes of open devices fail
     std::vector<std::string> opened;
     int closed = 0;
 
@@ -49,6 +51,8 @@ public:
         return nullptr;
     }
     int Write(void* device, const uint8_t* report, size_t length) override {
+        if (gone.load())
+            return -1;
         std::lock_guard lock(m_mutex);
         written.emplace_back(report, report + length);
         auto* d = static_cast<Device*>(device);
@@ -59,6 +63,8 @@ public:
         return static_cast<int>(length);
     }
     int Read(void*, uint8_t* payload, size_t length, int) override {
+        if (gone.load())
+            return -1;
         std::lock_guard lock(m_mutex);
         if (m_input.empty())
             return 0;
@@ -69,6 +75,12 @@ public:
         return static_cast<int>(n);
     }
     void Close(void*) override { ++closed; }
+    // Pulled out: reads and writes fail, and reports not yet read are lost with the device.
+    void Unplug() {
+        std::lock_guard lock(m_mutex);
+        gone = true;
+        m_input.clear();
+    }
     // Queues an input report's payload.
     void Input(std::vector<uint8_t> payload) {
         std::lock_guard lock(m_mutex);

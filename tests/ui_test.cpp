@@ -461,6 +461,39 @@ TEST(Window, RemovingTheOpenUsbDeviceDisconnects) {
     EXPECT_TRUE(boxes.boxes.empty());
 }
 
+TEST(Window, AUsbDeviceUnpluggedWhileFlashingDisconnectsAndComesBack) {
+    CRecordingMessageBox boxes;
+    CSimDevice bootloader;
+    CTempFile file(Firmware(3000));
+    CWindow w;
+    w.hid.devices.push_back({HidEntry("/dev/hidraw4", 0x4D8, 0x3C), true, &bootloader});
+    w.dialog.OnUsbEnable();
+    w.Click(IDC_CONNECT);
+    ASSERT_TRUE(WaitFor([&] { return w.dialog.DeviceConnected(); }));
+    w.LoadFile(file.Path());
+    w.Click(IDC_ERASE_PROGRAM_VERIFY);
+    ASSERT_TRUE(WaitFor([&] { return bootloader.Counters().programFrames > 0; }));
+    // Pulled out mid-programming: reads and writes fail, then the removal notice comes.
+    w.hid.Unplug();
+    w.monitor.Raise(DBT_DEVICEREMOVECOMPLETE, "/dev/hidraw4");
+    ASSERT_TRUE(WaitFor([&] { return !w.dialog.DeviceConnected(); }, 2000));
+    EXPECT_EQ(w.Log().substr(w.Log().size() - 21), "Device disconnected\r\n");
+    EXPECT_FALSE(w.dialog.Link().IsWorkerRunning());
+    // Plugged in again: a new connect flashes the whole file.
+    w.hid.gone = false;
+    w.Click(IDC_CONNECT);
+    ASSERT_TRUE(WaitFor([&] { return w.dialog.DeviceConnected(); }));
+    w.LoadFile(file.Path());
+    size_t before = w.Log().size();
+    w.Click(IDC_ERASE_PROGRAM_VERIFY);
+    ASSERT_TRUE(
+        WaitFor([&] { return w.Log().find("Verification", before) != std::string::npos; }, 60000));
+    EXPECT_EQ(w.Log().substr(before),
+              "Flash Erased\r\nProgramming completed\r\nVerification successfull\r\n");
+    EXPECT_TRUE(bootloader.Flash() == ImageOf(file.Path()));
+    EXPECT_TRUE(boxes.boxes.empty());
+}
+
 TEST(Window, UsbDefaultsWithNoDevice) {
     CRecordingMessageBox boxes;
     CWindow w;

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# How long tarvel-flash takes to give up when its device vanishes in the middle of programming,
+# on each link: the simulator is killed (SIGKILL) 0.4 s into the flash of a 128 KiB firmware;
+# the time from the kill to the flasher's exit is measured, with --rounds 1 and the default 3
+# (where a round without answers is followed by one connect attempt, 30 x 200 ms).
+#   bench/vanish.sh [BUILD_DIR]
+set -euo pipefail
+build=${1:-build}
+cd "$(dirname "$0")/.."
+work=$(mktemp -d)
+sim=
+trap '[ -z "$sim" ] || kill -9 "$sim" 2>/dev/null; rm -rf "$work"' EXIT
+"$build/bench/make_hex" "$work/fw.hex" 0x20000 16
+export LD_LIBRARY_PATH=$PWD/$build/tests/hidapi_standin
+export TARVEL_HID_SIM=$work/hid
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+printf '%-7s %6s %6s %12s  %s\n' link rounds exit "gave up ms" "last lines"
+for link in udp serial hid; do
+    for rounds in 1 3; do
+        rm -rf "$work/hid" && mkdir -p "$work/hid"
+        case $link in
+        udp) "$build/tarvel-sim" --port 0 >"$work/sim.out" 2>/dev/null & ;;
+        serial) "$build/tarvel-sim" --serial >"$work/sim.out" 2>/dev/null & ;;
+        hid) "$build/tarvel-sim" --hid "$work/hid" >"$work/sim.out" 2>/dev/null & ;;
+        esac
+        sim=$!
+        for _ in $(seq 200); do grep -q listening "$work/sim.out" && break; sleep 0.05; done
+        where=$(sed -n 's/^tarvel-sim listening on //p' "$work/sim.out")
+        case $link in
+        udp) option="--udp $where" ;;
+        serial) option="--serial $where" ;;
+        hid) option="--usb" ;;
+        esac
+        # shellcheck disable=SC2086
+        "$build/tarvel-flash" flash "$work/fw.hex" -q --rounds "$rounds" $option >"$work/out" 2>&1 &
+        flash=$!
+        sleep 0.4
+        kill -9 "$sim"
+        wait "$sim" 2>/dev/null || true
+        sim=
+        killed=$(now_ms)
+        status=0
+        wait "$flash" || status=$?
+        took=$(($(now_ms) - killed))
+        printf '%-7s %6s %6s %12s  %s\n' "$link" "$rounds" "$status" "$took" \
+            "$(grep -v '^Please\|^Tarvel\|^Bootloader\|^Flash' "$work/out" | tr '\n' '|' | cut -c1-150)"
+    done
+done

@@ -1,0 +1,40 @@
+// The record check: a line it passes is a record whose bytes sum to zero and whose byte count
+// matches the line; a line it refuses gets a fault that describes itself.
+
+#include "image/hex_check.h"
+
+#include <cstdlib>
+#include <cstring>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    char text[1100];
+    size = size < sizeof text - 1 ? size : sizeof text - 1;
+    std::memcpy(text, data, size);
+    text[size] = '\0';
+    if (size == 0 || text[0] != ':') // the check is for record lines; others are skipped
+        return 0;
+    HexFault fault;
+    if (!CheckRecordLine(text, size, fault)) {
+        char what[160];
+        DescribeHexFault(fault, what, sizeof what);
+        if (std::strlen(what) == 0 || std::strlen(what) >= sizeof what)
+            std::abort();
+        return 0;
+    }
+    // Passed: ':' then an even number of hex digits, byte count, type 0..5, sum zero.
+    if (size < 11 || text[0] != ':' || (size - 1) % 2 != 0)
+        std::abort();
+    unsigned sum = 0, bytes[600];
+    size_t count = (size - 1) / 2;
+    for (size_t k = 0; k < count; ++k) {
+        uint8_t high = HEX_DIGITS.value[static_cast<uint8_t>(text[1 + 2 * k])];
+        uint8_t low = HEX_DIGITS.value[static_cast<uint8_t>(text[2 + 2 * k])];
+        if (high == NOT_HEX_DIGIT || low == NOT_HEX_DIGIT)
+            std::abort();
+        bytes[k] = high * 16u + low;
+        sum += bytes[k];
+    }
+    if ((sum & 0xFF) != 0 || bytes[0] + 5u != count || bytes[3] > 5)
+        std::abort();
+    return 0;
+}

@@ -1,0 +1,29 @@
+// A targets file of arbitrary text: refused with "NAME:LINE: reason" on one line, or read into
+// targets that each name themselves again.
+
+#include "cli/options.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string text(reinterpret_cast<const char*>(data), size);
+    std::vector<CliTarget> targets;
+    std::string error;
+    if (!ParseTargetsText(text, "bench.txt", targets, error)) {
+        if (error.rfind("bench.txt:", 0) != 0 || error.find('\n') != std::string::npos)
+            std::abort();
+        return 0;
+    }
+    for (const CliTarget& target : targets) {
+        std::vector<CliTarget> again;
+        std::string line;
+        for (const auto& a : target.Arguments())
+            line += a + " ";
+        if (!ParseTargetsText(line, "again", again, error) || again.size() != 1 ||
+            again[0].Name() != target.Name())
+            std::abort();
+    }
+    return 0;
+}
