@@ -105,8 +105,10 @@ int main(int argc, char** argv) {
         dialog.ClearLog();
         click(IDC_ERASE_PROGRAM_VERIFY);
         bool ended = WaitFor(
-            [&] { return dialog.LogText().find("Verification") != std::string::npos ||
-                         dialog.LogText().find("No Response") != std::string::npos; },
+            [&] {
+                return dialog.LogText().find("Verification") != std::string::npos ||
+                       dialog.LogText().find("No Response") != std::string::npos;
+            },
             60000);
         if (!ended || dialog.LogText().find("Verification successfull") == std::string::npos) {
             ++failed;

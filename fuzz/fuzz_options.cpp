@@ -9,6 +9,9 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // Help and version text (a short flag group such as -qh asks for help) go nowhere.
+    static bool quiet = std::freopen("/dev/null", "w", stdout) != nullptr;
+    (void)quiet;
     std::vector<std::string> words{"tarvel-flash"};
     std::string word;
     for (size_t k = 0; k <= size; ++k) {

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -442,6 +443,39 @@ TEST(CommandLine, TraceShowsEveryFrameAsTheDeviceReceivedIt) {
     // The version request as it goes over the link.
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent[0], (std::vector<uint8_t>{0x01, 0x10, 0x01, 0x21, 0x10, 0x10, 0x04}));
+}
+
+TEST(CommandLine, TraceMarksNoiseBadFramesAndForeignDatagrams) {
+    SimFaults noisy{.seed = 2, .corrupt = 0.2, .noise = 1.0};
+    SimOnLoopback sim(noisy);
+    CTempFile file(Firmware(2, 0xFC00, 0x200));
+    CTempFile trace("", ".trace");
+    // Another loopback address sends to the flasher's port while it waits for the device.
+    std::atomic<bool> done{false};
+    std::thread stranger([&] {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        const uint8_t junk[] = {0x01, 0x01, 0x01, 0x02, 0x04};
+        while (!done.load()) {
+            sockaddr_in to = sim.server.LastClient();
+            if (to.sin_family == AF_INET)
+                ::sendto(fd, junk, sizeof junk, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ::close(fd);
+    });
+    std::string out;
+    RunFlash("flash " + file.Path() + " -q --udp " + sim.Target() + " --trace " + trace.Path(),
+             out);
+    done = true;
+    stranger.join();
+    std::string text = ReadFileText(trace.Path());
+    for (const char* mark : {" RX noise dropped:", " RX bad-crc:", " RX 0x01 version:",
+                             " RX foreign datagram dropped: from 127.0.0.2:"})
+        EXPECT_NE(text.find(mark), std::string::npos) << mark << "\n" << text;
 }
 
 TEST(CommandLine, FlashRunStartsOnlyAVerifiedApplication) {
