@@ -21,7 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::abort();
         return 0;
     }
-    // Passed: ':' then an even number of hex digits, byte count, type 0..5, sum zero.
+    // Passed: ':' then an even number of hex digits (a last CR aside: a line ending of a file
+    // written on another system), byte count, type 0..5, sum zero.
+    if (text[size - 1] == '\r')
+        --size;
     if (size < 11 || text[0] != ':' || (size - 1) % 2 != 0)
         std::abort();
     unsigned sum = 0, bytes[600];
