@@ -472,7 +472,11 @@ TEST(Window, AUsbDeviceUnpluggedWhileFlashingDisconnectsAndComesBack) {
     ASSERT_TRUE(WaitFor([&] { return w.dialog.DeviceConnected(); }));
     w.LoadFile(file.Path());
     w.Click(IDC_ERASE_PROGRAM_VERIFY);
-    ASSERT_TRUE(WaitFor([&] { return bootloader.Counters().programFrames > 0; }));
+    ASSERT_TRUE(WaitFor([&] {
+        int32_t position = 0, range = 0;
+        w.dialog.Link().GetProgress(position, range);
+        return w.Log().find("Flash Erased") != std::string::npos && position > 11;
+    }));
     // Pulled out mid-programming: reads and writes fail, then the removal notice comes.
     w.hid.Unplug();
     w.monitor.Raise(DBT_DEVICEREMOVECOMPLETE, "/dev/hidraw4");
