@@ -16,6 +16,7 @@ std::string SerialOpenHint(const std::string& port, int error, uint32_t baud) {
     case ENOENT:
     case ENODEV:
     case ENXIO:
+    case EIO: // a legacy serial node with no UART behind it
         return port + ": " + std::strerror(error) + "; no such port here: " + LIST_HINT;
     case EACCES:
     case EPERM:

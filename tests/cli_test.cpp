@@ -258,6 +258,7 @@ TEST(LinkHints, CauseAndRemedy) {
     } cases[] = {
         {SerialOpenHint("/dev/ttyUSB7", ENOENT, 115200),
          "/dev/ttyUSB7: No such file or directory; no such port here: 'tarvel-flash list'"},
+        {SerialOpenHint("/dev/ttyS4", EIO, 115200), "/dev/ttyS4: Input/output error; no such port"},
         {SerialOpenHint("/dev/ttyUSB0", EACCES, 115200),
          "/dev/ttyUSB0: Permission denied; add yourself to the dialout group"},
         {SerialOpenHint("/dev/ttyUSB0", EBUSY, 115200), "another program holds the port"},
