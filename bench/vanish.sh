@@ -8,8 +8,8 @@ set -euo pipefail
 build=${1:-build}
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
-sim=
-trap '[ -z "$sim" ] || kill -9 "$sim" 2>/dev/null; rm -rf "$work"' EXIT
+source tools/sim_helpers.sh
+trap '[ -z "$sim_pid" ] || kill -9 "$sim_pid" 2>/dev/null; rm -rf "$work"' EXIT
 "$build/bench/make_hex" "$work/fw.hex" 0x20000 16
 export LD_LIBRARY_PATH=$PWD/$build/tests/hidapi_standin
 export TARVEL_HID_SIM=$work/hid
@@ -21,25 +21,17 @@ for link in udp serial hid; do
     for rounds in 1 3; do
         rm -rf "$work/hid" && mkdir -p "$work/hid"
         case $link in
-        udp) "$build/tarvel-sim" --port 0 >"$work/sim.out" 2>/dev/null & ;;
-        serial) "$build/tarvel-sim" --serial >"$work/sim.out" 2>/dev/null & ;;
-        hid) "$build/tarvel-sim" --hid "$work/hid" >"$work/sim.out" 2>/dev/null & ;;
-        esac
-        sim=$!
-        for _ in $(seq 200); do grep -q listening "$work/sim.out" && break; sleep 0.05; done
-        where=$(sed -n 's/^tarvel-sim listening on //p' "$work/sim.out")
-        case $link in
-        udp) option="--udp $where" ;;
-        serial) option="--serial $where" ;;
-        hid) option="--usb" ;;
+        udp) start_sim "$build" "$work" && option="--udp $sim_target" ;;
+        serial) start_sim "$build" "$work" --serial && option="--serial $sim_target" ;;
+        hid) start_sim "$build" "$work" --hid "$work/hid" && option="--usb" ;;
         esac
         # shellcheck disable=SC2086
         "$build/tarvel-flash" flash "$work/fw.hex" -q --rounds "$rounds" $option >"$work/out" 2>&1 &
         flash=$!
         sleep 0.4
-        kill -9 "$sim"
-        wait "$sim" 2>/dev/null || true
-        sim=
+        kill -9 "$sim_pid"
+        wait "$sim_pid" 2>/dev/null || true
+        sim_pid=
         killed=$(now_ms)
         status=0
         wait "$flash" || status=$?

@@ -5,6 +5,7 @@
 #include "image/hex_source.h"
 #include "platform/file_chooser.h"
 #include "sim/sim_server.h"
+#include "tests/qt_wait.h"
 #include "ui/controls.h"
 #include "ui/updater_dlg.h"
 
@@ -43,17 +44,6 @@ int OpenDescriptors() {
         ::closedir(dir);
     }
     return count - 1; // the listing's own
-}
-
-bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 } // namespace

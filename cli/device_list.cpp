@@ -18,6 +18,32 @@ std::string Strings(const std::string& manufacturer, const std::string& product)
     return manufacturer + " / " + product;
 }
 
+// "  04D8:003C  serial S  "Maker / Product"  usb 1-1.4": what is known of a USB device.
+void PrintUsbDetails(FILE* out, uint16_t vendorId, uint16_t productId, const std::string& serial,
+                     const std::string& manufacturer, const std::string& product,
+                     const std::string& usbPath) {
+    std::fprintf(out, "  %s:%s", Hex4(vendorId).c_str(), Hex4(productId).c_str());
+    if (!serial.empty())
+        std::fprintf(out, "  serial %s", serial.c_str());
+    std::string names = Strings(manufacturer, product);
+    if (!names.empty())
+        std::fprintf(out, "  \"%s\"", names.c_str());
+    if (!usbPath.empty())
+        std::fprintf(out, "  usb %s", usbPath.c_str());
+}
+
+// The same for JSON Lines, added to object.
+void AddUsbDetails(nlohmann::json& object, uint16_t vendorId, uint16_t productId,
+                   const std::string& serial, const std::string& manufacturer,
+                   const std::string& product, const std::string& usbPath) {
+    object["vendor_id"] = Hex4(vendorId);
+    object["product_id"] = Hex4(productId);
+    object["serial_number"] = serial;
+    object["manufacturer"] = manufacturer;
+    object["product"] = product;
+    object["usb_path"] = usbPath;
+}
+
 std::string SerialTarget(const SerialPortEntry& port) {
     return port.byId.empty() ? port.node : port.byId;
 }
@@ -72,15 +98,9 @@ void PrintDevices(const DeviceListing& listing, FILE* out) {
                      Hex4(listing.productId).c_str());
     for (const ListedHidDevice& d : listing.hid) {
         const HidDeviceEntry& e = d.entry;
-        std::fprintf(out, "  %s  %s:%s", e.path.c_str(), Hex4(e.vendorId).c_str(),
-                     Hex4(e.productId).c_str());
-        if (!e.serialNumber.empty())
-            std::fprintf(out, "  serial %s", e.serialNumber.c_str());
-        std::string names = Strings(e.manufacturer, e.product);
-        if (!names.empty())
-            std::fprintf(out, "  \"%s\"", names.c_str());
-        if (!d.usbPath.empty())
-            std::fprintf(out, "  usb %s", d.usbPath.c_str());
+        std::fprintf(out, "  %s", e.path.c_str());
+        PrintUsbDetails(out, e.vendorId, e.productId, e.serialNumber, e.manufacturer, e.product,
+                        d.usbPath);
         std::fprintf(out, "\n    --usb %s\n", d.target.c_str());
     }
     if (listing.hid.empty())
@@ -88,16 +108,9 @@ void PrintDevices(const DeviceListing& listing, FILE* out) {
     std::fprintf(out, "Serial ports:\n");
     for (const SerialPortEntry& p : listing.serial) {
         std::fprintf(out, "  %s", p.node.c_str());
-        if (p.haveUsb) {
-            std::fprintf(out, "  %s:%s", Hex4(p.vendorId).c_str(), Hex4(p.productId).c_str());
-            if (!p.serialNumber.empty())
-                std::fprintf(out, "  serial %s", p.serialNumber.c_str());
-            std::string names = Strings(p.manufacturer, p.product);
-            if (!names.empty())
-                std::fprintf(out, "  \"%s\"", names.c_str());
-            if (!p.usbPath.empty())
-                std::fprintf(out, "  usb %s", p.usbPath.c_str());
-        }
+        if (p.haveUsb)
+            PrintUsbDetails(out, p.vendorId, p.productId, p.serialNumber, p.manufacturer, p.product,
+                            p.usbPath);
         if (!p.driver.empty())
             std::fprintf(out, "  (%s)", p.driver.c_str());
         std::fprintf(out, "\n    --serial %s\n", SerialTarget(p).c_str());
@@ -110,29 +123,22 @@ void PrintDevices(const DeviceListing& listing, FILE* out) {
 
 nlohmann::json DevicesJson(const DeviceListing& listing) {
     nlohmann::json usb = nlohmann::json::array();
-    for (const ListedHidDevice& d : listing.hid)
-        usb.push_back({{"path", d.entry.path},
-                       {"vendor_id", Hex4(d.entry.vendorId)},
-                       {"product_id", Hex4(d.entry.productId)},
-                       {"serial_number", d.entry.serialNumber},
-                       {"manufacturer", d.entry.manufacturer},
-                       {"product", d.entry.product},
-                       {"usb_path", d.usbPath},
-                       {"target", "usb:" + d.target}});
+    for (const ListedHidDevice& d : listing.hid) {
+        const HidDeviceEntry& e = d.entry;
+        nlohmann::json device = {{"path", e.path}, {"target", "usb:" + d.target}};
+        AddUsbDetails(device, e.vendorId, e.productId, e.serialNumber, e.manufacturer, e.product,
+                      d.usbPath);
+        usb.push_back(std::move(device));
+    }
     nlohmann::json serial = nlohmann::json::array();
     for (const SerialPortEntry& p : listing.serial) {
         nlohmann::json port = {{"node", p.node},
                                {"by_id", p.byId},
                                {"driver", p.driver},
                                {"target", "serial:" + SerialTarget(p)}};
-        if (p.haveUsb) {
-            port["vendor_id"] = Hex4(p.vendorId);
-            port["product_id"] = Hex4(p.productId);
-            port["serial_number"] = p.serialNumber;
-            port["manufacturer"] = p.manufacturer;
-            port["product"] = p.product;
-            port["usb_path"] = p.usbPath;
-        }
+        if (p.haveUsb)
+            AddUsbDetails(port, p.vendorId, p.productId, p.serialNumber, p.manufacturer, p.product,
+                          p.usbPath);
         serial.push_back(std::move(port));
     }
     return {{"usb", usb}, {"serial", serial}, {"notes", listing.notes}};

@@ -142,8 +142,10 @@ private:
     // Issues one request and waits for its answer. A foreign answer that ended the request
     // (a late or duplicated answer to an earlier one) gets the request issued again.
     Outcome Request(const RequestValues& request, intptr_t& data);
-    // Ends the session on a request that was not answered.
-    bool Answered(Outcome outcome);
+    // Ends the session on a request that was not answered (within a flash round, only the round
+    // ends unless endsSession).
+    bool Answered(Outcome outcome) { return Answered(outcome, !m_inRound); }
+    bool Answered(Outcome outcome, bool endsSession);
     void Log(const char* text);
     // The session's outcome; error says why it failed, told to the user unless already told.
     void End(TargetStatus status, int exitCode, const std::string& error = {}, bool tell = true);
@@ -182,7 +184,7 @@ void CFlashSession::End(TargetStatus status, int exitCode, const std::string& er
         m_reporter.Note(error);
 }
 
-bool CFlashSession::Answered(Outcome outcome) {
+bool CFlashSession::Answered(Outcome outcome, bool endsSession) {
     if (outcome == Outcome::Answered)
         return true;
     if (outcome == Outcome::Interrupted) {
@@ -190,7 +192,7 @@ bool CFlashSession::Answered(Outcome outcome) {
         return false;
     }
     Log(TEXT_NO_RESPONSE);
-    if (!m_inRound)
+    if (endsSession)
         End(TargetStatus::NoResponse, EXIT_DEVICE_FAILED, NoAnswerHint());
     return false;
 }
@@ -417,18 +419,7 @@ std::string CFlashSession::FlashRound() {
 bool CFlashSession::Reconnect() {
     m_reporter.Phase(m_phase = "connecting");
     intptr_t data = 0;
-    Outcome outcome = Request(REQUEST_CONNECT, data);
-    if (outcome == Outcome::Answered)
-        return true;
-    if (outcome == Outcome::Interrupted) {
-        End(TargetStatus::Error, EXIT_USAGE, "interrupted");
-        return false;
-    }
-    Log(TEXT_NO_RESPONSE);
-    End(TargetStatus::NoResponse, EXIT_DEVICE_FAILED,
-        m_target.Name() + " no longer answers the connect: was it reset, unplugged or switched "
-                          "off?");
-    return false;
+    return Answered(Request(REQUEST_CONNECT, data), true);
 }
 
 // Rounds of erase, program and verify until one verifies without doubt, at most

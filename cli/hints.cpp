@@ -52,6 +52,9 @@ std::string UsbOpenHint(const std::string& target, bool unavailable, const std::
 }
 
 std::string NoAnswerHint(const CliTarget& target, bool connected, const char* phase) {
+    if (connected && std::strcmp(phase, "connecting") == 0) // asked again after a silent round
+        return target.Name() +
+               " no longer answers the connect: was it reset, unplugged or switched off?";
     if (connected)
         return target.Name() + " stopped answering while " + phase +
                ": was the board reset, unplugged or switched off?";

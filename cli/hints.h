@@ -14,5 +14,5 @@ std::string SerialOpenHint(const std::string& port, int error, uint32_t baud);
 std::string UsbOpenHint(const std::string& target, bool unavailable, const std::string& refused,
                         int error);
 // A device that did not answer: before the connect succeeded (the usual causes for its link),
-// or after it, during phase ("erasing", ...).
+// or after it, during phase ("erasing", ...; "connecting" again before a new flash round).
 std::string NoAnswerHint(const CliTarget& target, bool connected, const char* phase);

@@ -68,7 +68,7 @@ void CTraceWriter::Close() {
         return;
     if (m_pendingLength > 0 || m_pendingLost > 0) {
         int at = Stamp(m_line, "RX incomplete frame, never ended:");
-        AppendBytes(m_line, at, m_pending, m_pendingLength);
+        AppendBytes(m_line, at, m_pending, m_pendingLength, m_pendingLost);
         Write(m_line, at);
         m_pendingLength = 0;
         m_pendingLost = 0;
@@ -87,16 +87,16 @@ int CTraceWriter::Stamp(char* line, const char* rest) {
     return n < 0 ? 0 : n;
 }
 
-void CTraceWriter::AppendBytes(char* line, int& at, const uint8_t* bytes, size_t count) {
+void CTraceWriter::AppendBytes(char* line, int& at, const uint8_t* bytes, size_t count,
+                               size_t lost) {
     static constexpr char HEX[] = "0123456789ABCDEF";
     for (size_t k = 0; k < count && static_cast<size_t>(at) + 4 < LINE_SIZE; ++k) {
         line[at++] = ' ';
         line[at++] = HEX[bytes[k] >> 4];
         line[at++] = HEX[bytes[k] & 0x0F];
     }
-    if (m_pendingLost > 0 && bytes == m_pending)
-        at += std::snprintf(line + at, LINE_SIZE - static_cast<size_t>(at), " (+%zu more)",
-                            m_pendingLost);
+    if (lost > 0)
+        at += std::snprintf(line + at, LINE_SIZE - static_cast<size_t>(at), " (+%zu more)", lost);
 }
 
 void CTraceWriter::Write(const char* line, int length) {
@@ -163,22 +163,20 @@ void CTraceWriter::SplitNoise(size_t& frameStart) {
 }
 
 void CTraceWriter::FrameReceived(uint8_t code) {
-    size_t start = 0;
-    SplitNoise(start);
     char head[64];
     std::snprintf(head, sizeof head, "RX 0x%02X %s:", code, CommandText(code));
-    int at = Stamp(m_line, head);
-    AppendBytes(m_line, at, m_pending + start, m_pendingLength - start);
-    Write(m_line, at);
-    m_pendingLength = 0;
-    m_pendingLost = 0;
+    WritePendingFrame(head);
 }
 
 void CTraceWriter::BadFrame() {
+    WritePendingFrame("RX bad-crc:");
+}
+
+void CTraceWriter::WritePendingFrame(const char* head) {
     size_t start = 0;
     SplitNoise(start);
-    int at = Stamp(m_line, "RX bad-crc:");
-    AppendBytes(m_line, at, m_pending + start, m_pendingLength - start);
+    int at = Stamp(m_line, head);
+    AppendBytes(m_line, at, m_pending + start, m_pendingLength - start, m_pendingLost);
     Write(m_line, at);
     m_pendingLength = 0;
     m_pendingLost = 0;

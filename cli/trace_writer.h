@@ -49,10 +49,13 @@ private:
 
     // Starts a line with the time stamp; returns its length.
     int Stamp(char* line, const char* rest);
-    void AppendBytes(char* line, int& at, const uint8_t* bytes, size_t count);
+    // Appends the bytes as " 01 10 ...", then "(+lost more)" for bytes there was no room for.
+    void AppendBytes(char* line, int& at, const uint8_t* bytes, size_t count, size_t lost = 0);
     void Write(const char* line, int length);
     // Writes the pending bytes before the last start-of-frame mark as noise; leaves the frame.
     void SplitNoise(size_t& frameStart);
+    // Writes the pending bytes as one received frame after head (noise split off first).
+    void WritePendingFrame(const char* head);
 
     FILE* m_file = nullptr;
     bool m_ownFile = false;

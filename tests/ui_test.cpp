@@ -6,6 +6,7 @@
 #include "image/hex_source.h"
 #include "link_fakes.h"
 #include "loader_link_access.h"
+#include "qt_wait.h"
 #include "sim/sim_server.h"
 #include "sim_fixtures.h"
 #include "tarvel_version.h"
@@ -42,18 +43,6 @@ const int ALL_BUTTONS[] = {IDC_PROGRAM,
                            IDC_CONNECT,
                            IDC_ERASE_PROGRAM_VERIFY,
                            IDC_BOOTLOADER_VERSION};
-
-// Runs the event loop until done() or the time is up.
-bool WaitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 class CWindow {
 public:

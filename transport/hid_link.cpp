@@ -21,10 +21,7 @@ int CHidLink::Open(uint32_t vendorId, uint32_t productId, CNotifyWindow* window)
     std::vector<HidDeviceEntry> devices;
     m_api->Enumerate(devices);
     for (const HidDeviceEntry& entry : devices) {
-        if (!m_selectPath.empty()
-                ? entry.path != m_selectPath
-                : entry.vendorId != vendorId || entry.productId != productId ||
-                      (!m_selectSerial.empty() && entry.serialNumber != m_selectSerial))
+        if (!Selects(entry, vendorId, productId))
             continue;
         // A device that does not open is not a match; the search goes on.
         void* device = m_api->Open(entry.path.c_str());
@@ -47,6 +44,13 @@ int CHidLink::Open(uint32_t vendorId, uint32_t productId, CNotifyWindow* window)
                           {static_cast<int64_t>(vendorId), static_cast<int64_t>(productId)});
     ShowMessageBox(text.c_str(), nullptr, MB_ICONERROR);
     return 0;
+}
+
+bool CHidLink::Selects(const HidDeviceEntry& entry, uint32_t vendorId, uint32_t productId) const {
+    if (!m_selectPath.empty())
+        return entry.path == m_selectPath;
+    return entry.vendorId == vendorId && entry.productId == productId &&
+           (m_selectSerial.empty() || entry.serialNumber == m_selectSerial);
 }
 
 void CHidLink::Close() {

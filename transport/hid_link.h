@@ -66,6 +66,8 @@ public:
 
 private:
     static void OnMonitorEvent(void* context, uint32_t event, const char* path);
+    // The entry is the device Open looks for: the selected node, or the ids (and serial number).
+    bool Selects(const HidDeviceEntry& entry, uint32_t vendorId, uint32_t productId) const;
 
     CHidApi* m_api = &HidapiBackend();
     CDeviceMonitor* m_monitor = &UdevHidMonitor();
