@@ -29,6 +29,14 @@ struct ImageLayer {
         uint32_t address = bases.DataAddress(record[1], record[2]);
         if (address >= BOOT_FLASH_BASE)
             return;
+        if (record[0] == 0) {
+            // Lays nothing, yet marks its address for the range as any data record does.
+            if (address >= FLASH_IMAGE_BASE && address < FLASH_IMAGE_END) {
+                highestEnd = std::max(highestEnd, address);
+                lowest = std::min(lowest, address);
+            }
+            return;
+        }
         uint64_t first = std::max<uint64_t>(address, FLASH_IMAGE_BASE);
         uint64_t end = std::min<uint64_t>(uint64_t{address} + record[0], FLASH_IMAGE_END);
         if (first >= end)

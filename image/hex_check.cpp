@@ -2,12 +2,12 @@
 
 #include <cstdio>
 
-bool CheckRecordLine(const char* text, size_t length, HexFault& fault) {
+bool CheckRecordLine(const char* text, size_t length, HexFault& fault, uint8_t* header) {
     const auto* p = reinterpret_cast<const unsigned char*>(text);
     if (length > 1 && p[length - 1] == '\r') // a last line that ends in CR without its LF
         --length;
     size_t digits = length > 0 ? length - 1 : 0;
-    uint8_t first[4] = {};
+    uint8_t first[6] = {};
     unsigned sum = 0;
     uint8_t last = 0;
     for (size_t k = 0; k < digits; k += 2) {
@@ -24,7 +24,7 @@ bool CheckRecordLine(const char* text, size_t length, HexFault& fault) {
             return false;
         }
         last = static_cast<uint8_t>(high << 4 | low);
-        if (k / 2 < 4)
+        if (k / 2 < 6)
             first[k / 2] = last;
         sum += last;
     }
@@ -51,7 +51,33 @@ bool CheckRecordLine(const char* text, size_t length, HexFault& fault) {
         fault = {0, HexFaultKind::BadChecksum, last, expected};
         return false;
     }
+    if (header) {
+        for (int k = 0; k < 6; ++k)
+            header[k] = first[k];
+    }
     return true;
+}
+
+bool CheckRecordAddress(const uint8_t* header, AddressBases& bases, HexFault& fault) {
+    if (header[3] != RECORD_DATA) {
+        bases.Take(header[3], header[4], header[5]);
+        return true;
+    }
+    uint32_t address = bases.DataAddress(header[1], header[2]);
+    uint64_t end = uint64_t{address} + header[0];
+    if (address >= FLASH_IMAGE_BASE && address < FLASH_IMAGE_END && end > FLASH_IMAGE_END) {
+        fault = {0, HexFaultKind::PastFlashEnd, address, static_cast<uint32_t>(end)};
+        return false;
+    }
+    return true;
+}
+
+bool HidesRecordBehindBlanks(const char* text, size_t length, uint32_t& blanks) {
+    size_t k = 0;
+    while (k < length && (text[k] == ' ' || text[k] == '\t'))
+        ++k;
+    blanks = static_cast<uint32_t>(k);
+    return k > 0 && k < length && text[k] == ':';
 }
 
 const char* DescribeHexFault(const HexFault& fault, char* out, size_t size) {
@@ -82,6 +108,21 @@ const char* DescribeHexFault(const HexFault& fault, char* out, size_t size) {
         std::snprintf(out, size,
                       "checksum 0x%02X is wrong: the record's bytes sum to zero with 0x%02X",
                       fault.value, fault.detail);
+        break;
+    case HexFaultKind::LeadingBlanks:
+        std::snprintf(out, size,
+                      "record hidden behind %u leading blank%s: a record line begins with ':'",
+                      fault.value, fault.value == 1 ? "" : "s");
+        break;
+    case HexFaultKind::Truncated:
+        std::snprintf(out, size,
+                      "the file is truncated: it ends inside this record (%u of its %u bytes)",
+                      fault.value, fault.detail);
+        break;
+    case HexFaultKind::PastFlashEnd:
+        std::snprintf(out, size,
+                      "data 0x%08X..0x%08X runs past the end of the program flash (0x%08X)",
+                      fault.value, fault.detail - 1, FLASH_IMAGE_END - 1);
         break;
     case HexFaultKind::LineTooLong:
         std::snprintf(out, size,

@@ -2,7 +2,9 @@
 // The check of an Intel HEX file before any of it reaches a device: every line that begins with
 // ':' must be a well-formed record (hexadecimal digits only, an even number of them, a byte
 // count that matches the digits on the line, a record type 0 to 5, and a checksum that makes
-// the record's bytes sum to zero). Other lines (blank, comments) are allowed.
+// the record's bytes sum to zero), no data record may run past the end of the program flash
+// window, and no line may hide a record behind leading blanks. Other lines (blank, comments)
+// are allowed.
 //
 // The check keeps the first HEX_CHECK_MAX_FAULTS faults and counts the rest; it allocates
 // nothing.
@@ -39,6 +41,9 @@ enum class HexFaultKind : uint8_t {
     BadType,       // value: the record type
     BadChecksum,   // value: the checksum on the line, detail: the one that sums to zero
     LineTooLong,   // value: the characters of the line
+    LeadingBlanks, // value: the blanks before the ':'
+    Truncated,     // the file ends inside this record: value: bytes present, detail: expected
+    PastFlashEnd,  // value: the record's first address, detail: one past its last byte
 };
 
 struct HexFault {
@@ -51,12 +56,18 @@ struct HexFault {
 struct HexCheck {
     uint32_t faultCount = 0; // all faults found, kept or not
     HexFault faults[HEX_CHECK_MAX_FAULTS];
+    uint32_t recordLines = 0;   // lines that begin with ':'
+    bool endOfFileSeen = false; // a well-formed end-of-file record (type 01)
 
     bool Ok() const { return faultCount == 0; }
     int Kept() const {
         return faultCount < HEX_CHECK_MAX_FAULTS ? int(faultCount) : HEX_CHECK_MAX_FAULTS;
     }
-    void Clear() { faultCount = 0; }
+    void Clear() {
+        faultCount = 0;
+        recordLines = 0;
+        endOfFileSeen = false;
+    }
     void Add(const HexFault& fault) {
         if (faultCount < HEX_CHECK_MAX_FAULTS)
             faults[faultCount] = fault;
@@ -66,7 +77,18 @@ struct HexCheck {
 
 // Checks one line that begins with ':'. text holds length characters, without the line feed.
 // True when it is a well-formed record; otherwise fault tells what is wrong (line not set).
-bool CheckRecordLine(const char* text, size_t length, HexFault& fault);
+// header, when given, receives a well-formed record's first six bytes (count, address high and
+// low, type, then the next two bytes as the image builder reads them).
+bool CheckRecordLine(const char* text, size_t length, HexFault& fault, uint8_t* header = nullptr);
+
+// Checks the address of one well-formed record against the program flash window, following the
+// address bases as the image builder does. True unless a data record begins inside the window
+// and ends past it (fault then says so, line not set).
+bool CheckRecordAddress(const uint8_t* header, AddressBases& bases, HexFault& fault);
+
+// A line that would be a record but for the blanks (spaces, tabs) before its ':'. blanks: how
+// many.
+bool HidesRecordBehindBlanks(const char* text, size_t length, uint32_t& blanks);
 
 // "what is wrong" in words, as in "checksum 0x5A is wrong: the record sums to zero with 0x5B".
 // Writes at most size characters, NUL included; returns out.

@@ -58,6 +58,7 @@ bool CHexSource::OpenCountAndCheck() {
     constexpr size_t COUNT_PIECE = LINE_COUNT_PIECE - 1;
     int32_t lines = 0;
     uint32_t lineNumber = 0;
+    AddressBases bases;
     size_t n;
     while ((n = m_file.ReadPiece(piece, sizeof piece)) > 0) {
         ++lineNumber;
@@ -74,16 +75,32 @@ bool CHexSource::OpenCountAndCheck() {
             } while (more > 0 && !endsInLineFeed);
         }
         lines += static_cast<int32_t>((lineLength + COUNT_PIECE - 1) / COUNT_PIECE);
-        if (piece[0] != ':')
-            continue;
+        size_t textLength = piece[n - 1] == '\n' ? n - 1 : n;
         HexFault fault;
+        uint32_t blanks = 0;
+        if (piece[0] != ':') {
+            // Skipping such a line would silently drop its data.
+            if (HidesRecordBehindBlanks(piece, textLength, blanks))
+                m_check.Add({lineNumber, HexFaultKind::LeadingBlanks, blanks, 0});
+            continue;
+        }
+        ++m_check.recordLines;
         if (!whole) {
             m_check.Add({lineNumber, HexFaultKind::LineTooLong,
                          static_cast<uint32_t>(lineLength - (endsInLineFeed ? 1 : 0)), 0});
             continue;
         }
-        size_t textLength = piece[n - 1] == '\n' ? n - 1 : n;
-        if (!CheckRecordLine(piece, textLength, fault)) {
+        uint8_t header[6];
+        if (!CheckRecordLine(piece, textLength, fault, header)) {
+            fault.line = lineNumber;
+            if (!endsInLineFeed)
+                TruncatedAtEnd(piece, textLength, fault);
+            m_check.Add(fault);
+            continue;
+        }
+        if (header[3] == RECORD_END_OF_FILE)
+            m_check.endOfFileSeen = true;
+        if (!CheckRecordAddress(header, bases, fault)) {
             fault.line = lineNumber;
             m_check.Add(fault);
         }
@@ -94,6 +111,22 @@ bool CHexSource::OpenCountAndCheck() {
         return false;
     }
     return true;
+}
+
+// A last line without its line feed that holds less than its record: the file was cut there.
+void CHexSource::TruncatedAtEnd(const char* text, size_t length, HexFault& fault) {
+    bool shorter = fault.kind == HexFaultKind::OddDigitCount ||
+                   fault.kind == HexFaultKind::TooShort ||
+                   (fault.kind == HexFaultKind::CountMismatch && fault.detail < fault.value);
+    if (!shorter)
+        return;
+    uint32_t digits = static_cast<uint32_t>(length > 0 ? length - 1 : 0);
+    uint32_t expected = RECORD_OVERHEAD;
+    if (digits >= 2)
+        expected +=
+            static_cast<uint32_t>(HEX_DIGITS.value[static_cast<unsigned char>(text[1])] << 4 |
+                                  HEX_DIGITS.value[static_cast<unsigned char>(text[2])]);
+    fault = {fault.line, HexFaultKind::Truncated, digits / 2, expected};
 }
 
 bool CHexSource::Rewind() {

@@ -67,12 +67,17 @@ public:
 
     // Lays the file's data records into g_flashImage and returns the range they cover and its
     // CRC, which it also returns. Records are read as ReadRecord reads them, to the end of the
-    // file. Only data inside 0x9D000000..0x9D4FFFFF is laid or counted; the
-    // range never reaches past the window. With no data in the window: start 0x9D000000, length
-    // 0, CRC 0. With no file open: all three 0.
+    // file. Only data inside 0x9D000000..0x9D4FFFFF is laid or counted (a record of no bytes
+    // counts with its address); the range never reaches past the window. With no data in the
+    // window: start 0x9D000000, length 0, CRC 0. With no file open: all three 0.
     uint16_t BuildImage(uint32_t& start, uint32_t& length, uint16_t& crc);
 
     bool IsOpen() const;
+    // Read the file once into a private copy on load, so that programming and verification
+    // see exactly the bytes that were checked (see CTextFile).
+    void SetSnapshot(bool always) { m_file.SetSnapshot(always); }
+    // Why the last file did not open ("No such file or directory"); "" when it opened.
+    const char* OpenError() const { return m_file.ErrorText(); }
     // The record check of the last file that opened in LoadFile.
     const HexCheck& Check() const { return m_check; }
     const std::string& Path() const { return m_path; }
@@ -83,6 +88,7 @@ private:
     bool OpenCountAndCheck();
     // The next record line converted into destination (ReadRecord's contract); lock held.
     uint16_t NextRecord(uint8_t* destination, uint16_t lineLimit);
+    static void TruncatedAtEnd(const char* text, size_t length, HexFault& fault);
     // Reads on to the end of a line whose first piece did not end in a line feed.
     void SkipRestOfLine();
 

@@ -1,25 +1,113 @@
 #include "image/text_file.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+constexpr unsigned char BYTE_ORDER_MARK[3] = {0xEF, 0xBB, 0xBF};
+
+bool IsSealed(int fd) {
+    int seals = ::fcntl(fd, F_GET_SEALS);
+    return seals >= 0 && (seals & F_SEAL_WRITE) != 0;
+}
+
+// A private file in memory (or an unlinked temporary file where that is not to be had).
+int AnonymousFile() {
+    int fd = ::memfd_create("tarvel-hex-snapshot", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd >= 0)
+        return fd;
+    const char* folder = std::getenv("TMPDIR");
+    char path[4096];
+    std::snprintf(path, sizeof path, "%s/tarvel-hex-XXXXXX", folder && *folder ? folder : "/tmp");
+    fd = ::mkostemp(path, O_CLOEXEC);
+    if (fd >= 0)
+        ::unlink(path);
+    return fd;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+bool CTextFile::Fail(const char* text) {
+    std::snprintf(m_error, sizeof m_error, "%s", text);
+    return false;
+}
+
 bool CTextFile::Open(const char* path) {
     Close();
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    m_error[0] = '\0';
+    bool standardInput = std::strcmp(path, "-") == 0;
+    int fd = standardInput ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+                           : ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return Fail(std::strerror(errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+        int error = errno;
         ::close(fd);
-        return false;
+        return Fail(std::strerror(error));
+    }
+    if (S_ISDIR(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+        ::close(fd);
+        return Fail(S_ISDIR(st.st_mode) ? "Is a directory" : "a device node, not a file");
+    }
+    bool regular = S_ISREG(st.st_mode);
+    if (!regular || (m_snapshotAlways && !IsSealed(fd))) {
+        // Read it once, whole, into a sealed private copy.
+        int copy = AnonymousFile();
+        if (copy < 0) {
+            int error = errno;
+            ::close(fd);
+            return Fail(std::strerror(error));
+        }
+        uint64_t total = 0;
+        for (;;) {
+            ssize_t n = ::read(fd, m_buffer, BUFFER_SIZE);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 || (n > 0 && !WriteAll(copy, m_buffer, static_cast<size_t>(n)))) {
+                int error = errno;
+                ::close(fd);
+                ::close(copy);
+                return Fail(std::strerror(error));
+            }
+            if (n == 0)
+                break;
+            total += static_cast<uint64_t>(n);
+            if (total > TEXT_FILE_SNAPSHOT_LIMIT) {
+                ::close(fd);
+                ::close(copy);
+                return Fail("larger than 256 MiB, not a firmware file");
+            }
+        }
+        ::close(fd);
+        ::fcntl(copy, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+        fd = copy;
     }
     m_fd = fd;
-    m_eof = false;
-    m_heldCarriageReturn = false;
-    m_pos = m_end = 0;
+    if (!Rewind()) {
+        Close();
+        return Fail(std::strerror(errno));
+    }
     return true;
 }
 
@@ -28,6 +116,7 @@ void CTextFile::Close() {
         ::close(m_fd);
     m_fd = -1;
     m_eof = false;
+    m_atStart = false;
     m_heldCarriageReturn = false;
     m_pos = m_end = 0;
 }
@@ -38,6 +127,7 @@ bool CTextFile::Rewind() {
     if (::lseek(m_fd, 0, SEEK_SET) < 0)
         return false;
     m_eof = false;
+    m_atStart = true;
     m_heldCarriageReturn = false;
     m_pos = m_end = 0;
     return true;
@@ -63,6 +153,16 @@ bool CTextFile::Refill() {
         return m_end > 0;
     }
     size_t raw = start + static_cast<size_t>(got);
+    if (m_atStart) {
+        // A regular file gives its first bytes in one read: a mark is never split.
+        m_atStart = false;
+        if (raw >= 3 && std::memcmp(m_buffer, BYTE_ORDER_MARK, 3) == 0) {
+            std::memmove(m_buffer, m_buffer + 3, raw - 3);
+            raw -= 3;
+            if (raw == 0)
+                return Refill();
+        }
+    }
     if (m_buffer[raw - 1] == '\r') {
         m_heldCarriageReturn = true;
         --raw;

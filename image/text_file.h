@@ -2,10 +2,22 @@
 // A file read as text in line pieces, with a fixed read buffer.
 //
 // A carriage return right before a line feed is dropped, so CR LF and LF files read alike;
-// any other carriage return is kept. Nothing is allocated after Open.
+// any other carriage return is kept. A UTF-8 byte-order mark at the very start of the file is
+// skipped. Nothing is allocated after Open.
+//
+// What a file is read from: a regular file is read in place. Anything else that can be read
+// once from start to end (standard input as "-", a pipe, a FIFO, <(...)) is copied whole into a
+// private snapshot first, so that it can be read again from its start. With snapshots on
+// (SetSnapshot), a regular file is copied too, so that the file is read exactly once and later
+// reads see those bytes whatever happens to the file meanwhile. A snapshot is sealed against
+// change; a sealed file (one this program handed to another) is read in place. Directories and
+// device nodes are refused.
 
 #include <cstddef>
 #include <cstdint>
+
+// The largest file a snapshot takes: far beyond any firmware for the 5 MiB flash window.
+constexpr uint64_t TEXT_FILE_SNAPSHOT_LIMIT = uint64_t{256} << 20;
 
 class CTextFile {
 public:
@@ -14,10 +26,18 @@ public:
     CTextFile& operator=(const CTextFile&) = delete;
     ~CTextFile() { Close(); }
 
-    // Opens path for reading; false when it cannot be opened or is not a regular file.
+    // Copy regular files into a snapshot on Open as well (see above).
+    void SetSnapshot(bool always) { m_snapshotAlways = always; }
+
+    // Opens path ("-": standard input) for reading; false when it cannot be opened or read
+    // (ErrorText tells why).
     bool Open(const char* path);
     void Close();
     bool IsOpen() const { return m_fd >= 0; }
+    // Why the last Open failed, as the system words it ("No such file or directory").
+    const char* ErrorText() const { return m_error; }
+    // The descriptor read from: a sealed snapshot when one was made. -1 when not open.
+    int Descriptor() const { return m_fd; }
 
     // Back to the first character; clears the end-of-file state. False when not open.
     bool Rewind();
@@ -31,13 +51,17 @@ public:
 
 private:
     bool Refill();
+    bool Fail(const char* text);
 
     static constexpr size_t BUFFER_SIZE = 1 << 16;
 
     int m_fd = -1;
+    bool m_snapshotAlways = false;
     bool m_eof = false;
+    bool m_atStart = false;            // the next chunk is the file's first: skip a BOM
     bool m_heldCarriageReturn = false; // a CR ended the last raw chunk; its LF may follow
     size_t m_pos = 0;
     size_t m_end = 0;
+    char m_error[160] = "";
     char m_buffer[BUFFER_SIZE + 1];
 };

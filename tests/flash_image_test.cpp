@@ -55,10 +55,19 @@ TEST(BuildImage, ExamplesOfRangeAndCrc) {
         {BaseFile() + Lines({":02000004BD003D", ":0400000001020304F2"}), 0x9D000000, 0x20, 0xD2FF},
         // No end-of-file record: the same image.
         {Lines({BASE_LINES[0], BASE_LINES[1], BASE_LINES[2]}), 0x9D000000, 0x20, 0xD2FF},
+        // A record of no bytes still marks its address: the range reaches 0x9D00FFFE.
+        {Lines({BASE_LINES[0], BASE_LINES[1], BASE_LINES[2], ":00FFFE0003", BASE_LINES[3]}),
+         0x9D000000, 0x10000, 0},
+        // A UTF-8 byte-order mark before the first record is not part of the file's text.
+        {"\xEF\xBB\xBF" + BaseFile(), 0x9D000000, 0x20, 0xD2FF},
         // CR LF line ends read alike.
         {Lines({BASE_LINES[0], BASE_LINES[1], BASE_LINES[2], BASE_LINES[3]}, "\r\n"), 0x9D000000,
          0x20, 0xD2FF},
     };
+    std::vector<uint8_t> zeroRecordRange(0x10000, 0xFF);
+    for (int k = 0; k < 0x20; ++k)
+        zeroRecordRange[k] = static_cast<uint8_t>(k);
+    cases[6].crc = Crc16(zeroRecordRange.data(), 0x10000);
     for (const auto& c : cases) {
         Image image = Build(c.file);
         EXPECT_EQ(image.start, c.start) << c.file;
@@ -145,9 +154,6 @@ TEST(BuildImage, DataOutsideTheWindowIsLeftOut) {
         // Segment-addressed data lies below the window too.
         {"segment", Lines({":02000002F0000C", ":0400000001020304F2"}) + BaseFile(), 0x9D000000,
          0x20},
-        // 0x9D4FFFF8 + 16 bytes straddles the top: only the 8 inside count.
-        {"straddling top",
-         Lines({":020000041D4F8E", ":10FFF800000102030405060708090A0B0C0D0E0F81"}), 0x9D4FFFF8, 8},
         // Starting past the window but below boot flash: ignored.
         {"above", BaseFile() + Lines({":020000041D508D", ":0400000001020304F2"}), 0x9D000000, 0x20},
         // 0x9CFFFFF8 + 16 bytes straddles the bottom: the 8 inside count from the window start.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 using Bytes = std::vector<uint8_t>;
@@ -189,6 +191,105 @@ TEST(HexSource, DamagedRecordsAreRefusedWithTheirLine) {
     HexFault checksum{4, HexFaultKind::BadChecksum, 0x79, 0x78};
     EXPECT_STREQ(DescribeHexFault(checksum, what, sizeof what),
                  "checksum 0x79 is wrong: the record's bytes sum to zero with 0x78");
+}
+
+TEST(HexSource, FilesThatCannotBeFlashedAreRefusedWithTheirLine) {
+    const std::string good = ":10000000000102030405060708090A0B0C0D0E0F78";
+    struct Case {
+        const char* name;
+        std::string text;
+        HexFaultKind kind;
+        uint32_t line, value, detail;
+    } cases[] = {
+        // Skipping such a line would drop its data without a word.
+        {"record behind blanks", Lines({":020000041D00DD", ("  " + good).c_str()}),
+         HexFaultKind::LeadingBlanks, 2, 2, 0},
+        {"record behind a tab", Lines({":020000041D00DD", ("\t" + good).c_str()}),
+         HexFaultKind::LeadingBlanks, 2, 1, 0},
+        // 0x9D4FFFF8 + 16 bytes: the device cannot hold its upper half.
+        {"data past the program flash",
+         Lines({":020000041D4F8E", ":10FFF800000102030405060708090A0B0C0D0E0F81"}),
+         HexFaultKind::PastFlashEnd, 2, 0x9D4FFFF8, 0x9D500008},
+        {"cut inside the last record", Lines({":020000041D00DD"}) + good.substr(0, 15),
+         HexFaultKind::Truncated, 2, 7, 21},
+        {"cut after an odd digit", Lines({":020000041D00DD"}) + good.substr(0, 14),
+         HexFaultKind::Truncated, 2, 6, 21},
+    };
+    for (const auto& c : cases) {
+        Loaded f(c.text);
+        EXPECT_FALSE(f.ok) << c.name;
+        const HexCheck& check = f.source.Check();
+        ASSERT_EQ(check.faultCount, 1u) << c.name;
+        EXPECT_EQ(check.faults[0].kind, c.kind) << c.name;
+        EXPECT_EQ(check.faults[0].line, c.line) << c.name;
+        EXPECT_EQ(check.faults[0].value, c.value) << c.name;
+        EXPECT_EQ(check.faults[0].detail, c.detail) << c.name;
+    }
+    char what[160];
+    HexFault cut{2, HexFaultKind::Truncated, 7, 21};
+    EXPECT_NE(std::strstr(DescribeHexFault(cut, what, sizeof what), "truncated"), nullptr);
+    // Blank lines, blanks before a comment and data that ends on the window's last byte load.
+    Loaded fine(Lines({":020000041D4F8E", "   ", "  # :comment", ":04FFFC0001020304F7"}));
+    EXPECT_TRUE(fine.ok);
+    EXPECT_EQ(fine.source.Check().recordLines, 2u);
+    EXPECT_FALSE(fine.source.Check().endOfFileSeen);
+}
+
+TEST(HexSource, WhatIsNotARegularFile) {
+    const std::string text = TwentyFiveRecords();
+    // A FIFO is read whole once: the records come again after a rewind.
+    std::string fifo = "/tmp/tarvel-test-fifo-" + std::to_string(::getpid());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        FILE* f = std::fopen(fifo.c_str(), "wb");
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    });
+    CScriptedChooser chooser;
+    chooser.next = fifo;
+    CHexSource source;
+    source.SetFileChooser(&chooser);
+    EXPECT_TRUE(source.LoadFile());
+    writer.join();
+    ::unlink(fifo.c_str());
+    EXPECT_EQ(source.LineCount(), 25);
+    for (int pass = 0; pass < 2; ++pass) {
+        ASSERT_TRUE(source.Rewind());
+        uint8_t record[500];
+        int records = 0;
+        while (source.ReadRecord(record, 995) > 0)
+            ++records;
+        EXPECT_EQ(records, 25);
+    }
+    // A directory, a device node and a missing file are refused with the reason.
+    struct Case {
+        const char* path;
+        const char* reason;
+    } cases[] = {{"/tmp", "Is a directory"},
+                 {"/dev/null", "a device node, not a file"},
+                 {"/nonexistent/fw.hex", "No such file or directory"}};
+    for (const auto& c : cases) {
+        chooser.next = c.path;
+        EXPECT_FALSE(source.LoadFile()) << c.path;
+        EXPECT_STREQ(source.OpenError(), c.reason);
+    }
+}
+
+TEST(HexSource, ASnapshotKeepsTheBytesThatWereChecked) {
+    Loaded f(TwentyFiveRecords());
+    f.source.SetSnapshot(true);
+    ASSERT_TRUE(f.source.LoadFile());
+    uint32_t start = 0, length = 0;
+    uint16_t before = 0, after = 0;
+    f.source.BuildImage(start, length, before);
+    // Rewritten in place, as a build that truncates and writes its output does.
+    FILE* out = std::fopen(f.file.Path().c_str(), "wb");
+    std::fputs(":020000041D00DD\n:0400000001020304F2\n", out);
+    std::fclose(out);
+    f.source.BuildImage(start, length, after);
+    EXPECT_EQ(after, before);
+    f.source.Rewind();
+    EXPECT_EQ(f.Next().size(), 21u);
 }
 
 TEST(HexSource, CheckKeepsTenFaultsAndCountsTheRest) {
