@@ -560,7 +560,8 @@ TargetResult RunTargetSession(const CliOptions& options, const CliTarget& target
 }
 
 int RunDeviceCommand(const CliOptions& options) {
-    CliTarget target = options.targets.empty() ? CliTarget::Default() : options.targets.front();
+    if (options.targets.empty())
+        return EXIT_USAGE; // the parser names a target for every device command
     CHumanReporter reporter(options.quiet);
-    return RunTargetSession(options, target, reporter).exitCode;
+    return RunTargetSession(options, options.targets.front(), reporter).exitCode;
 }

@@ -44,6 +44,7 @@ std::string LastLine(std::string text) {
 struct Worker {
     CliTarget target;
     std::string name;
+    std::string traceFile;
     enum State { Waiting, Running, Done } state = Waiting;
     pid_t pid = -1;
     int out = -1;
@@ -74,10 +75,12 @@ public:
     CGang(const CliOptions& options, std::string selfPath)
         : m_options(options), m_self(std::move(selfPath)),
           m_terminal(!options.json && !options.quiet && isatty(STDERR_FILENO) == 1) {
-        for (const auto& target : options.targets) {
+        std::vector<std::string> traces = TraceFilesFor(options.trace, options.targets);
+        for (size_t k = 0; k < options.targets.size(); ++k) {
             Worker w;
-            w.target = target;
-            w.name = target.Name();
+            w.target = options.targets[k];
+            w.name = w.target.Name();
+            w.traceFile = traces[k];
             m_workers.push_back(std::move(w));
         }
     }
@@ -128,7 +131,7 @@ bool CGang::Spawn(Worker& w) {
     args.push_back("--quiet");
     if (!m_options.trace.empty()) {
         args.push_back("--trace");
-        args.push_back(TraceFileFor(m_options.trace, w.target));
+        args.push_back(w.traceFile);
     }
     if (m_options.runAfter)
         args.push_back("--run");

@@ -10,8 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
 #include <sstream>
 #include <strings.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -180,8 +184,6 @@ const char* MisplacedOption(const CliOptions& o) {
     bool device = o.command != CliCommand::Info && o.command != CliCommand::List;
     if (o.runAfter && o.command != CliCommand::Flash)
         return "--run belongs to the flash command";
-    if (o.rounds != DEFAULT_FLASH_ROUNDS && o.command != CliCommand::Flash)
-        return "--rounds belongs to the flash command";
     if (o.listAll && o.command != CliCommand::List)
         return "--all belongs to the list command";
     if (!o.trace.empty() && !device)
@@ -198,7 +200,164 @@ std::string OneLine(std::string text) {
     return text;
 }
 
+constexpr const char* ONE_TARGET_A_LINE =
+    "one target a line: --udp ADDR[:PORT], --serial PORT [--baud N] or "
+    "--usb [VID:PID[:SERIAL]|/dev/hidrawN]";
+
+// Splits a line into words as a shell does: blanks separate words; '...' keeps what it holds
+// as it stands; "..." too, except that \" and \\ stand for " and \; outside quotes a backslash
+// keeps the next character; '#' at the start of a word begins a comment. False on an open quote.
+bool SplitWords(const std::string& line, std::vector<std::string>& words, std::string& error) {
+    std::string word;
+    bool inWord = false;
+    for (size_t k = 0; k < line.size(); ++k) {
+        char c = line[k];
+        if (c == ' ' || c == '\t' || c == '\r') {
+            if (inWord)
+                words.push_back(word);
+            word.clear();
+            inWord = false;
+        } else if (c == '#' && !inWord) {
+            break;
+        } else if (c == '\'' || c == '"') {
+            size_t close = k + 1;
+            for (; close < line.size() && line[close] != c; ++close) {
+                if (c == '"' && line[close] == '\\' && close + 1 < line.size() &&
+                    (line[close + 1] == '"' || line[close + 1] == '\\'))
+                    ++close;
+                word += line[close];
+            }
+            if (close >= line.size()) {
+                error = std::string("a quote ") + c + " is not closed";
+                return false;
+            }
+            k = close;
+            inWord = true;
+        } else if (c == '\\' && k + 1 < line.size()) {
+            word += line[++k];
+            inWord = true;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (inWord)
+        words.push_back(word);
+    return true;
+}
+
+// The long and short names of app's options, and which of them take a value.
+struct KnownOptions {
+    std::vector<std::string> names;
+    std::set<std::string> flags;
+
+    explicit KnownOptions(const CLI::App& app) {
+        for (const CLI::Option* option :
+             app.get_options([](const CLI::Option* o) { return !o->get_positional(); })) {
+            bool flag = option->get_type_size() == 0;
+            for (const auto& name : option->get_lnames()) {
+                names.push_back("--" + name);
+                if (flag)
+                    flags.insert("--" + name);
+            }
+            for (const auto& name : option->get_snames()) {
+                names.push_back("-" + name);
+                if (flag)
+                    flags.insert("-" + name);
+            }
+        }
+    }
+    bool Knows(const std::string& name) const {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    }
+};
+
+std::string UnknownOption(const std::string& word, const KnownOptions& known) {
+    std::string text = "unknown option '" + word + "'";
+    std::vector<std::string> candidates;
+    for (const auto& name : known.names)
+        if (name.size() > 2) // long names only
+            candidates.push_back(name);
+    std::string nearest = NearestWord(word, candidates);
+    return nearest.empty() ? text : text + " (did you mean '" + nearest + "'?)";
+}
+
+// The first word of args (in order) that is no known option, or a first bare word that is no
+// command, told as a misuse with the nearest known word; "" when there is none. commands is
+// empty for a targets file line, which holds options only.
+std::string FirstUnknownWord(const std::vector<std::string>& args, const KnownOptions& known,
+                             const std::vector<std::string>& commands) {
+    bool commandSeen = commands.empty();
+    for (size_t k = 0; k < args.size(); ++k) {
+        const std::string& arg = args[k];
+        if (arg.size() > 1 && arg[0] == '-') {
+            std::string name = arg.substr(0, arg.find('='));
+            if (name.rfind("--", 0) != 0 && name.size() > 2) // -qh: a group of short flags
+                continue;
+            if (!known.Knows(name))
+                return UnknownOption(name, known);
+            if (!known.flags.count(name) && name == arg)
+                ++k; // its value
+            continue;
+        }
+        if (commandSeen) {
+            if (commands.empty())
+                return "'" + arg + "' is not an option: " + ONE_TARGET_A_LINE;
+            continue; // the command's FILE, or a stray word CLI11 names
+        }
+        commandSeen = true;
+        if (std::find(commands.begin(), commands.end(), arg) == commands.end()) {
+            std::string nearest = NearestWord(arg, commands);
+            return "unknown command '" + arg + "'" +
+                   (nearest.empty() ? std::string(" (commands: info, list, version, erase, "
+                                                  "program, verify, flash, run)")
+                                    : " (did you mean '" + nearest + "'?)");
+        }
+    }
+    return {};
+}
+
 } // namespace
+
+std::string NearestWord(const std::string& word, const std::vector<std::string>& candidates) {
+    // Optimal string alignment distance: insertions, deletions, substitutions and swaps of
+    // neighbours each count one.
+    auto distance = [](const std::string& a, const std::string& b) {
+        std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+        for (size_t i = 0; i <= a.size(); ++i)
+            d[i][0] = i;
+        for (size_t j = 0; j <= b.size(); ++j)
+            d[0][j] = j;
+        for (size_t i = 1; i <= a.size(); ++i)
+            for (size_t j = 1; j <= b.size(); ++j) {
+                size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+                d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+                if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                    d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        return d[a.size()][b.size()];
+    };
+    std::string best;
+    size_t bestDistance = 3;
+    for (const auto& candidate : candidates) {
+        size_t dist = distance(word, candidate);
+        if (dist < bestDistance && dist < word.size()) {
+            best = candidate;
+            bestDistance = dist;
+        }
+    }
+    return best;
+}
+
+std::string QuoteWord(const std::string& word) {
+    bool plain = !word.empty() && word.find_first_of(" \t\r'\"\\#") == std::string::npos;
+    if (plain)
+        return word;
+    std::string quoted = "'";
+    for (char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
 
 CliTarget CliTarget::Default() {
     CliTarget target;
@@ -363,16 +522,52 @@ std::string TraceFileFor(const std::string& file, const CliTarget& target) {
     return file + "." + name;
 }
 
+std::vector<std::string> TraceFilesFor(const std::string& file,
+                                       const std::vector<CliTarget>& targets) {
+    std::vector<std::string> files;
+    std::map<std::string, int> uses;
+    for (const auto& target : targets)
+        ++uses[TraceFileFor(file, target)];
+    std::set<std::string> taken;
+    for (const auto& [name, count] : uses)
+        if (count == 1)
+            taken.insert(name);
+    for (size_t k = 0; k < targets.size(); ++k) {
+        std::string name = TraceFileFor(file, targets[k]);
+        if (uses[name] > 1) {
+            name += "." + std::to_string(k + 1);
+            while (!taken.insert(name).second)
+                name += "." + std::to_string(k + 1);
+        }
+        files.push_back(name);
+    }
+    return files;
+}
+
 bool ReadTargetsFile(const std::string& path, std::vector<CliTarget>& targets, std::string& error) {
-    std::ifstream in(path);
+    const std::string empty = path + ": no targets in it";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        error = empty + " (cannot read it: " + std::strerror(errno) + ")";
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        error = empty + " (it is a directory)";
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
     if (!in) {
-        error = path + ": cannot open: " + std::strerror(errno);
+        error = empty + " (cannot read it: " + std::strerror(errno) + ")";
         return false;
     }
     // A targets file is a few lines; a file far larger is not one (and /dev/zero never ends).
     constexpr size_t TARGETS_FILE_LIMIT = 1 << 20;
     std::string text(TARGETS_FILE_LIMIT + 1, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad()) {
+        error = empty + " (cannot read it: " + std::strerror(errno) + ")";
+        return false;
+    }
     text.resize(static_cast<size_t>(in.gcount()));
     if (text.size() > TARGETS_FILE_LIMIT) {
         error = path + ": not a targets file (larger than 1 MiB)";
@@ -385,49 +580,81 @@ bool ParseTargetsText(const std::string& text, const std::string& path,
                       std::vector<CliTarget>& targets, std::string& error) {
     std::istringstream in(text);
     std::string line;
+    std::string firstError;
+    size_t found = 0;
+    CLI::App probe("one target");
+    TargetOptions probeOptions;
+    AddTargetOptions(probe, probeOptions);
+    const KnownOptions known(probe);
     for (int number = 1; std::getline(in, line); ++number) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        size_t hash = line.find('#');
-        if (hash != std::string::npos)
-            line.erase(hash);
-        std::istringstream words(line);
+        std::string where = path + ":" + std::to_string(number) + ": ";
+        auto refuse = [&](const std::string& why) {
+            if (firstError.empty())
+                firstError = where + why;
+        };
+        if (line.find('\0') != std::string::npos) {
+            refuse("a NUL byte: this is not a text line");
+            continue;
+        }
         std::vector<std::string> tokens;
-        for (std::string word; words >> word;)
-            tokens.push_back(word);
+        std::string why;
+        if (!SplitWords(line, tokens, why)) {
+            refuse(why);
+            continue;
+        }
         if (tokens.empty())
             continue;
-        std::string where = path + ":" + std::to_string(number) + ": ";
         std::vector<char*> argv{const_cast<char*>("targets")};
         for (auto& token : tokens)
             argv.push_back(token.data());
         std::vector<std::string> args =
             NormaliseUsbArguments(static_cast<int>(argv.size()), argv.data());
+        if (std::string unknown = FirstUnknownWord(args, known, {}); !unknown.empty()) {
+            refuse(unknown);
+            continue;
+        }
         CLI::App app("one target");
         TargetOptions t;
         AddTargetOptions(app, t);
-        std::vector<CliTarget> found;
+        std::vector<CliTarget> parsed;
         try {
             std::reverse(args.begin(), args.end());
             app.parse(args);
         } catch (const CLI::ParseError& e) {
-            error = where + OneLine(e.what());
-            return false;
+            refuse(OneLine(e.what()));
+            continue;
         }
-        if (!CollectTargets(app, t, found, error)) {
-            error = where + error;
-            return false;
+        if (!CollectTargets(app, t, parsed, why)) {
+            refuse(why);
+            continue;
         }
-        if (found.size() != 1) {
-            error = where + "one target a line: --udp ADDR[:PORT], --serial PORT [--baud N] or "
-                            "--usb [VID:PID[:SERIAL]|/dev/hidrawN]";
-            return false;
+        if (parsed.size() != 1) {
+            refuse(ONE_TARGET_A_LINE);
+            continue;
         }
-        if (!t.baudValues.empty() && found[0].linkType != LINK_SERIAL) {
-            error = where + "--baud belongs to a --serial target";
-            return false;
+        if (!t.baudValues.empty() && parsed[0].linkType != LINK_SERIAL) {
+            refuse("--baud belongs to a --serial target");
+            continue;
         }
-        targets.push_back(found[0]);
+        ++found;
+        parsed[0].origin = path + ":" + std::to_string(number);
+        for (const auto& earlier : targets)
+            if (earlier.Name() == parsed[0].Name()) {
+                refuse(
+                    parsed[0].Name() + " is given twice (also " +
+                    (earlier.origin.empty() ? std::string("on the command line") : earlier.origin) +
+                    ")");
+                break;
+            }
+        targets.push_back(parsed[0]);
+    }
+    if (!firstError.empty()) {
+        error = firstError;
+        return false;
+    }
+    if (found == 0) {
+        error = path + ": no targets in it";
+        return false;
     }
     return true;
 }
@@ -472,7 +699,24 @@ ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::s
     }
     app.require_subcommand(1, 1);
 
+    app.add_flag("--worker", options.worker)->group(""); // set by a parent for its workers
+
     std::vector<std::string> args = NormaliseUsbArguments(argc, argv);
+    {
+        std::vector<std::string> commands;
+        for (const auto& entry : COMMANDS)
+            commands.push_back(entry.name);
+        std::vector<std::string> scanned(args);
+        // Help and version are answered whatever else the line holds.
+        bool help = std::any_of(scanned.begin(), scanned.end(), [](const std::string& a) {
+            return a == "--help" || a == "-h" || a == "--version";
+        });
+        if (!help) {
+            error = FirstUnknownWord(scanned, KnownOptions(app), commands);
+            if (!error.empty())
+                return ParseOutcome::Usage;
+        }
+    }
     std::reverse(args.begin(), args.end());
     try {
         app.parse(args);
@@ -496,14 +740,44 @@ ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::s
     }
     if (!CollectTargets(app, t, options.targets, error))
         return ParseOutcome::Usage;
+    const bool device = options.command != CliCommand::Info && options.command != CliCommand::List;
+    if (app.count("--rounds") > 0 && options.command != CliCommand::Flash) {
+        error = "--rounds belongs to the flash command";
+        return ParseOutcome::Usage;
+    }
     if (const char* misplaced = MisplacedOption(options)) {
         error = misplaced;
         return ParseOutcome::Usage;
     }
+    // Link options name devices: only a device command talks to one (list takes --usb ids).
+    for (const char* name : {"--udp", "--serial", "--baud", "--targets", "--jobs", "--usb"}) {
+        if (app.count(name) == 0 || device ||
+            (options.command == CliCommand::List && std::strcmp(name, "--usb") == 0))
+            continue;
+        error = std::string(name) + " belongs to a device command (version, erase, program, " +
+                "verify, flash, run)";
+        if (options.command == CliCommand::List)
+            error += "; list takes --usb VID:PID only";
+        return ParseOutcome::Usage;
+    }
+    if (app.count("--usb") > 0 && options.command == CliCommand::List &&
+        std::any_of(options.targets.begin(), options.targets.end(), [](const CliTarget& u) {
+            return !u.usbSerial.empty() || !u.usbPath.empty();
+        })) {
+        error = "list takes --usb VID:PID (the ids to list), not a device";
+        return ParseOutcome::Usage;
+    }
+    if (app.count("--baud") > 0 && app.count("--serial") == 0) {
+        error = "--baud applies to the --serial targets of the command line, and none is given "
+                "(a targets file line takes its own --baud)";
+        return ParseOutcome::Usage;
+    }
+    const bool linkGiven = !options.targets.empty();
     if (!options.targetsFile.empty() &&
         !ReadTargetsFile(options.targetsFile, options.targets, error))
         return ParseOutcome::Usage;
-    if (options.targets.empty())
+    // The default link only when the command names no link at all.
+    if (device && !linkGiven && options.targetsFile.empty())
         options.targets.push_back(CliTarget::Default());
     if (options.trace == "-" && options.targets.size() > 1) {
         error = "--trace - writes one target's frames; with several targets give a FILE (each "

@@ -28,6 +28,7 @@ struct CliTarget {
     uint32_t productId = DEFAULT_PRODUCT_ID;
     std::string usbSerial; // --usb VID:PID:SERIAL: the device with this serial number
     std::string usbPath;   // --usb /dev/hidrawN: exactly this device node
+    std::string origin;    // "FILE:LINE" for a target read from a targets file; "" otherwise
 
     // The default link: UDP to 192.168.1.11:6234.
     static CliTarget Default();
@@ -51,6 +52,7 @@ struct CliOptions {
     bool runAfter = false;             // flash --run: start the application after a verified flash
     int rounds = DEFAULT_FLASH_ROUNDS; // flash: at most this many erase-program-verify rounds
     bool listAll = false;              // list --all: every HID device, whatever its ids
+    bool worker = false; // (hidden) run for a parent tarvel-flash that checked the file already
 };
 
 enum class ParseOutcome {
@@ -60,10 +62,14 @@ enum class ParseOutcome {
 };
 
 // Parses argv. A targets file named by --targets is read and its lines added to the targets.
+// A device command without any link option and without --targets gets the default target;
+// list and info get none. On a misuse options holds what was parsed so far (its targets too).
 ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::string& error);
 
-// Reads a targets file: one target a line, written as on the command line; blank lines and
-// '#' comments allowed. False with "FILE:LINE: reason" in error.
+// Reads a targets file: one target a line, written as on the command line (words split and
+// quoted as a shell does); blank lines and '#' comments allowed. False with "FILE:LINE: reason"
+// in error, or "FILE: no targets in it" for a file without a target; targets then holds the
+// good lines read.
 bool ReadTargetsFile(const std::string& path, std::vector<CliTarget>& targets, std::string& error);
 // The same for the text of a targets file named name.
 bool ParseTargetsText(const std::string& text, const std::string& name,
@@ -84,6 +90,15 @@ bool ParseUsbDevice(const std::string& text, CliTarget& target);
 // The trace file of one target in a run over several: FILE with the target's name added
 // (udp:127.0.0.1:5001 gives FILE.udp_127.0.0.1_5001).
 std::string TraceFileFor(const std::string& file, const CliTarget& target);
+// The trace files of all targets of a run, in their order: as TraceFileFor, and where two
+// targets' names map to one file, each of them gets its place in the run added (.N), so that
+// no two targets ever share a file.
+std::vector<std::string> TraceFilesFor(const std::string& file,
+                                       const std::vector<CliTarget>& targets);
+// A word as a targets file line writes it: bare when plain, else in single quotes.
+std::string QuoteWord(const std::string& word);
+// The nearest of candidates to word (at most two edits apart), or "".
+std::string NearestWord(const std::string& word, const std::vector<std::string>& candidates);
 
 bool CommandNeedsFile(CliCommand command);
 const char* CommandName(CliCommand command);

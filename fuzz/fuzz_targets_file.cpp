@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<CliTarget> again;
         std::string line;
         for (const auto& a : target.Arguments())
-            line += a + " ";
+            line += QuoteWord(a) + " ";
         if (!ParseTargetsText(line, "again", again, error) || again.size() != 1 ||
             again[0].Name() != target.Name())
             std::abort();

@@ -119,10 +119,37 @@ TEST(CommandLineOptions, TargetsFile) {
          "--usb 04d8:003c\n--udp=127.0.0.2\n",
          {"udp:127.0.0.1:5001", "serial:/dev/ttyUSB0", "usb:04D8:003C", "udp:127.0.0.2:6234"},
          ""},
-        {"empty file", "", {}, ""},
+        {"quoted path with a space",
+         "--serial '/dev/serial/by-id/usb-Tarvel Board'\n"
+         "--serial \"/dev/a \\\"b\\\"\" # comment\n--serial /dev/c\\ d\n",
+         {"serial:/dev/serial/by-id/usb-Tarvel Board", "serial:/dev/a \"b\"", "serial:/dev/c d"},
+         ""},
+        // A list that came out empty never falls back to the default address.
+        {"empty file", "", {}, ": no targets in it"},
+        {"comments and blanks only", "# none today\n\n   \n", {}, ": no targets in it"},
         {"two targets on a line", "--udp 127.0.0.1:1 --udp 127.0.0.1:2\n", {}, ":1: one target"},
         {"bad address", "\n\n--udp 1.2.3\n", {}, ":3: "},
-        {"not an option", "127.0.0.1:5001\n", {}, ":1: "},
+        {"a bare address",
+         "127.0.0.1:5001\n",
+         {},
+         ":1: '127.0.0.1:5001' is not an option: one target"},
+        {"unknown words in their order",
+         "--udp 127.0.0.1 first second\n",
+         {},
+         ":1: 'first' is not an option"},
+        {"an option misspelt",
+         "--upd 127.0.0.1\n",
+         {},
+         ":1: unknown option '--upd' (did you mean '--udp'?)"},
+        {"the same target twice",
+         "--udp 127.0.0.1:7\n# again\n--udp 127.0.0.1:7\n",
+         {},
+         ":3: udp:127.0.0.1:7 is given twice (also "},
+        {"a NUL byte",
+         std::string("--udp 127.0.0.1:7\n--serial /dev/tty\0USB0\n", 39),
+         {},
+         ":2: a NUL byte"},
+        {"an open quote", "--serial '/dev/ttyUSB0\n", {}, ":1: a quote ' is not closed"},
         {"baud without serial", "--udp 127.0.0.1 --baud 9600\n", {}, ":1: --baud belongs"},
         {"bad baud", "--serial COM1 --baud 1\n", {}, ":1: "},
     };
@@ -148,7 +175,63 @@ TEST(CommandLineOptions, TargetsFile) {
     ASSERT_EQ(p.options.targets.size(), 3u);
     EXPECT_EQ(p.options.targets[1].baudIndex, 0);
     EXPECT_EQ(p.options.targets[2].baudIndex, 4);
-    EXPECT_EQ(Parse({"version", "--targets", "/nonexistent/targets"}).outcome, ParseOutcome::Usage);
+    for (const char* path : {"/nonexistent/targets", "/tmp"}) {
+        Parsed missing = Parse({"version", "--targets", path});
+        EXPECT_EQ(missing.outcome, ParseOutcome::Usage);
+        EXPECT_EQ(missing.error.rfind(std::string(path) + ": no targets in it (", 0), 0u)
+            << missing.error;
+    }
+    // A line that the file writes back reads as the same target.
+    CliTarget spaced;
+    spaced.linkType = LINK_SERIAL;
+    spaced.serialPath = "/dev/it's a port";
+    std::string line;
+    for (const auto& word : spaced.Arguments())
+        line += QuoteWord(word) + " ";
+    std::vector<CliTarget> again;
+    std::string error;
+    ASSERT_TRUE(ParseTargetsText(line, "again", again, error)) << error;
+    EXPECT_EQ(again[0].Name(), spaced.Name());
+}
+
+TEST(CommandLineOptions, MisuseIsNamedWithTheNearestKnownWord) {
+    struct Case {
+        std::vector<std::string> words;
+        const char* error;
+    } cases[] = {
+        {{"flsh", "fw.hex"}, "unknown command 'flsh' (did you mean 'flash'?)"},
+        {{"--udp", "127.0.0.1", "bogus"}, "unknown command 'bogus' (commands: info, list, "},
+        {{"version", "--upd", "127.0.0.1"}, "unknown option '--upd' (did you mean '--udp'?)"},
+        {{"flash", "fw.hex", "--rounds=2", "--josn"},
+         "unknown option '--josn' (did you mean '--json'?)"},
+        {{"version", "--rounds", "3"}, "--rounds belongs to the flash command"},
+        {{"info", "fw.hex", "--udp", "127.0.0.1"}, "--udp belongs to a device command"},
+        {{"list", "--targets", "t.txt"}, "--targets belongs to a device command"},
+        {{"list", "--usb", "04D8:003C:A1"}, "list takes --usb VID:PID"},
+        {{"version", "--baud", "9600"}, "--baud applies to the --serial targets"},
+        {{"info", "fw.hex", "--jobs", "2"}, "--jobs belongs to a device command"},
+    };
+    for (const auto& c : cases) {
+        Parsed p = Parse(c.words);
+        EXPECT_EQ(p.outcome, ParseOutcome::Usage) << c.error;
+        EXPECT_EQ(p.error.rfind(c.error, 0), 0u) << p.error;
+    }
+    // list and info name no target, so nothing ever goes to the default address from them.
+    EXPECT_TRUE(Parse({"list"}).options.targets.empty());
+    EXPECT_TRUE(Parse({"info", "fw.hex"}).options.targets.empty());
+    EXPECT_EQ(Parse({"list", "--usb", "1234:5678"}).outcome, ParseOutcome::Run);
+}
+
+TEST(CommandLineOptions, TraceFilesNeverCollide) {
+    CliTarget a, b, c;
+    a.linkType = b.linkType = c.linkType = LINK_SERIAL;
+    a.serialPath = "/X/x/y";
+    b.serialPath = "/X/x_y";
+    c.serialPath = "/X/x/y.2"; // what the second would become if the index were added blindly
+    std::vector<std::string> files = TraceFilesFor("t", {a, b, c});
+    EXPECT_EQ(files[0], "t.serial__X_x_y.1");
+    EXPECT_EQ(files[1], "t.serial__X_x_y.2.2");
+    EXPECT_EQ(files[2], "t.serial__X_x_y.2");
 }
 
 TEST(CommandLineOptions, UsbDevicesBySerialNumberOrNode) {
