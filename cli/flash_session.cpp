@@ -2,6 +2,8 @@
 
 #include "cli/hints.h"
 #include "cli/progress.h"
+#include "cli/target_identity.h"
+#include "cli/target_lock.h"
 #include "cli/trace_writer.h"
 #include "link/operations.h"
 #include "platform/file_chooser.h"
@@ -49,21 +51,30 @@ void PrintHexFaults(const std::string& file, const HexCheck& check) {
                      check.faultCount - static_cast<uint32_t>(check.Kept()));
 }
 
-bool LoadFirmware(CHexSource& source, const std::string& path, uint32_t& start, uint32_t& length,
-                  uint16_t& crc, std::string& error) {
+bool LoadFirmware(CHexSource& source, const std::string& path, bool snapshot, FirmwareImage& image,
+                  std::string& error) {
     CFixedPathChooser chooser(path);
     source.SetFileChooser(&chooser);
+    source.SetSnapshot(snapshot);
     bool loaded = source.LoadFile();
     source.SetFileChooser(nullptr);
+    image = {};
     if (!loaded) {
         if (!source.Check().Ok())
             PrintHexFaults(path, source.Check());
         else
-            error = "cannot open hex file '" + path + "'";
+            error = "cannot open hex file '" + path + "': " + source.OpenError();
         return false;
     }
-    source.BuildImage(start, length, crc);
-    if (length == 0) {
+    if (source.Check().recordLines == 0 && source.LineCount() > 0) {
+        error = "'" + path + "' is not an Intel HEX file: no line in it is a record";
+        return false;
+    }
+    if (source.Check().recordLines > 0 && !source.Check().endOfFileSeen)
+        image.warning =
+            "'" + path + "' has no end-of-file record (:00000001FF): it may have been cut short";
+    source.BuildImage(image.start, image.length, image.crc);
+    if (image.length == 0) {
         char text[64];
         std::snprintf(text, sizeof text, " holds no data for the flash window 0x%08X..0x%08X",
                       FLASH_IMAGE_BASE, FLASH_IMAGE_END - 1);
@@ -122,6 +133,8 @@ public:
 
 private:
     bool LoadFile();
+    // One flasher per device on this host.
+    bool Lock();
     bool OpenLink();
     bool Connect();
     void RunCommand();
@@ -158,6 +171,7 @@ private:
     const CliOptions& m_options;
     const CliTarget& m_target;
     CSessionReporter& m_reporter;
+    CTargetLock m_lock;   // held while the engine talks to the device
     CTraceWriter m_trace; // outlives the engine's worker, which writes to it
     CLoaderLink m_link;
     CNoticeQueue m_queue;
@@ -165,6 +179,7 @@ private:
     bool m_ended = false;
     bool m_connected = false;
     bool m_inRound = false; // a flash round: a request without an answer ends the round only
+    int m_round = 0;        // the flash round under way, 1..rounds; 0 outside rounds
     const char* m_phase = "connecting";
 };
 
@@ -250,10 +265,16 @@ bool CFlashSession::LoadFile() {
     if (!CommandNeedsFile(m_options.command))
         return true;
     std::string error;
-    bool loaded = LoadFirmware(m_link.HexSource(), m_options.file, m_result.start, m_result.length,
-                               m_result.crc, error);
+    FirmwareImage image;
+    // Read once: programming and verification use the bytes that were checked.
+    bool loaded = LoadFirmware(m_link.HexSource(), m_options.file, true, image, error);
     m_result.haveImage = m_link.HexSource().IsOpen();
+    m_result.start = image.start;
+    m_result.length = image.length;
+    m_result.crc = image.crc;
     m_reporter.ImageLoaded(m_result.length);
+    if (!image.warning.empty() && !m_options.worker) // a parent has told it already
+        m_reporter.Note("warning: " + image.warning);
     if (loaded)
         return true;
     if (error.empty()) // damaged: its faults are printed
@@ -305,6 +326,15 @@ std::string CFlashSession::NoAnswerHint() const {
     return ::NoAnswerHint(m_target, m_connected, m_phase);
 }
 
+bool CFlashSession::Lock() {
+    std::string error;
+    CTargetIdentities identities(HidapiBackend());
+    if (m_lock.Acquire(identities.Of(m_target), error))
+        return true;
+    End(TargetStatus::Error, EXIT_USAGE, error);
+    return false;
+}
+
 bool CFlashSession::OpenLink() {
     CKeptMessageBox box;
     m_link.SerialLink().SetDevicePath(m_target.serialPath);
@@ -312,7 +342,7 @@ bool CFlashSession::OpenLink() {
     m_link.OpenLink(m_target.linkType, m_target.comPortIndex, m_target.baudIndex, m_target.vendorId,
                     m_target.productId, m_target.udpPort, m_target.udpAddress, &m_queue);
     if (!m_link.IsLinkOpen(m_target.linkType)) {
-        std::string why = "the link to " + m_target.Name() + " did not open";
+        std::string why = "the link did not open";
         if (!box.last.empty())
             why += ": " + box.last;
         // The box has told the user what happened; the hint says why and what to do.
@@ -334,7 +364,7 @@ bool CFlashSession::OpenLink() {
 }
 
 bool CFlashSession::Connect() {
-    m_reporter.Phase("connecting");
+    m_reporter.Phase("connecting", m_round);
     Log(TEXT_PLEASE_RESET);
     intptr_t data = 0;
     if (!Answered(Request(REQUEST_CONNECT, data)))
@@ -348,7 +378,7 @@ bool CFlashSession::Connect() {
 }
 
 bool CFlashSession::Erase() {
-    m_reporter.Phase(m_phase = "erasing");
+    m_reporter.Phase(m_phase = "erasing", m_round);
     intptr_t data = 0;
     if (!Answered(Request(REQUEST_ERASE, data)))
         return false;
@@ -357,7 +387,7 @@ bool CFlashSession::Erase() {
 }
 
 bool CFlashSession::Program(const RequestValues& request) {
-    m_reporter.Phase(m_phase = "programming");
+    m_reporter.Phase(m_phase = "programming", m_round);
     auto start = Clock::now();
     intptr_t data = 0;
     Outcome outcome = Request(request, data);
@@ -380,7 +410,7 @@ bool CFlashSession::Program(const RequestValues& request) {
 }
 
 CFlashSession::Check CFlashSession::Verify() {
-    m_reporter.Phase(m_phase = "verifying");
+    m_reporter.Phase(m_phase = "verifying", m_round);
     intptr_t data = 0;
     if (!Answered(Request(REQUEST_VERIFY, data)))
         return Check::Missed;
@@ -417,7 +447,7 @@ std::string CFlashSession::FlashRound() {
 }
 
 bool CFlashSession::Reconnect() {
-    m_reporter.Phase(m_phase = "connecting");
+    m_reporter.Phase(m_phase = "connecting", m_round);
     intptr_t data = 0;
     return Answered(Request(REQUEST_CONNECT, data), true);
 }
@@ -429,6 +459,7 @@ void CFlashSession::Flash() {
     const int rounds = m_options.rounds;
     m_inRound = true;
     for (int round = 1; round <= rounds && !m_ended; ++round) {
+        m_round = round;
         if (round > 1 && m_result.rounds.back() == "no-answer" && !Reconnect())
             break;
         std::string outcome = FlashRound();
@@ -461,10 +492,11 @@ void CFlashSession::Flash() {
         }
     }
     m_inRound = false;
+    m_round = 0;
 }
 
 void CFlashSession::RunApplication() {
-    m_reporter.Phase(m_phase = "running");
+    m_reporter.Phase(m_phase = "running", m_round);
     m_link.SendCommand(REQUEST_RUN_APP);
     // Nothing answers this request: wait until the worker has sent it.
     auto deadline = Clock::now() + std::chrono::seconds(1);
@@ -519,7 +551,7 @@ void CFlashSession::RunCommand() {
 
 TargetResult CFlashSession::Run() {
     auto start = Clock::now();
-    if (LoadFile() && OpenLink() && Connect())
+    if (LoadFile() && Lock() && OpenLink() && Connect())
         RunCommand();
     m_result.seconds = SecondsSince(start);
     m_result.retransmissions = m_link.Retransmissions();
@@ -537,7 +569,7 @@ public:
         std::fputc('\n', stdout);
         std::fflush(stdout);
     }
-    void Phase(const char* phase) override {
+    void Phase(const char* phase, int) override {
         if (std::strcmp(phase, "programming") == 0)
             m_progress.Restart();
     }

@@ -47,8 +47,9 @@ public:
     virtual ~CSessionReporter() = default;
     // One of the system's log lines.
     virtual void Log(const std::string& line) = 0;
-    // "connecting", "erasing", "programming", "verifying", "running".
-    virtual void Phase(const char* phase) = 0;
+    // "connecting", "erasing", "programming", "verifying", "running"; round: the flash round
+    // the phase belongs to (1, 2, ...), 0 outside rounds.
+    virtual void Phase(const char* phase, int round) = 0;
     // Programming: records read within the file's line count.
     virtual void Progress(int32_t records, int32_t total) = 0;
     // A message for the user that is not one of the system's log lines.
@@ -83,11 +84,19 @@ private:
 // how many more there are.
 void PrintHexFaults(const std::string& file, const HexCheck& check);
 
+// A firmware file as a run loads it: its image range and CRC, and what a user should know.
+struct FirmwareImage {
+    uint32_t start = 0, length = 0;
+    uint16_t crc = 0;
+    std::string warning; // e.g. no end-of-file record; "" when none
+};
+
 // Loads the firmware file into source (as if chosen in the file dialog) and builds its image.
+// snapshot: read the file once into a private copy that every later read of the run uses.
 // False when it did not open, is damaged (its faults are printed on stderr and error stays
-// empty) or holds no data for the flash window; error then says why.
-bool LoadFirmware(CHexSource& source, const std::string& path, uint32_t& start, uint32_t& length,
-                  uint16_t& crc, std::string& error);
+// empty), holds no record line or no data for the flash window; error then says why.
+bool LoadFirmware(CHexSource& source, const std::string& path, bool snapshot, FirmwareImage& image,
+                  std::string& error);
 
 // Set from a signal handler: sessions stop waiting and end in an error ("interrupted").
 extern std::atomic<bool> g_interrupted;

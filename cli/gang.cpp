@@ -2,8 +2,10 @@
 
 #include "cli/flash_session.h"
 #include "cli/json_events.h"
+#include "cli/terminal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -28,6 +30,8 @@ using nlohmann::json;
 constexpr auto SILENCE_LIMIT = std::chrono::seconds(60);
 constexpr size_t STDERR_KEPT = 4096;
 constexpr auto REDRAW_PERIOD = std::chrono::milliseconds(200);
+// The descriptor on which a worker finds the run's firmware.
+constexpr int FIRMWARE_FD = 3;
 
 double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -39,6 +43,14 @@ std::string LastLine(std::string text) {
         text.pop_back();
     size_t cut = text.rfind('\n');
     return cut == std::string::npos ? text : text.substr(cut + 1);
+}
+
+// A worker's note without the "tarvel-flash: TARGET: " it begins with.
+std::string WorkerNote(std::string line, const std::string& target) {
+    for (const std::string& prefix : {std::string("tarvel-flash: "), target + ": "})
+        if (line.rfind(prefix, 0) == 0)
+            line.erase(0, prefix.size());
+    return line;
 }
 
 struct Worker {
@@ -60,9 +72,9 @@ struct Worker {
 };
 
 int g_wakePipe[2] = {-1, -1};
+std::atomic<bool> g_resized{false};
 
-void OnSignal(int) {
-    g_interrupted.store(true);
+void WakeUp() {
     if (g_wakePipe[1] >= 0) {
         char byte = 1;
         ssize_t ignored = write(g_wakePipe[1], &byte, 1);
@@ -70,10 +82,23 @@ void OnSignal(int) {
     }
 }
 
+// The terminal changed its size: redraw at once, cut to the new width.
+void OnResize(int) {
+    g_resized.store(true);
+    WakeUp();
+}
+
+void OnSignal(int) {
+    g_interrupted.store(true);
+    WakeUp();
+}
+
 class CGang {
 public:
-    CGang(const CliOptions& options, std::string selfPath)
+    CGang(const CliOptions& options, std::string selfPath, const CHexSource* firmware,
+          const FirmwareImage& image)
         : m_options(options), m_self(std::move(selfPath)),
+          m_firmwareFd(firmware ? firmware->Descriptor() : -1), m_image(image),
           m_terminal(!options.json && !options.quiet && isatty(STDERR_FILENO) == 1) {
         std::vector<std::string> traces = TraceFilesFor(options.trace, options.targets);
         for (size_t k = 0; k < options.targets.size(); ++k) {
@@ -87,44 +112,30 @@ public:
     int Run();
 
 private:
-    bool CheckFile();
     bool Spawn(Worker& w);
     void Read(Worker& w, int& fd, bool isOut);
     void HandleLine(Worker& w, const std::string& line);
     void Reap(Worker& w);
     void Finish(Worker& w, TargetResult result);
     void Draw(bool force);
-    std::string StatusLine(const Worker& w) const;
+    std::string StatusLine(const Worker& w, size_t columns) const;
     void PrintTable() const;
 
     const CliOptions& m_options;
     std::string m_self;
+    int m_firmwareFd; // the run's firmware, handed to each worker as descriptor 3
+    FirmwareImage m_image;
     bool m_terminal;
     std::vector<Worker> m_workers;
-    uint32_t m_imageBytes = 0;
     int m_drawnLines = 0;
     Clock::time_point m_lastDraw{};
 };
 
-bool CGang::CheckFile() {
-    if (!CommandNeedsFile(m_options.command))
-        return true;
-    CHexSource source;
-    uint32_t start = 0;
-    uint16_t crc = 0;
-    std::string error;
-    if (!LoadFirmware(source, m_options.file, start, m_imageBytes, crc, error)) {
-        if (!error.empty())
-            std::fprintf(stderr, "tarvel-flash: %s\n", error.c_str());
-        return false;
-    }
-    return true;
-}
-
 bool CGang::Spawn(Worker& w) {
     std::vector<std::string> args = {m_self, CommandName(m_options.command)};
-    if (CommandNeedsFile(m_options.command))
-        args.push_back(m_options.file);
+    if (m_firmwareFd >= 0)
+        args.push_back("/dev/fd/" + std::to_string(FIRMWARE_FD));
+    args.push_back("--worker");
     for (const auto& a : w.target.Arguments())
         args.push_back(a);
     args.push_back("--json");
@@ -159,6 +170,10 @@ bool CGang::Spawn(Worker& w) {
         int null = open("/dev/null", O_RDONLY);
         if (null >= 0)
             dup2(null, STDIN_FILENO);
+        if (m_firmwareFd == FIRMWARE_FD)
+            fcntl(FIRMWARE_FD, F_SETFD, 0);
+        else if (m_firmwareFd >= 0)
+            dup2(m_firmwareFd, FIRMWARE_FD);
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
         execv(m_self.c_str(), argv.data());
@@ -267,12 +282,20 @@ void CGang::Reap(Worker& w) {
                   " and no result";
         else
             why = "the worker was lost";
-        std::string last = LastLine(w.errText);
+        std::string last = WorkerNote(LastLine(w.errText), w.name);
         result.error = last.empty() ? why : why + ": " + last;
         if (got > 0)
             result.peakKib = usage.ru_maxrss;
     } else if (result.status != TargetStatus::Ok && result.error.empty()) {
-        result.error = LastLine(w.errText);
+        result.error = WorkerNote(LastLine(w.errText), w.name);
+    }
+    if (m_firmwareFd >= 0 && w.haveResult && result.haveImage &&
+        (result.start != m_image.start || result.length != m_image.length ||
+         result.crc != m_image.crc)) {
+        // Never expected: every worker reads the one sealed snapshot.
+        result.status = TargetStatus::Error;
+        result.exitCode = EXIT_USAGE;
+        result.error = "the worker's image differs from the run's firmware";
     }
     Finish(w, result);
 }
@@ -289,7 +312,8 @@ void CGang::Finish(Worker& w, TargetResult result) {
                      w.result.error.empty() ? "" : ": ", w.result.error.c_str());
 }
 
-std::string CGang::StatusLine(const Worker& w) const {
+// One live line: the target (shortened in the middle to fit), its phase, and KB/s.
+std::string CGang::StatusLine(const Worker& w, size_t columns) const {
     char text[256];
     std::string phase = w.phase;
     double kbps = 0;
@@ -298,11 +322,13 @@ std::string CGang::StatusLine(const Worker& w) const {
             " " + std::to_string(std::min<int64_t>(100, int64_t{100} * w.records / w.total)) + "%";
         double seconds = Seconds(Clock::now() - w.programmingStarted);
         if (seconds > 0)
-            kbps = double(m_imageBytes) * w.records / w.total / 1024.0 / seconds;
+            kbps = double(m_image.length) * w.records / w.total / 1024.0 / seconds;
     } else if (w.state == Worker::Done && w.result.programSeconds > 0) {
         kbps = w.result.bytes / 1024.0 / w.result.programSeconds;
     }
-    std::snprintf(text, sizeof text, "%-28s %-24s", w.name.c_str(), phase.c_str());
+    size_t nameWidth = columns >= 80 ? 28 : std::max<size_t>(12, columns / 3);
+    std::snprintf(text, sizeof text, "%-*s %-24s", static_cast<int>(nameWidth),
+                  ShortenMiddle(w.name, nameWidth).c_str(), phase.c_str());
     std::string line = text;
     if (kbps > 0) {
         std::snprintf(text, sizeof text, " %7.1f KB/s", kbps);
@@ -310,29 +336,35 @@ std::string CGang::StatusLine(const Worker& w) const {
     }
     if (w.state == Worker::Done && !w.result.error.empty())
         line += "  " + w.result.error;
-    return line.substr(0, 160);
+    // The last column stays empty: a line that fills it wraps on some terminals.
+    return FitWidth(line, columns > 1 ? columns - 1 : 1);
 }
 
 void CGang::Draw(bool force) {
     if (!m_terminal)
         return;
     auto now = Clock::now();
-    if (!force && now - m_lastDraw < REDRAW_PERIOD)
+    if (!force && !g_resized.load() && now - m_lastDraw < REDRAW_PERIOD)
         return;
+    g_resized.store(false);
     m_lastDraw = now;
+    size_t columns = TerminalColumns(STDERR_FILENO);
     std::string frame;
     if (m_drawnLines > 0)
         frame += "\x1b[" + std::to_string(m_drawnLines) + "A";
     for (const auto& w : m_workers)
-        frame += "\r\x1b[2K" + StatusLine(w) + "\n";
+        frame += "\r\x1b[2K" + StatusLine(w, columns) + "\n";
     std::fputs(frame.c_str(), stderr);
     std::fflush(stderr);
     m_drawnLines = static_cast<int>(m_workers.size());
 }
 
+// The table fits 80 columns; targets longer than their column are shortened in the middle, and
+// each failure follows with its target in full.
 void CGang::PrintTable() const {
-    std::printf("%-28s %-8s %-20s %8s %9s %7s %6s\n", "target", "version", "result", "time", "KB/s",
-                "resends", "rounds");
+    constexpr int NAME = 21;
+    std::printf("%-*s %-7s %-19s %7s %6s %7s %6s\n", NAME, "target", "version", "result", "time",
+                "KB/s", "resends", "rounds");
     for (const auto& w : m_workers) {
         const TargetResult& r = w.result;
         double kbps = r.programSeconds > 0 ? r.bytes / 1024.0 / r.programSeconds : 0;
@@ -340,24 +372,23 @@ void CGang::PrintTable() const {
         if (kbps > 0)
             std::snprintf(kb, sizeof kb, "%.1f", kbps);
         std::string rounds = r.rounds.empty() ? "-" : std::to_string(r.rounds.size());
-        std::printf("%-28s %-8s %-20s %7.1fs %9s %7u %6s\n", w.name.c_str(),
+        std::printf("%-*s %-7s %-19s %6.1fs %6s %7u %6s\n", NAME,
+                    ShortenMiddle(w.name, NAME).c_str(),
                     r.version.empty() ? "-" : r.version.c_str(), StatusName(r.status), r.seconds,
                     kb, r.retransmissions, rounds.c_str());
     }
-    for (const auto& w : m_workers)
-        if (!w.result.error.empty())
-            std::printf("%s: %s\n", w.name.c_str(), w.result.error.c_str());
+    for (const auto& w : m_workers) {
+        const std::string& error = w.result.error;
+        if (error.empty())
+            continue;
+        if (error.rfind(w.name + " ", 0) == 0 || error.rfind(w.name + ":", 0) == 0)
+            std::printf("%s\n", error.c_str()); // it names its target already
+        else
+            std::printf("%s: %s\n", w.name.c_str(), error.c_str());
+    }
 }
 
 int CGang::Run() {
-    std::set<std::string> names;
-    for (const auto& w : m_workers)
-        if (!names.insert(w.name).second) {
-            std::fprintf(stderr, "tarvel-flash: target %s is given twice\n", w.name.c_str());
-            return EXIT_USAGE;
-        }
-    if (!CheckFile())
-        return EXIT_USAGE;
     if (pipe2(g_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::fprintf(stderr, "tarvel-flash: %s\n", std::strerror(errno));
         return EXIT_USAGE;
@@ -366,6 +397,9 @@ int CGang::Run() {
     action.sa_handler = OnSignal;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    struct sigaction resize {};
+    resize.sa_handler = OnResize;
+    sigaction(SIGWINCH, &resize, nullptr);
 
     const auto start = Clock::now();
     const size_t jobs = m_options.jobs > 0 ? static_cast<size_t>(m_options.jobs) : m_workers.size();
@@ -475,7 +509,8 @@ int CGang::Run() {
 
 } // namespace
 
-int RunGang(const CliOptions& options, const std::string& selfPath) {
-    CGang gang(options, selfPath);
+int RunGang(const CliOptions& options, const std::string& selfPath, const CHexSource* firmware,
+            const FirmwareImage& image) {
+    CGang gang(options, selfPath, firmware, image);
     return gang.Run();
 }

@@ -1,14 +1,27 @@
 #include "cli/json_events.h"
 
+#include <cmath>
 #include <cstdio>
 
 using nlohmann::json;
 
+namespace {
+
+// Seconds to the millisecond (scale 1000), KB/s to a tenth (scale 10).
+double Rounded(double value, double scale) {
+    return std::round(value * scale) / scale;
+}
+
+} // namespace
+
 json ResultEvent(const TargetResult& r) {
-    json event = {
-        {"event", "result"},  {"target", r.target},   {"status", StatusName(r.status)},
-        {"exit", r.exitCode}, {"seconds", r.seconds}, {"retransmissions", r.retransmissions},
-        {"log", r.log}};
+    json event = {{"event", "result"},
+                  {"target", r.target},
+                  {"status", StatusName(r.status)},
+                  {"exit", r.exitCode},
+                  {"seconds", Rounded(r.seconds, 1000)},
+                  {"retransmissions", r.retransmissions},
+                  {"log", r.log}};
     if (!r.version.empty())
         event["version"] = r.version;
     if (r.haveImage) {
@@ -19,7 +32,7 @@ json ResultEvent(const TargetResult& r) {
     if (r.bytes > 0) {
         event["bytes"] = r.bytes;
         if (r.programSeconds > 0)
-            event["kbps"] = r.bytes / 1024.0 / r.programSeconds;
+            event["kbps"] = Rounded(r.bytes / 1024.0 / r.programSeconds, 10);
     }
     if (!r.rounds.empty()) {
         event["rounds"] = r.rounds.size();
@@ -65,7 +78,7 @@ json SummaryEvent(int targets, int ok, int failed, double seconds) {
             {"targets", targets},
             {"ok", ok},
             {"failed", failed},
-            {"seconds", seconds}};
+            {"seconds", Rounded(seconds, 1000)}};
 }
 
 void WriteJsonLine(const json& event) {
@@ -75,15 +88,21 @@ void WriteJsonLine(const json& event) {
     std::fflush(stdout);
 }
 
-void CJsonReporter::Phase(const char* phase) {
+void CJsonReporter::Phase(const char* phase, int round) {
     Flush();
-    WriteJsonLine({{"event", "phase"}, {"target", m_target}, {"phase", phase}});
+    json event = {{"event", "phase"}, {"target", m_target}, {"phase", phase}};
+    if (round > 0)
+        event["round"] = round;
+    WriteJsonLine(event);
+    m_lastRecords = -1; // a new programming run counts from its start
+    m_pendingRecords = -1;
 }
 
 void CJsonReporter::Progress(int32_t records, int32_t total) {
     auto now = std::chrono::steady_clock::now();
     bool done = total > 0 && records >= total;
-    if (records == m_lastRecords)
+    // A request issued again reads the file from its start: what was told stands.
+    if (records <= m_lastRecords || records <= m_pendingRecords)
         return;
     if (!done && now - m_lastProgress < std::chrono::milliseconds(250)) {
         m_pendingRecords = records;

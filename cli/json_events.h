@@ -1,7 +1,7 @@
 #pragma once
 // The JSON Lines that tarvel-flash writes with --json, one object a line on stdout:
 //   {"event":"start","target":T,"pid":N}                        a worker began (several targets)
-//   {"event":"phase","target":T,"phase":"erasing"}              connecting, erasing, ...
+//   {"event":"phase","target":T,"phase":"erasing","round":1}    connecting, erasing, ...
 //   {"event":"progress","target":T,"records":n,"total":m}       programming, a few a second
 //   {"event":"result","target":T,"status":S,"exit":n,...}       one per target, when it ends
 //   {"event":"summary","targets":n,"ok":n,"failed":n,"seconds":x}
@@ -22,13 +22,14 @@ nlohmann::json SummaryEvent(int targets, int ok, int failed, double seconds);
 // Writes one JSON line on stdout and flushes it.
 void WriteJsonLine(const nlohmann::json& event);
 
-// Reports a session as JSON Lines: phases, and progress at most every 250 ms (and at 100%).
-// Log lines go into the result; notes go to stderr.
+// Reports a session as JSON Lines: phases (with their flash round), and progress at most every
+// 250 ms (and at 100%), never lower than what was told since programming began. Log lines go
+// into the result; notes go to stderr.
 class CJsonReporter final : public CSessionReporter {
 public:
     explicit CJsonReporter(std::string target) : m_target(std::move(target)) {}
     void Log(const std::string&) override {}
-    void Phase(const char* phase) override;
+    void Phase(const char* phase, int round) override;
     void Progress(int32_t records, int32_t total) override;
     void Note(const std::string& text) override;
     // Writes the last progress held back by the rate limit.
@@ -36,7 +37,7 @@ public:
 
 private:
     std::string m_target;
-    int32_t m_lastRecords = -1;
+    int32_t m_lastRecords = -1; // told last; progress never goes below it within a phase
     int32_t m_pendingRecords = -1, m_pendingTotal = 0;
     std::chrono::steady_clock::time_point m_lastProgress{};
 };

@@ -5,6 +5,7 @@
 #include "cli/gang.h"
 #include "cli/json_events.h"
 #include "cli/options.h"
+#include "cli/target_identity.h"
 #include "image/hex_source.h"
 #include "platform/file_chooser.h"
 
@@ -12,7 +13,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -22,38 +22,28 @@ int WriteImage(const CliOptions& options);
 
 // Prints the flash image's range and CRC, and the line and record counts.
 int RunInfo(const CliOptions& options) {
-    struct stat st {};
-    if (::stat(options.file.c_str(), &st) != 0) {
-        std::fprintf(stderr, "tarvel-flash: cannot open '%s': %s\n", options.file.c_str(),
-                     std::strerror(errno));
-        return EXIT_USAGE;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        std::fprintf(stderr, "tarvel-flash: cannot open '%s': not a regular file\n",
-                     options.file.c_str());
-        return EXIT_USAGE;
-    }
     CHexSource source;
-    uint32_t start = 0, length = 0;
-    uint16_t crc = 0;
+    FirmwareImage image;
     std::string error;
-    // A file without data in the flash window is shown, with a note; only a damaged file or
-    // one that does not open is refused.
-    if (!LoadFirmware(source, options.file, start, length, crc, error) && !source.IsOpen()) {
+    // A file without data in the flash window is shown, with a note; a damaged file, one that
+    // does not open and one that is no Intel HEX file are refused.
+    if (!LoadFirmware(source, options.file, false, image, error) &&
+        (!source.IsOpen() || (source.Check().recordLines == 0 && source.LineCount() > 0))) {
         if (!error.empty())
-            std::fprintf(stderr, "tarvel-flash: cannot open '%s': %s\n", options.file.c_str(),
-                         std::strerror(errno ? errno : EACCES));
+            std::fprintf(stderr, "tarvel-flash: %s\n", error.c_str());
         return EXIT_USAGE;
     }
+    if (!image.warning.empty())
+        std::fprintf(stderr, "tarvel-flash: warning: %s\n", image.warning.c_str());
     if (options.json)
         WriteJsonLine({{"file", options.file},
-                       {"start", start},
-                       {"length", length},
-                       {"crc", crc},
+                       {"start", image.start},
+                       {"length", image.length},
+                       {"crc", image.crc},
                        {"lines", source.LineCount()},
                        {"records", source.RecordsRead()}});
     else
-        PrintInfo(source, start, length, crc);
+        PrintInfo(source, image.start, image.length, image.crc);
     return WriteImage(options);
 }
 
@@ -134,6 +124,31 @@ int RunOneTarget(const CliOptions& options) {
     return result.exitCode;
 }
 
+// A device command refused before anything was sent: the reason on stderr and, with --json,
+// one result per named target and the summary, as a run that went ahead writes them.
+void WriteRefusedResults(const CliOptions& options, const std::string& reason) {
+    for (const CliTarget& target : options.targets) {
+        TargetResult result;
+        result.target = target.Name();
+        result.error = reason;
+        WriteJsonLine(ResultEvent(result));
+    }
+    int count = static_cast<int>(options.targets.size());
+    WriteJsonLine(SummaryEvent(count, 0, count, 0));
+}
+
+int RefuseRun(const CliOptions& options, bool json, const std::string& reason) {
+    std::fprintf(stderr, "tarvel-flash: %s\n", reason.c_str());
+    if (json)
+        WriteRefusedResults(options, reason);
+    return EXIT_USAGE;
+}
+
+bool IsDeviceCommand(CliCommand command) {
+    return command != CliCommand::None && command != CliCommand::Info &&
+           command != CliCommand::List;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -142,9 +157,15 @@ int main(int argc, char** argv) {
     switch (ParseCommandLine(argc, argv, options, error)) {
     case ParseOutcome::Exit0:
         return EXIT_OK;
-    case ParseOutcome::Usage:
+    case ParseOutcome::Usage: {
         std::fprintf(stderr, "tarvel-flash: %s (see tarvel-flash --help)\n", error.c_str());
+        bool json = false;
+        for (int k = 1; k < argc; ++k)
+            json = json || std::strcmp(argv[k], "--json") == 0;
+        if (json && IsDeviceCommand(options.command))
+            WriteRefusedResults(options, error);
         return EXIT_USAGE;
+    }
     case ParseOutcome::Run:
         break;
     }
@@ -154,10 +175,21 @@ int main(int argc, char** argv) {
         return RunList(options);
     if (options.targets.size() == 1)
         return RunOneTarget(options);
-    std::string self = SelfPath();
-    if (self.empty()) {
-        std::fprintf(stderr, "tarvel-flash: cannot find its own program to run workers\n");
-        return EXIT_USAGE;
+    // Several targets: one device, one name; one firmware, read once, for all of them.
+    CTargetIdentities identities(HidapiBackend());
+    if (!identities.FindDuplicate(options.targets, error))
+        return RefuseRun(options, options.json, error);
+    CHexSource firmware;
+    FirmwareImage image;
+    if (CommandNeedsFile(options.command)) {
+        if (!LoadFirmware(firmware, options.file, true, image, error))
+            return RefuseRun(options, options.json,
+                             error.empty() ? "damaged hex file '" + options.file + "'" : error);
+        if (!image.warning.empty())
+            std::fprintf(stderr, "tarvel-flash: warning: %s\n", image.warning.c_str());
     }
-    return RunGang(options, self);
+    std::string self = SelfPath();
+    if (self.empty())
+        return RefuseRun(options, options.json, "cannot find its own program to run workers");
+    return RunGang(options, self, CommandNeedsFile(options.command) ? &firmware : nullptr, image);
 }

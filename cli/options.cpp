@@ -254,7 +254,7 @@ struct KnownOptions {
     explicit KnownOptions(const CLI::App& app) {
         for (const CLI::Option* option :
              app.get_options([](const CLI::Option* o) { return !o->get_positional(); })) {
-            bool flag = option->get_type_size() == 0;
+            bool flag = option->get_expected_max() == 0;
             for (const auto& name : option->get_lnames()) {
                 names.push_back("--" + name);
                 if (flag)

@@ -1,5 +1,7 @@
 #include "cli/progress.h"
 
+#include "cli/terminal.h"
+
 #include <cstdio>
 #include <unistd.h>
 
@@ -12,6 +14,10 @@ void CProgressDisplay::Update(int32_t position, int32_t range) {
         return;
     if (position > range)
         position = range;
+    // A request issued again reads the file from its start: what was shown stands.
+    if (position < m_highest)
+        position = m_highest;
+    m_highest = position;
     int percent = static_cast<int>(100LL * position / range);
     auto now = std::chrono::steady_clock::now();
     double seconds = std::chrono::duration<double>(now - m_start).count();
@@ -26,8 +32,11 @@ void CProgressDisplay::Update(int32_t position, int32_t range) {
         for (int k = 0; k < WIDTH; ++k)
             bar[k] = k < filled ? '#' : '.';
         bar[WIDTH] = '\0';
-        std::fprintf(stderr, "\r[%s] %3d%%  %d/%d records  %.1f KB/s ", bar, percent, position,
-                     range, kbPerSecond);
+        char line[160];
+        std::snprintf(line, sizeof line, "[%s] %3d%%  %d/%d records  %.1f KB/s ", bar, percent,
+                      position, range, kbPerSecond);
+        size_t columns = TerminalColumns(STDERR_FILENO);
+        std::fprintf(stderr, "\r%s\x1b[K", FitWidth(line, columns > 1 ? columns - 1 : 1).c_str());
         std::fflush(stderr);
         m_drawn = true;
         m_lastDraw = now;

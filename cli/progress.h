@@ -17,6 +17,7 @@ public:
     // A new run begins now (its throughput counts from here).
     void Restart() {
         Finish();
+        m_highest = 0;
         m_start = std::chrono::steady_clock::now();
     }
 
@@ -25,6 +26,7 @@ private:
     bool m_terminal;
     uint32_t m_imageBytes = 0;
     int m_lastPercent = -1;
+    int32_t m_highest = 0; // progress never goes back within one programming run
     bool m_drawn = false;
     std::chrono::steady_clock::time_point m_start;
     std::chrono::steady_clock::time_point m_lastDraw;

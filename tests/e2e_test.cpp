@@ -1,6 +1,7 @@
 // The real engine, the real UDP link and the simulator on 127.0.0.1.
 
 #include "cli/flash_session.h"
+#include "cli/target_lock.h"
 #include "frame_helpers.h"
 #include "image/hex_source.h"
 #include "link/loader_link.h"
@@ -22,8 +23,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <pty.h>
+#include <set>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -930,9 +934,9 @@ namespace {
 // A folder for simulated HID devices, and the environment that makes tarvel-flash load the
 // stand-in hidapi library, which finds them there.
 struct SimHidFolder {
-    SimHidFolder() {
-        char pattern[] = "/tmp/tarvel-hid-XXXXXX";
-        path = mkdtemp(pattern);
+    explicit SimHidFolder(const std::string& under = "/tmp") {
+        std::string pattern = under + "/tarvel-hid-XXXXXX";
+        path = mkdtemp(pattern.data());
     }
     ~SimHidFolder() { ::rmdir(path.c_str()); }
     std::string Env() const {
@@ -1074,4 +1078,275 @@ TEST(VanishingDevices, UsbHid) {
     EXPECT_EQ(RunFlash("flash " + file.Path() + " -q --usb", out, folder.Env()), 0) << out;
     again->Stop();
     EXPECT_TRUE(again->Device().Flash() == ImageOf(file.Path()));
+}
+
+// ---- A run does exactly what it was told ----
+
+TEST(RunAsTold, ATargetsFileWithoutTargetsSendsNothing) {
+    SimOnLoopback sim;
+    CTempFile hex(Firmware(31, 0xF000, 0x100));
+    for (const std::string& text :
+         {std::string(), "# --udp " + sim.Target() + "\n\n   \n", std::string("\n")}) {
+        CTempFile targets(text, ".targets");
+        std::vector<nlohmann::json> events;
+        EXPECT_EQ(
+            RunFlashJson("flash " + hex.Path() + " --json --targets " + targets.Path(), events), 2);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back()["event"], "summary");
+        EXPECT_EQ(events.back()["targets"], 0);
+        std::string out;
+        EXPECT_EQ(RunFlash("erase --targets " + targets.Path(), out), 2);
+        EXPECT_NE(out.find(targets.Path() + ": no targets in it"), std::string::npos) << out;
+    }
+    sim.server.Stop();
+    EXPECT_EQ(sim.server.Datagrams(), 0u);
+}
+
+TEST(RunAsTold, OneDeviceNamedTwoWaysIsRefusedBeforeAnythingIsSent) {
+    CTempFile hex(Firmware(32, 0xF000, 0x100));
+    CSimServer serial({}, {});
+    std::string pty, error;
+    ASSERT_TRUE(serial.OpenPty(pty, error)) << error;
+    serial.Start();
+    std::string link = "/tmp/tarvel-test-link-" + std::to_string(::getpid());
+    ASSERT_EQ(::symlink(pty.c_str(), link.c_str()), 0);
+    CTempFile targets("# bench\n--serial " + link + "\n", ".targets");
+    std::string doubled = "/dev//pts/." + pty.substr(std::string("/dev/pts").size());
+    struct Case {
+        std::string arguments, expected;
+    } cases[] = {
+        {"--serial " + pty + " --serial " + doubled, "serial:" + doubled},
+        {"--serial " + pty + " --targets " + targets.Path(), targets.Path() + ":2: "},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        EXPECT_EQ(RunFlash("flash " + hex.Path() + " " + c.arguments, out), 2) << out;
+        EXPECT_NE(out.find("one device named twice: serial:" + pty), std::string::npos) << out;
+        EXPECT_NE(out.find(c.expected), std::string::npos) << out;
+    }
+    ::unlink(link.c_str());
+    serial.Stop();
+    EXPECT_EQ(serial.Device().Counters().versionRequests, 0u);
+
+    // A USB device by serial number, by its node and by bare ids (the first device).
+    SimHidFolder folder("/dev/shm");
+    auto a = SimHidDevice(folder.Device(1), "SIMA");
+    auto b = SimHidDevice(folder.Device(2), "SIMB");
+    for (const std::string& other : {folder.Device(1), std::string("04D8:003C")}) {
+        std::string out;
+        EXPECT_EQ(RunFlash("flash " + hex.Path() + " --usb 04D8:003C:SIMA --usb " + other, out,
+                           folder.Env()),
+                  2)
+            << out;
+        EXPECT_NE(out.find("one device named twice: usb:04D8:003C:SIMA and "), std::string::npos)
+            << out;
+    }
+    std::vector<nlohmann::json> events;
+    EXPECT_EQ(RunFlashJson("version --json --usb 04D8:003C:SIMB --usb 04D8:003C", events), 2);
+    a->Stop();
+    b->Stop();
+    EXPECT_EQ(a->Device().Counters().versionRequests, 0u);
+    EXPECT_EQ(b->Device().Counters().versionRequests, 0u);
+}
+
+TEST(RunAsTold, OneFirmwarePerRunWhateverHappensToTheFile) {
+    std::string first = Firmware(33, 0xE000, 0x400);
+    std::vector<uint8_t> expected = ExpectedFlash(first);
+    CTempFile hex(first);
+    SimOnLoopback sims[2];
+    std::vector<nlohmann::json> events;
+    bool replaced = false;
+    // The file is rewritten in place as soon as the first worker starts.
+    int status = RunFlashJson("flash " + hex.Path() + " --json --jobs 1 --udp " + sims[0].Target() +
+                                  " --udp " + sims[1].Target(),
+                              events, [&](const nlohmann::json& e) {
+                                  if (e["event"] == "start" && !replaced) {
+                                      replaced = true;
+                                      FILE* f = std::fopen(hex.Path().c_str(), "wb");
+                                      std::string second = Firmware(34, 0xC000, 0x800);
+                                      std::fwrite(second.data(), 1, second.size(), f);
+                                      std::fclose(f);
+                                  }
+                              });
+    EXPECT_TRUE(replaced);
+    EXPECT_EQ(status, 0);
+    auto results = Results(events);
+    ASSERT_EQ(results.size(), 2u);
+    const auto& one = results["udp:" + sims[0].Target()];
+    const auto& two = results["udp:" + sims[1].Target()];
+    EXPECT_EQ(one["crc"], two["crc"]);
+    EXPECT_EQ(one["start"], two["start"]);
+    EXPECT_EQ(one["length"], two["length"]);
+    for (auto& sim : sims) {
+        sim.server.Stop();
+        EXPECT_TRUE(sim.server.Device().Flash() == expected) << sim.Target();
+    }
+
+    // Standard input is read whole once, for one target and for many.
+    CTempFile again(first);
+    SimOnLoopback more[2];
+    std::string out;
+    EXPECT_EQ(RunFlash("info - < " + again.Path(), out), 0) << out;
+    EXPECT_NE(out.find("start: 0x9D00E000"), std::string::npos) << out;
+    EXPECT_EQ(RunFlash("flash - -q --udp " + more[0].Target() + " < " + again.Path(), out), 0)
+        << out;
+    EXPECT_EQ(RunFlash("flash - -q --udp " + more[0].Target() + " --udp " + more[1].Target() +
+                           " < " + again.Path(),
+                       out),
+              0)
+        << out;
+    for (auto& sim : more) {
+        sim.server.Stop();
+        EXPECT_TRUE(sim.server.Device().Flash() == expected) << sim.Target();
+    }
+}
+
+TEST(RunAsTold, ARefusedRunStillAnswersInJson) {
+    SimOnLoopback sims[2];
+    std::string both = " --udp " + sims[0].Target() + " --udp " + sims[1].Target();
+    CTempFile damaged(Lines({":020000041D00DD", " :10000000000102030405060708090A0B0C0D0E0F78"}));
+    struct Case {
+        std::string arguments, reason;
+    } cases[] = {
+        {"flash /nonexistent/fw.hex --json" + both, "No such file or directory"},
+        {"flash " + damaged.Path() + " --json" + both, "damaged hex file"},
+        {"verify /tmp --json" + both, "Is a directory"},
+        {"version --json" + both + " --rounds 2", "--rounds belongs to the flash command"},
+    };
+    for (const auto& c : cases) {
+        std::vector<nlohmann::json> events;
+        EXPECT_EQ(RunFlashJson(c.arguments, events), 2) << c.arguments;
+        auto results = Results(events);
+        ASSERT_EQ(results.size(), 2u) << c.arguments;
+        for (auto& [target, result] : results) {
+            EXPECT_EQ(result["status"], "error");
+            EXPECT_EQ(result["exit"], 2);
+            EXPECT_NE(result.value("error", "").find(c.reason), std::string::npos) << result;
+        }
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back()["event"], "summary");
+        EXPECT_EQ(events.back()["failed"], 2);
+    }
+    for (auto& sim : sims) {
+        sim.server.Stop();
+        EXPECT_EQ(sim.server.Datagrams(), 0u);
+    }
+}
+
+TEST(RunAsTold, FilesThatCannotBeFlashedAreRefusedUpFront) {
+    const std::string good = ":10000000000102030405060708090A0B0C0D0E0F78";
+    struct Case {
+        std::string text;
+        const char* what;
+        int status;
+    } cases[] = {
+        {Lines({":020000041D00DD", ("  " + good).c_str(), ":00000001FF"}),
+         ":2: record hidden behind 2 leading blanks", 2},
+        {Lines({":020000041D4F8E", ":10FFF800000102030405060708090A0B0C0D0E0F81"}),
+         ":2: data 0x9D4FFFF8..0x9D500007 runs past the end of the program flash", 2},
+        {Lines({":020000041D00DD"}) + good.substr(0, 20), ":2: the file is truncated", 2},
+        {"\x7F"
+         "ELF binary\n\x01\x02",
+         "is not an Intel HEX file", 2},
+    };
+    for (const auto& c : cases) {
+        CTempFile hex(c.text);
+        SimOnLoopback sim;
+        std::string out;
+        EXPECT_EQ(RunFlash("flash " + hex.Path() + " --udp " + sim.Target(), out), c.status) << out;
+        EXPECT_NE(out.find(c.what), std::string::npos) << out;
+        EXPECT_EQ(RunFlash("info " + hex.Path(), out), c.status) << out;
+        EXPECT_NE(out.find(c.what), std::string::npos) << out;
+        sim.server.Stop();
+        EXPECT_EQ(sim.server.Datagrams(), 0u);
+    }
+    // A byte-order mark is skipped; a file without an end-of-file record flashes with a word.
+    std::string text = Firmware(35, 0xF000, 0x100);
+    text.erase(text.rfind(":00000001FF"));
+    CTempFile hex("\xEF\xBB\xBF" + text);
+    SimOnLoopback sim;
+    std::string out;
+    EXPECT_EQ(RunFlash("flash " + hex.Path() + " -q --udp " + sim.Target(), out), 0) << out;
+    EXPECT_NE(out.find("has no end-of-file record"), std::string::npos) << out;
+    sim.server.Stop();
+    EXPECT_TRUE(sim.server.Device().Flash() == ExpectedFlash(text));
+    // Not a file at all.
+    EXPECT_EQ(RunFlash("info /dev/null", out), 2);
+    EXPECT_NE(out.find("a device node, not a file"), std::string::npos) << out;
+}
+
+TEST(RunAsTold, ASecondFlasherOfTheSameDeviceIsRefused) {
+    SimOnLoopback sim;
+    CTargetLock held;
+    std::string error;
+    ASSERT_TRUE(held.Acquire("udp:" + sim.Target(), error)) << error;
+    std::string out;
+    EXPECT_EQ(RunFlash("version --udp " + sim.Target(), out), 2) << out;
+    EXPECT_NE(out.find("another tarvel-flash (process " + std::to_string(::getpid()) + ")"),
+              std::string::npos)
+        << out;
+    held.Release();
+    EXPECT_EQ(RunFlash("version --udp " + sim.Target(), out), 0) << out;
+}
+
+TEST(RunAsTold, TheLiveDisplayFitsAnEightyColumnTerminal) {
+    CTempFile hex(Firmware(36, 0xE000, 0x400));
+    // Three boards behind long stable names, as /dev/serial/by-id/ gives them.
+    std::vector<std::unique_ptr<CSimServer>> boards;
+    std::vector<std::string> links;
+    std::string arguments;
+    std::string folder = "/tmp/tarvel-test-by-id-" + std::to_string(::getpid());
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    for (int k = 1; k <= 3; ++k) {
+        auto board = std::make_unique<CSimServer>(SimDeviceConfig{}, SimFaults{});
+        std::string pty, error;
+        ASSERT_TRUE(board->OpenPty(pty, error)) << error;
+        board->Start();
+        links.push_back(folder + "/usb-Tarvel_Bootloader_Board_00" + std::to_string(k) +
+                        "-if00-port0");
+        ASSERT_EQ(::symlink(pty.c_str(), links.back().c_str()), 0);
+        arguments += " --serial " + links.back();
+        boards.push_back(std::move(board));
+    }
+    winsize size{};
+    size.ws_col = 80;
+    size.ws_row = 24;
+    int master = -1;
+    pid_t child = forkpty(&master, nullptr, nullptr, &size);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string command = std::string(TARVEL_FLASH_PATH) + " flash " + hex.Path() + arguments;
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string screen;
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;)
+        screen.append(buffer, static_cast<size_t>(n));
+    int status = 0;
+    waitpid(child, &status, 0);
+    ::close(master);
+    for (const auto& link : links)
+        ::unlink(link.c_str());
+    ::rmdir(folder.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+    // Without its control sequences, no line is wider than the terminal.
+    std::string plain;
+    for (size_t k = 0; k < screen.size(); ++k) {
+        if (screen[k] == '\x1b') {
+            while (k + 1 < screen.size() && !std::isalpha(static_cast<unsigned char>(screen[++k])))
+                ;
+            continue;
+        }
+        plain += screen[k] == '\r' ? '\n' : screen[k];
+    }
+    std::istringstream lines(plain);
+    std::set<std::string> tableNames;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_LT(line.size(), 80u) << line;
+        if (line.find(" 1.2     ok ") != std::string::npos && line.find("...") != std::string::npos)
+            tableNames.insert(line.substr(0, line.find(' ')));
+    }
+    // Long names are shortened in the middle and still tell the boards apart.
+    EXPECT_EQ(tableNames.size(), 3u) << plain;
 }

@@ -1,0 +1,76 @@
+#include "cli/target_identity.h"
+
+#include <climits>
+#include <cstdlib>
+
+std::string CanonicalPath(const std::string& path) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved))
+        return resolved;
+    std::string folded;
+    for (size_t k = 0; k < path.size(); ++k) {
+        if (path[k] == '/' && !folded.empty() && folded.back() == '/')
+            continue;
+        if (path[k] == '.' && !folded.empty() && folded.back() == '/' &&
+            (k + 1 == path.size() || path[k + 1] == '/'))
+            continue;
+        folded += path[k];
+    }
+    if (folded.size() > 1 && folded.back() == '/')
+        folded.pop_back();
+    return folded;
+}
+
+std::string CTargetIdentities::Of(const CliTarget& target) {
+    switch (target.linkType) {
+    case LINK_UDP:
+        return target.Name();
+    case LINK_SERIAL:
+        return "serial:" + CanonicalPath(target.serialPath.empty()
+                                             ? "/dev/ttyS" + std::to_string(target.comPortIndex)
+                                             : target.serialPath);
+    case LINK_USB:
+        if (!target.usbPath.empty())
+            return "usb:" + CanonicalPath(target.usbPath);
+        if (!m_enumerated) {
+            m_enumerated = true;
+            if (!m_hid.Unavailable())
+                m_hid.Enumerate(m_devices);
+        }
+        // As the link selects: the first device with the ids (and the serial number, if given).
+        for (const HidDeviceEntry& entry : m_devices)
+            if (entry.vendorId == target.vendorId && entry.productId == target.productId &&
+                (target.usbSerial.empty() || entry.serialNumber == target.usbSerial))
+                return "usb:" + CanonicalPath(entry.path);
+        return target.Name();
+    }
+    return target.Name();
+}
+
+bool CTargetIdentities::FindDuplicate(const std::vector<CliTarget>& targets, std::string& error) {
+    std::vector<std::string> identities;
+    for (const CliTarget& target : targets)
+        identities.push_back(Of(target));
+    auto spelled = [](const CliTarget& t) {
+        return t.Name() + (t.origin.empty() ? std::string() : " (" + t.origin + ")");
+    };
+    for (size_t j = 1; j < targets.size(); ++j)
+        for (size_t i = 0; i < j; ++i) {
+            if (identities[i] != identities[j])
+                continue;
+            std::string where = targets[j].origin.empty() ? "" : targets[j].origin + ": ";
+            if (targets[i].Name() == targets[j].Name())
+                error = where + "target " + targets[j].Name() + " is given twice";
+            else
+                error = where + "one device named twice: " + spelled(targets[i]) + " and " +
+                        targets[j].Name() + " are both " +
+                        identities[j].substr(identities[j].find(':') + 1);
+            if (targets[i].Name() == targets[j].Name())
+                error += " (" +
+                         (targets[i].origin.empty() ? "on the command line"
+                                                    : "also " + targets[i].origin) +
+                         ")";
+            return false;
+        }
+    return true;
+}

@@ -1,0 +1,34 @@
+#pragma once
+// The device a target stands for on this host, so that one device named two ways is told from
+// two devices: a serial port by its path with symbolic links, "//" and "/./" resolved (a
+// /dev/serial/by-id/ name and its /dev/ttyUSB0 are one port); a USB device by the node it
+// selects (VID:PID:SERIAL, its /dev/hidrawN and a bare VID:PID that picks the same first
+// device); UDP by address and port.
+
+#include "cli/options.h"
+#include "transport/hid_api.h"
+
+#include <string>
+#include <vector>
+
+class CTargetIdentities {
+public:
+    // hid: where USB devices are looked up (enumerated once, when a USB target first asks).
+    explicit CTargetIdentities(CHidApi& hid) : m_hid(hid) {}
+
+    // "serial:/dev/ttyUSB0", "usb:/dev/hidraw3", "udp:127.0.0.1:5001". A USB target that
+    // selects no attached device is known by its name.
+    std::string Of(const CliTarget& target);
+
+    // False when two targets are one device; error then names both as they were written (with
+    // FILE:LINE for a targets file line) and the device.
+    bool FindDuplicate(const std::vector<CliTarget>& targets, std::string& error);
+
+private:
+    CHidApi& m_hid;
+    bool m_enumerated = false;
+    std::vector<HidDeviceEntry> m_devices;
+};
+
+// A path with symbolic links resolved where it exists; otherwise with "//" and "/./" folded.
+std::string CanonicalPath(const std::string& path);

@@ -1,0 +1,27 @@
+#pragma once
+// One flasher per device on this host: a session holds an advisory lock named after its
+// device's identity (a file under /run/lock, or the temporary folder where that is not
+// writable) for as long as it talks to the device. A second tarvel-flash that names the same
+// device is refused with the first one's process id. The lock goes with the process, however
+// it ends.
+
+#include <string>
+
+class CTargetLock {
+public:
+    CTargetLock() = default;
+    CTargetLock(const CTargetLock&) = delete;
+    CTargetLock& operator=(const CTargetLock&) = delete;
+    ~CTargetLock() { Release(); }
+
+    // Takes the lock of identity without waiting. False when another process holds it (error
+    // names its process id) or the lock file cannot be had (error says why).
+    bool Acquire(const std::string& identity, std::string& error);
+    void Release();
+
+    // The lock file of identity.
+    static std::string PathOf(const std::string& identity);
+
+private:
+    int m_fd = -1;
+};

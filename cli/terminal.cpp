@@ -1,0 +1,60 @@
+#include "cli/terminal.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+// The byte offsets at which each character begins (a UTF-8 continuation byte belongs to the
+// character before it).
+size_t Columns(const std::string& text) {
+    size_t columns = 0;
+    for (unsigned char c : text)
+        columns += (c & 0xC0) != 0x80;
+    return columns;
+}
+
+// The first n characters of text.
+std::string Head(const std::string& text, size_t n) {
+    size_t k = 0;
+    for (size_t seen = 0; k < text.size(); ++k) {
+        if ((static_cast<unsigned char>(text[k]) & 0xC0) != 0x80 && seen++ == n)
+            break;
+    }
+    return text.substr(0, k);
+}
+
+// The last n characters of text.
+std::string Tail(const std::string& text, size_t n) {
+    size_t k = text.size();
+    for (size_t seen = 0; k > 0 && seen < n;) {
+        --k;
+        seen += (static_cast<unsigned char>(text[k]) & 0xC0) != 0x80;
+    }
+    return text.substr(k);
+}
+
+} // namespace
+
+size_t TerminalColumns(int fd) {
+    winsize size{};
+    if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return 80;
+}
+
+std::string FitWidth(const std::string& text, size_t width) {
+    return Columns(text) <= width ? text : Head(text, width);
+}
+
+std::string ShortenMiddle(const std::string& text, size_t width) {
+    size_t columns = Columns(text);
+    if (columns <= width)
+        return text;
+    if (width <= 3)
+        return Head(text, width);
+    // Names differ most at their ends (a serial number, a port): the end keeps two thirds.
+    size_t kept = width - 3;
+    size_t head = kept / 3;
+    return Head(text, head) + "..." + Tail(text, kept - head);
+}
