@@ -5,6 +5,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -26,9 +29,32 @@ void OnSignal(int) {
 
 constexpr const char* FOOTER =
     "On start it prints 'tarvel-sim listening on ADDR:PORT' (or on the pseudo-terminal's path)\n"
-    "on stdout, one line per device. With --count N it serves N independent devices, each with\n"
-    "its own flash, faults (seed N + k for device k) and dump: a --dump pattern with %d takes\n"
-    "the device's number, 1 to N.";
+    "on stdout, one line per device. With --count N it serves N independent devices, numbered\n"
+    "1 to N in the order of those lines, each with its own flash, faults (device k draws them\n"
+    "from seed SEED + k - 1) and dump: a --dump pattern with %d takes the device's number\n"
+    "(flash-%d.bin: flash-1.bin ... flash-N.bin); without %d, device k writes FILE.k.";
+
+// A range check that names its bounds as plain numbers ("0 to 1", not "0.000000 to 1.000000").
+template <typename T> CLI::Validator PlainRange(T low, T high) {
+    auto plain = [](T value) {
+        std::ostringstream text;
+        if (static_cast<T>(static_cast<long long>(value)) == value)
+            text << static_cast<long long>(value);
+        else
+            text << value;
+        return text.str();
+    };
+    std::string bounds = plain(low) + " to " + plain(high);
+    return CLI::Validator(
+        [low, high, bounds](std::string& value) -> std::string {
+            T parsed{};
+            std::istringstream in(value);
+            if (!(in >> parsed) || !in.eof() || parsed < low || parsed > high)
+                return "Value " + value + " not in range " + bounds;
+            return {};
+        },
+        "[" + bounds + "]");
+}
 
 struct SimOptions {
     SimDeviceConfig device;
@@ -62,8 +88,9 @@ void AddOptions(CLI::App& app, SimOptions& o) {
     app.add_flag("--serial", o.serial,
                  "listen on new pseudo-terminals instead of UDP; their paths are printed");
     app.add_option("--hid", o.hidFolder,
-                   "serve as a USB HID device on a local socket DIR/hidraw-simN (N = 1..count)\n"
-                   "for the stand-in hidapi library of the tests (TARVEL_HID_SIM=DIR); device N\n"
+                   "serve as a USB HID device on a local socket DIR/hidraw-simN (N = 1..count;\n"
+                   "DIR is created if missing) for the stand-in hidapi library of the tests\n"
+                   "(TARVEL_HID_SIM=DIR); device N "
                    "reports serial number SIM000N")
         ->type_name("DIR");
     app.add_option_function<std::string>(
@@ -88,7 +115,7 @@ void AddOptions(CLI::App& app, SimOptions& o) {
         ->type_name("N");
     app.add_option("--count", o.count, "serve N independent devices (default 1)")
         ->type_name("N")
-        ->check(CLI::Range(1u, 256u));
+        ->check(PlainRange(1u, 256u));
     app.add_option_function<std::string>(
            "--bl-version",
            [&o](const std::string& text) {
@@ -105,18 +132,20 @@ void AddOptions(CLI::App& app, SimOptions& o) {
     app.add_option("--erase-delay", o.device.eraseDelayMs,
                    "hold the erase answer this long (default 0)")
         ->type_name("MS")
-        ->check(CLI::Range(0u, 600000u));
+        ->check(PlainRange(0u, 600000u));
     app.add_option("--lose-records-after", o.device.loseRecordsAfter,
                    "a flash that loses data: records after the Nth since the last erase are\n"
                    "acknowledged but not written")
         ->type_name("N")
-        ->check(CLI::Range(1u, 4000000000u));
-    app.add_option("--dump", o.dump, "write the flash window (5 MiB, binary) to FILE on exit")
+        ->check(PlainRange(1u, 4000000000u));
+    app.add_option("--dump", o.dump,
+                   "write the flash window (5 MiB, binary) to FILE on exit; checked on start\n"
+                   "(with --count, %d in FILE takes the device's number)")
         ->type_name("FILE");
     app.add_option("--max-seconds", o.maxSeconds,
                    "exit after N seconds (default: run until SIGINT or SIGTERM)")
         ->type_name("N")
-        ->check(CLI::Range(0.0, 1e6));
+        ->check(PlainRange(0.0, 1e6));
     app.add_flag("-q,--quiet", o.quiet, "no summary on exit");
 
     const char* group = "Fault injection (probabilities 0 to 1, one seeded generator)";
@@ -139,11 +168,11 @@ void AddOptions(CLI::App& app, SimOptions& o) {
     for (const auto& p : probabilities)
         app.add_option(p.name, *p.target, p.help)
             ->type_name("P")
-            ->check(CLI::Range(0.0, 1.0))
+            ->check(PlainRange(0.0, 1.0))
             ->group(group);
     app.add_option("--delay-ms", o.faults.delayMs, "how long --delay holds an answer")
         ->type_name("MS")
-        ->check(CLI::Range(0u, 600000u))
+        ->check(PlainRange(0u, 600000u))
         ->group(group);
     app.add_option_function<std::string>(
            "--fault-codes",
@@ -256,6 +285,22 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // A dump that cannot be written is said now, not lost at the end of a long run.
+    for (unsigned k = 0; k < o.count && !o.dump.empty(); ++k) {
+        std::string path = DumpPath(o.dump, k + 1, o.count);
+        FILE* probe = std::fopen(path.c_str(), "ab");
+        if (!probe) {
+            std::fprintf(stderr, "tarvel-sim: cannot write '%s': %s\n", path.c_str(),
+                         std::strerror(errno));
+            return 2;
+        }
+        std::fclose(probe);
+    }
+    if (!o.hidFolder.empty() && ::mkdir(o.hidFolder.c_str(), 0700) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "tarvel-sim: cannot create '%s': %s\n", o.hidFolder.c_str(),
+                     std::strerror(errno));
+        return 2;
+    }
     std::vector<std::unique_ptr<CSimServer>> servers;
     std::vector<std::string> places;
     for (unsigned k = 0; k < o.count; ++k) {
