@@ -394,24 +394,38 @@ TEST(Window, ProgressBarFillsWithTheLastRecordOfALongFile) {
 }
 
 TEST(Window, DamagedFileIsRefusedWithItsFirstFaultyLine) {
+    struct Case {
+        const char* text;
+        const char* line;
+    } cases[] = {
+        {":020000041D00DD\n\n:0400000001020304F3\n:00000001FF\n",
+         "Line 3: checksum 0xF3 is wrong"},
+        {":020000041D00DD\n  :0400000001020304F2\n:00000001FF\n",
+         "Line 2: record hidden behind 2 leading blanks"},
+        {":020000041D4F8E\n:10FFF800000102030405060708090A0B0C0D0E0F81\n",
+         "Line 2: data 0x9D4FFFF8..0x9D500007 runs past the end of the program flash"},
+        {":020000041D00DD\n:04000000010203", "Line 2: the file is truncated"},
+    };
     CTempFile good(":020000041D00DD\n:0400000001020304F2\n:00000001FF\n");
-    CTempFile damaged(":020000041D00DD\n\n:0400000001020304F3\n:00000001FF\n");
-    CWindow w;
-    CRecordingMessageBox boxes;
-    CFixedPathChooser goodChooser(good.Path()), damagedChooser(damaged.Path());
-    CLoaderLink& link = w.dialog.Link();
-    link.HexSource().SetFileChooser(&goodChooser);
-    w.dialog.OnLoadHexFile();
-    link.HexSource().SetFileChooser(&damagedChooser);
-    w.dialog.OnLoadHexFile();
-    EXPECT_EQ(w.Log(), "Hex file loaded successfully\r\nHex file loading failed\r\n");
-    ASSERT_EQ(boxes.boxes.size(), 1u);
-    const std::string& text = boxes.boxes[0].text;
-    EXPECT_NE(text.find(damaged.Path()), std::string::npos) << text;
-    EXPECT_NE(text.find("Line 3: checksum 0xF3 is wrong"), std::string::npos) << text;
-    // Nothing can be built from it, and the good file loaded before is closed too.
-    EXPECT_FALSE(link.SendCommand(CMD_PROGRAM, 3, 5000));
-    EXPECT_FALSE(link.SendCommand(CMD_VERIFY, 3, 5000));
+    for (const auto& c : cases) {
+        CTempFile damaged(c.text);
+        CWindow w;
+        CRecordingMessageBox boxes;
+        CFixedPathChooser goodChooser(good.Path()), damagedChooser(damaged.Path());
+        CLoaderLink& link = w.dialog.Link();
+        link.HexSource().SetFileChooser(&goodChooser);
+        w.dialog.OnLoadHexFile();
+        link.HexSource().SetFileChooser(&damagedChooser);
+        w.dialog.OnLoadHexFile();
+        EXPECT_EQ(w.Log(), "Hex file loaded successfully\r\nHex file loading failed\r\n");
+        ASSERT_EQ(boxes.boxes.size(), 1u);
+        const std::string& text = boxes.boxes[0].text;
+        EXPECT_NE(text.find(damaged.Path()), std::string::npos) << text;
+        EXPECT_NE(text.find(c.line), std::string::npos) << text;
+        // Nothing can be built from it, and the good file loaded before is closed too.
+        EXPECT_FALSE(link.SendCommand(CMD_PROGRAM, 3, 5000));
+        EXPECT_FALSE(link.SendCommand(CMD_VERIFY, 3, 5000));
+    }
 }
 
 TEST(Window, DeviceChangeFiltering) {
