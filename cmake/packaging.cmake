@@ -15,7 +15,8 @@ if(SCDOC)
     add_custom_command(
       OUTPUT ${out}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
-      COMMAND sh -c "'${SCDOC}' < '${source}' | '${GZIP}' -9n > '${out}'"
+      # No hyphenation and no justification: paths and options stay whole on a line.
+      COMMAND sh -c "'${SCDOC}' < '${source}' | sed -e '/^[.]TH /a .nh' -e '/^[.]TH /a .ad l' | '${GZIP}' -9n > '${out}'"
       DEPENDS ${source}
       VERBATIM)
     list(APPEND pages ${out})
