@@ -44,13 +44,17 @@ constexpr CommandName COMMANDS[] = {
 constexpr const char* FOOTER =
     "Targets: a device command runs on every target given, all at once (--jobs caps how many),\n"
     "each in a process of its own. --targets FILE reads one target a line, written as on the\n"
-    "command line ('--udp 127.0.0.1:5001', '--serial /dev/ttyUSB0 --baud 57600'); blank lines\n"
-    "and '#' comments are allowed. --baud applies to every --serial of the command line.\n"
+    "command line ('--udp 127.0.0.1:5001', '--serial /dev/ttyUSB0 --baud 57600') and quoted\n"
+    "as in a shell; blank lines and '#' comments are allowed; a file without a target is\n"
+    "refused. --baud applies to every --serial of the command line. One device named twice\n"
+    "(a by-id name and its node, a serial number and its hidraw node) is refused, and so is a\n"
+    "device that another tarvel-flash on this host is using.\n"
     "\n"
     "Every device command first connects: the version request is sent up to 30 times,\n"
     "200 ms apart. Erase and verify wait 3 x 5000 ms, program alone 3 x 5000 ms, program\n"
-    "within flash 3 x 500 ms per batch of records. A damaged hex file is refused before any\n"
-    "device is touched, with one line per fault (FILE:LINE: what is wrong).\n"
+    "within flash 3 x 500 ms per batch of records. The hex file (or '-', standard input) is\n"
+    "read once; a damaged one is refused before any device is touched, with one line per\n"
+    "fault (FILE:LINE: what is wrong).\n"
     "\n"
     "--json: standard output carries JSON Lines only (progress, result and summary events;\n"
     "info prints one object); see the README for the schema.\n"
@@ -669,7 +673,7 @@ ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::s
     AddTargetOptions(app, t);
     app.add_option("--targets", options.targetsFile, "read targets from FILE, one a line")
         ->type_name("FILE");
-    app.add_option("--jobs", options.jobs, "run at most N targets at once (default: all)")
+    app.add_option("--jobs", options.jobs, "run at most N targets at once, 1 to 1000 (default: all)")
         ->type_name("N")
         ->check(CLI::Range(1, 1000));
     app.add_flag("--json", options.json, "JSON Lines on standard output, human text on stderr");
@@ -684,9 +688,9 @@ ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::s
                    "named FILE.<target>")
         ->type_name("FILE");
     app.add_option("--rounds", options.rounds,
-                   "(flash) at most N rounds of erase, program and verify (default 3; 1: a\n"
-                   "single pass); a round that fails verification, loses the device's answers\n"
-                   "or may leave stray data is followed by another")
+                   "(flash) at most N rounds of erase, program and verify, 1 to 20 (default 3;\n"
+                   "1: a single pass); a round that fails verification, loses the device's\n"
+                   "answers or may leave stray data is followed by another")
         ->type_name("N")
         ->check(CLI::Range(1, MAX_FLASH_ROUNDS));
     app.add_flag("--run", options.runAfter, "(flash) start the application after a verified flash");
