@@ -280,14 +280,14 @@ TEST(DeviceList, ListsTheBootloadersAndThePortsAndNamesEachTarget) {
                        HidEntry("/dev/hidraw3", 0x4D8, 0x3C, "A1"), // the same serial number
                        HidEntry("/dev/hidraw4", 0x4D8, 0x3C, "B2"),
                        HidEntry("/dev/hidraw5", 0x4D8, 0x3C), // no serial number
-                       HidEntry("/dev/hidraw1", 0x046D, 0xC52B, "K")})
+                       HidEntry("/dev/hidraw1", 0x1234, 0x9ABC, "K")})
         hid.devices.push_back({entry});
     CFakeCatalog catalog;
-    SerialPortEntry usbSerial{"/dev/ttyUSB0", "/dev/serial/by-id/usb-FTDI_X-if00-port0",
-                              true,           0x0403,
-                              0x6001,         "X",
-                              "FTDI",         "FT232R",
-                              "1-2",          "ftdi_sio"};
+    SerialPortEntry usbSerial{"/dev/ttyACM0", "/dev/serial/by-id/usb-Tarvel_X-if00",
+                              true,           0x1234,
+                              0x5678,         "X",
+                              "Tarvel",       "Tarvel USB Serial",
+                              "1-2",          "cdc_acm"};
     SerialPortEntry uart;
     uart.node = "/dev/ttyS0";
     uart.driver = "serial";
@@ -307,8 +307,8 @@ TEST(DeviceList, ListsTheBootloadersAndThePortsAndNamesEachTarget) {
     EXPECT_EQ(j["usb"][0]["vendor_id"], "04D8");
     EXPECT_EQ(j["usb"][0]["product"], "Bootloader");
     ASSERT_EQ(j["serial"].size(), 2u);
-    EXPECT_EQ(j["serial"][0]["target"], "serial:/dev/serial/by-id/usb-FTDI_X-if00-port0");
-    EXPECT_EQ(j["serial"][0]["vendor_id"], "0403");
+    EXPECT_EQ(j["serial"][0]["target"], "serial:/dev/serial/by-id/usb-Tarvel_X-if00");
+    EXPECT_EQ(j["serial"][0]["vendor_id"], "1234");
     EXPECT_EQ(j["serial"][1]["target"], "serial:/dev/ttyS0");
     EXPECT_FALSE(j["serial"][1].contains("vendor_id"));
     EXPECT_TRUE(j["notes"].empty());

@@ -155,7 +155,7 @@ TEST(HidLink, OpensTheFirstMatchingDeviceThatOpens) {
     CRecordingMessageBox boxes;
     CFakeHidApi api;
     CFakeDeviceMonitor monitor;
-    api.devices.push_back({HidEntry("/dev/hidraw0", 0x046D, 0xC52B)});
+    api.devices.push_back({HidEntry("/dev/hidraw0", 0x1234, 0x9ABC)});
     api.devices.push_back({HidEntry("/dev/hidraw1", 0x4D8, 0x3C), false}); // does not open
     api.devices.push_back({HidEntry("/dev/hidraw2", 0x4D8, 0x3C)});
     api.devices.push_back({HidEntry("/dev/hidraw3", 0x4D8, 0x3C)});

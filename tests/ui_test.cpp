@@ -398,8 +398,7 @@ TEST(Window, DamagedFileIsRefusedWithItsFirstFaultyLine) {
         const char* text;
         const char* line;
     } cases[] = {
-        {":020000041D00DD\n\n:0400000001020304F3\n:00000001FF\n",
-         "Line 3: checksum 0xF3 is wrong"},
+        {":020000041D00DD\n\n:0400000001020304F3\n:00000001FF\n", "Line 3: checksum 0xF3 is wrong"},
         {":020000041D00DD\n  :0400000001020304F2\n:00000001FF\n",
          "Line 2: record hidden behind 2 leading blanks"},
         {":020000041D4F8E\n:10FFF800000102030405060708090A0B0C0D0E0F81\n",
