@@ -56,6 +56,9 @@ bool CTextFile::Open(const char* path) {
     Close();
     m_error[0] = '\0';
     bool standardInput = std::strcmp(path, "-") == 0;
+    if (standardInput && ::isatty(STDIN_FILENO) == 1)
+        return Fail("standard input is a terminal: give the file's name, or send it through a "
+                    "pipe");
     int fd = standardInput ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
                            : ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)

@@ -899,6 +899,42 @@ TEST(Rounds, ADeviceThatNeverMatchesGetsExactlyTheRoundsAsked) {
               nlohmann::json(std::vector<std::string>(4, "verification-failed")));
     never.server.Stop();
     EXPECT_EQ(never.server.Device().Counters().erases, 4u);
+    // Each round begins with a phase that carries its number.
+    std::vector<int> rounds;
+    for (const auto& e : events)
+        if (e["event"] == "phase" && e["phase"] == "erasing")
+            rounds.push_back(e.value("round", 0));
+    EXPECT_EQ(rounds, (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST(Rounds, ProgressNeverGoesBackWithinARound) {
+    // Under lost, late and duplicated answers a program request can be issued again, which
+    // reads the file from its start: the progress told stays where it was.
+    CTempFile file(Firmware(9, 0xF000, 0x1000));
+    SimOnLoopback sim({.seed = 1,
+                       .dropRequest = 0.1,
+                       .dropAnswer = 0.1,
+                       .duplicate = 0.05,
+                       .corrupt = 0.05,
+                       .delay = 0.05,
+                       .delayMs = 600,
+                       .split = 0.1,
+                       .noise = 0.05});
+    std::vector<nlohmann::json> events;
+    RunFlashJson("flash " + file.Path() + " --json --rounds 3 --udp " + sim.Target(), events);
+    int lastRecords = -1, progressEvents = 0;
+    for (const auto& e : events) {
+        if (e["event"] == "phase") {
+            EXPECT_TRUE(e.contains("round") || e["phase"] == "connecting") << e;
+            lastRecords = -1;
+        } else if (e["event"] == "progress") {
+            EXPECT_GT(e["records"].get<int>(), lastRecords) << e;
+            lastRecords = e["records"];
+            ++progressEvents;
+        }
+    }
+    EXPECT_GT(progressEvents, 2);
+    sim.server.Stop();
 }
 
 TEST(Rounds, StrayDataIsNeverASuccess) {
