@@ -716,7 +716,7 @@ ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::s
             return a == "--help" || a == "-h" || a == "--version";
         });
         if (!help) {
-            error = FirstUnknownWord(scanned, KnownOptions(app), commands);
+            error = OneLine(FirstUnknownWord(scanned, KnownOptions(app), commands));
             if (!error.empty())
                 return ParseOutcome::Usage;
         }
