@@ -59,6 +59,19 @@ std::string Firmware(unsigned seed = 1, unsigned firstFrom = 0xC000, unsigned se
     return text;
 }
 
+// bench/fault_matrix.sh's harsh mix, on every request kind.
+SimFaults HarshFaults(uint64_t seed) {
+    return {.seed = seed,
+            .dropRequest = 0.1,
+            .dropAnswer = 0.1,
+            .duplicate = 0.05,
+            .corrupt = 0.05,
+            .delay = 0.05,
+            .delayMs = 600,
+            .split = 0.1,
+            .noise = 0.05};
+}
+
 CliOptions FlashOptions(CliCommand command, const std::string& file, const std::string& target) {
     CliOptions options;
     options.command = command;
@@ -224,16 +237,7 @@ TEST(EndToEnd, FaultMatrixNeverReportsAWrongFlashAsGood) {
     std::vector<uint8_t> image = ImageOf(file.Path());
     int successes = 0;
     for (uint64_t seed = 1; seed <= 4; ++seed) {
-        SimFaults faults{.seed = seed,
-                         .dropRequest = 0.1,
-                         .dropAnswer = 0.1,
-                         .duplicate = 0.05,
-                         .corrupt = 0.05,
-                         .delay = 0.05,
-                         .delayMs = 600,
-                         .split = 0.1,
-                         .noise = 0.05};
-        SimOnLoopback sim(faults);
+        SimOnLoopback sim(HarshFaults(seed));
         int code = RunDeviceCommand(FlashOptions(CliCommand::Flash, file.Path(), sim.Target()));
         sim.server.Stop();
         ASSERT_TRUE(code == EXIT_OK || code == EXIT_DEVICE_FAILED) << "seed " << seed;
@@ -911,15 +915,7 @@ TEST(Rounds, ProgressNeverGoesBackWithinARound) {
     // Under lost, late and duplicated answers a program request can be issued again, which
     // reads the file from its start: the progress told stays where it was.
     CTempFile file(Firmware(9, 0xF000, 0x1000));
-    SimOnLoopback sim({.seed = 1,
-                       .dropRequest = 0.1,
-                       .dropAnswer = 0.1,
-                       .duplicate = 0.05,
-                       .corrupt = 0.05,
-                       .delay = 0.05,
-                       .delayMs = 600,
-                       .split = 0.1,
-                       .noise = 0.05});
+    SimOnLoopback sim(HarshFaults(1));
     std::vector<nlohmann::json> events;
     RunFlashJson("flash " + file.Path() + " --json --rounds 3 --udp " + sim.Target(), events);
     int lastRecords = -1, progressEvents = 0;
