@@ -1,6 +1,6 @@
 #include "cli/trace_writer.h"
 
-#include "link/device_protocol.h"
+#include "protocol/device_protocol.h"
 #include "link/frame_codec.h"
 
 #include <arpa/inet.h>

@@ -1,5 +1,5 @@
 #include "image/hex_source.h"
-#include "link/frame_codec.h"
+#include "protocol/crc16.h"
 
 #include <algorithm>
 #include <cstring>

@@ -9,7 +9,7 @@
 // The check keeps the first HEX_CHECK_MAX_FAULTS faults and counts the rest; it allocates
 // nothing.
 
-#include "link/device_protocol.h"
+#include "protocol/device_protocol.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -10,7 +10,7 @@
 
 #include "image/hex_check.h"
 #include "image/text_file.h"
-#include "link/device_protocol.h"
+#include "protocol/device_protocol.h"
 #include "platform/file_chooser.h"
 
 #include <atomic>

@@ -2,7 +2,7 @@
 // Command codes, request sizes and the engine's notifications.
 
 #include "image/hex_source.h"
-#include "link/device_protocol.h"
+#include "protocol/device_protocol.h"
 #include "link/frame_codec.h"
 #include "platform/notify_window.h"
 

@@ -2,6 +2,8 @@
 // Bootloader frame format: SOH, the escaped body (payload, then CRC-16 low and high byte), EOT.
 // Body bytes equal to SOH, EOT or DLE are sent as DLE followed by the byte.
 
+#include "protocol/crc16.h"
+
 #include <cstdint>
 
 constexpr uint8_t SOH = 0x01;
@@ -19,9 +21,6 @@ constexpr uint16_t MAX_ENCODABLE_PAYLOAD = (TX_FRAME_SIZE - 2) / 2 - 2; // 497
 extern uint8_t g_commandBuffer[COMMAND_BUFFER_SIZE];
 // The last byte taken by the engine's decoder was an unescaped DLE.
 extern bool g_rxEscape;
-
-// CRC-16/XMODEM (polynomial 0x1021, initial 0, no reflection), two nibble lookups per byte.
-uint16_t Crc16(const uint8_t* data, uint32_t length);
 
 // Appends the CRC of body[0..n) at body[n], body[n+1] (low byte first) and writes the encoded
 // frame at out[outLength...], advancing outLength. The caller guarantees room: body holds n + 2

@@ -2,7 +2,7 @@
 // The updater's operations as both front ends run them: the request values of each operation,
 // the defaults of the links, the system's log texts, and how an answer reads.
 
-#include "link/device_protocol.h"
+#include "protocol/device_protocol.h"
 
 #include <cstdint>
 #include <string>

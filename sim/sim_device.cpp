@@ -1,7 +1,7 @@
 #include "sim/sim_device.h"
 
 #include "link/commands.h"
-#include "link/device_protocol.h"
+#include "protocol/device_protocol.h"
 
 #include <algorithm>
 

@@ -1,0 +1,8 @@
+#pragma once
+// CRC-16/XMODEM (polynomial 0x1021, initial 0, no reflection): the check of every frame and of
+// the flash image that verification compares with the device's.
+
+#include <cstdint>
+
+// Two nibble lookups per byte.
+uint16_t Crc16(const uint8_t* data, uint32_t length);
