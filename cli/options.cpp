@@ -1,11 +1,11 @@
 #include "cli/options.h"
 
 #include "tarvel_version.h"
+#include "transport/ipv4.h"
 
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -373,11 +373,9 @@ std::string CliTarget::Name() const {
     char text[96];
     switch (linkType) {
     case LINK_UDP: {
-        in_addr address{};
-        address.s_addr = udpAddress;
-        char dotted[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &address, dotted, sizeof dotted);
-        std::snprintf(text, sizeof text, "udp:%s:%u", dotted, udpPort);
+        char dotted[16];
+        std::snprintf(text, sizeof text, "udp:%s:%u", FormatDottedQuad(udpAddress, dotted),
+                      udpPort);
         return text;
     }
     case LINK_SERIAL:
@@ -436,13 +434,13 @@ bool ParseUdpTarget(const std::string& text, uint32_t& address, uint16_t& port) 
             return false;
         parsedPort = static_cast<uint16_t>(value);
     }
-    in_addr parsed{};
+    uint32_t parsed = 0;
     // A dotted IPv4 address, or "localhost"; names are not looked up.
     if (host == "localhost")
         host = "127.0.0.1";
-    if (inet_pton(AF_INET, host.c_str(), &parsed) != 1)
+    if (!ParseDottedQuad(host.c_str(), parsed))
         return false;
-    address = parsed.s_addr;
+    address = parsed;
     port = parsedPort;
     return true;
 }
@@ -673,7 +671,8 @@ ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::s
     AddTargetOptions(app, t);
     app.add_option("--targets", options.targetsFile, "read targets from FILE, one a line")
         ->type_name("FILE");
-    app.add_option("--jobs", options.jobs, "run at most N targets at once, 1 to 1000 (default: all)")
+    app.add_option("--jobs", options.jobs,
+                   "run at most N targets at once, 1 to 1000 (default: all)")
         ->type_name("N")
         ->check(CLI::Range(1, 1000));
     app.add_flag("--json", options.json, "JSON Lines on standard output, human text on stderr");

@@ -1,9 +1,8 @@
 #include "cli/trace_writer.h"
 
-#include "protocol/device_protocol.h"
 #include "link/frame_codec.h"
+#include "protocol/device_protocol.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -190,11 +189,10 @@ void CTraceWriter::Dropped(const uint8_t* bytes, uint16_t count) {
     Write(m_line, at);
 }
 
-void CTraceWriter::Discarded(const sockaddr_in& from, long length) {
-    char address[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
+void CTraceWriter::Discarded(const Ipv4Endpoint& from, long length) {
+    char address[16];
     char head[128];
-    std::snprintf(head, sizeof head, "RX foreign datagram dropped: from %s:%u, %ld bytes", address,
-                  ntohs(from.sin_port), length);
+    std::snprintf(head, sizeof head, "RX foreign datagram dropped: from %s:%u, %ld bytes",
+                  FormatDottedQuad(from.address, address), from.port, length);
     Write(m_line, Stamp(m_line, head));
 }

@@ -41,7 +41,7 @@ public:
     void FrameReceived(uint8_t code) override;
     void BadFrame() override;
     void Dropped(const uint8_t* bytes, uint16_t count) override;
-    void Discarded(const sockaddr_in& from, long length) override;
+    void Discarded(const Ipv4Endpoint& from, long length) override;
 
 private:
     static constexpr size_t PENDING_SIZE = 4096;

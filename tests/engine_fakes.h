@@ -8,7 +8,6 @@
 #include "platform/notify_window.h"
 #include "transport/udp_socket_api.h"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -38,17 +37,13 @@ public:
 };
 
 inline uint32_t Ipv4(const char* dotted) {
-    in_addr a{};
-    inet_pton(AF_INET, dotted, &a);
-    return a.s_addr;
+    uint32_t address = 0;
+    ParseDottedQuad(dotted, address);
+    return address;
 }
 
-inline sockaddr_in Endpoint(const char* dotted, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = Ipv4(dotted);
-    a.sin_port = htons(port);
-    return a;
+inline Ipv4Endpoint Endpoint(const char* dotted, uint16_t port) {
+    return {Ipv4(dotted), port};
 }
 
 // The device side of the socket: every datagram the engine sends is recorded and handed to
@@ -58,16 +53,16 @@ public:
     struct Sent {
         uint32_t tick;
         std::vector<uint8_t> bytes;
-        sockaddr_in to;
+        Ipv4Endpoint to;
     };
     struct Incoming {
         std::vector<uint8_t> bytes;
-        sockaddr_in from;
+        Ipv4Endpoint from;
     };
     using Script =
         std::function<void(const std::vector<uint8_t>& payload, CScriptedSocket& socket)>;
 
-    CScriptedSocket(CTestClock& clock, sockaddr_in peer) : m_clock(clock), m_peer(peer) {}
+    CScriptedSocket(CTestClock& clock, Ipv4Endpoint peer) : m_clock(clock), m_peer(peer) {}
 
     void SetScript(Script script) {
         std::lock_guard lock(m_mutex);
@@ -75,7 +70,7 @@ public:
     }
     // Queues an answer frame from the peer.
     void Answer(std::vector<uint8_t> payload) { Deliver(AnswerFrame(std::move(payload)), m_peer); }
-    void Deliver(std::vector<uint8_t> bytes, sockaddr_in from) {
+    void Deliver(std::vector<uint8_t> bytes, Ipv4Endpoint from) {
         m_inbox.push_back({std::move(bytes), from});
     }
     std::vector<Sent> SentFrames() {
@@ -87,12 +82,12 @@ public:
     bool failTimeout = false;
     int closed = 0;
 
-    int Socket() override { return failSocket ? INVALID_SOCKET : 7; }
-    bool SetReceiveTimeout(int, uint32_t ms) override {
+    SocketHandle Socket() override { return failSocket ? NO_SOCKET : 7; }
+    bool SetReceiveTimeout(SocketHandle, uint32_t ms) override {
         timeoutMs = ms;
         return !failTimeout;
     }
-    long SendTo(int, const uint8_t* data, size_t length, const sockaddr_in& to) override {
+    long SendTo(SocketHandle, const uint8_t* data, size_t length, const Ipv4Endpoint& to) override {
         std::lock_guard lock(m_mutex);
         std::vector<uint8_t> bytes(data, data + length);
         m_sent.push_back({m_clock.TickCount(), bytes, to});
@@ -100,12 +95,13 @@ public:
             m_script(FramePayload(bytes), *this);
         return static_cast<long>(length);
     }
-    long ReceiveFrom(int, uint8_t* buffer, size_t size, sockaddr_in& from, bool wait) override {
+    long ReceiveFrom(SocketHandle, uint8_t* buffer, size_t size, Ipv4Endpoint& from,
+                     bool wait) override {
         std::lock_guard lock(m_mutex);
         if (m_inbox.empty()) {
             if (wait)
                 m_clock.Advance(timeoutMs);
-            return SOCKET_ERROR;
+            return SOCKET_FAILED;
         }
         Incoming in = std::move(m_inbox.front());
         m_inbox.pop_front();
@@ -113,13 +109,13 @@ public:
         from = in.from;
         return static_cast<long>(in.bytes.size());
     }
-    void CloseSocket(int) override { ++closed; }
+    void CloseSocket(SocketHandle) override { ++closed; }
 
     uint32_t timeoutMs = 0;
 
 private:
     CTestClock& m_clock;
-    sockaddr_in m_peer;
+    Ipv4Endpoint m_peer;
     std::mutex m_mutex;
     Script m_script;
     std::deque<Incoming> m_inbox;

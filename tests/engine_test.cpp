@@ -10,7 +10,7 @@
 
 namespace {
 
-const sockaddr_in DEVICE = Endpoint("127.0.0.1", 6234);
+const Ipv4Endpoint DEVICE = Endpoint("127.0.0.1", 6234);
 
 // One engine on a scripted socket and a test clock; loop turns run on the test's thread.
 class EngineTest : public ::testing::Test {
@@ -18,7 +18,7 @@ protected:
     EngineTest() : clock(1000), clockScope(clock), socket(clock, DEVICE), window(clock) {
         g_rxEscape = false;
         link.UdpLink().SetSocketApi(&socket);
-        link.OpenLink(LINK_UDP, 0, 0, 0, 0, 6234, DEVICE.sin_addr.s_addr, nullptr);
+        link.OpenLink(LINK_UDP, 0, 0, 0, 0, 6234, DEVICE.address, nullptr);
         EXPECT_TRUE(link.IsLinkOpen(LINK_UDP));
         link.StartWorker(&window);
         link.StopWorker(); // keep the window; the turns below run by hand
@@ -292,22 +292,18 @@ TEST(EngineLinks, DefaultAddressReachesTheSocketUnchanged) {
     CScriptedSocket socket(clock, DEVICE);
     CLoaderLink link;
     link.UdpLink().SetSocketApi(&socket);
-    uint32_t hostOrder = (192u << 24) | (168u << 16) | (1u << 8) | 11u;
-    uint32_t networkOrder = htonl(hostOrder);
+    uint32_t networkOrder = Ipv4FromOctets(192, 168, 1, 11);
     link.OpenLink(LINK_UDP, 3, 2, 1, 1, 0x10000 + 6234, networkOrder, nullptr);
-    const sockaddr_in& peer = link.UdpLink().Peer();
-    const auto* port = reinterpret_cast<const uint8_t*>(&peer.sin_port);
-    const auto* address = reinterpret_cast<const uint8_t*>(&peer.sin_addr.s_addr);
-    EXPECT_EQ(peer.sin_family, AF_INET);
-    EXPECT_EQ(port[0], 0x18);
-    EXPECT_EQ(port[1], 0x5A);
+    const Ipv4Endpoint& peer = link.UdpLink().Peer();
+    uint8_t address[4];
+    Ipv4Octets(peer.address, address);
+    EXPECT_EQ(peer.port, 6234); // the port's low 16 bits
     EXPECT_EQ(Bytes(address, address + 4), Bytes({0xC0, 0xA8, 0x01, 0x0B}));
-    EXPECT_EQ(Bytes(peer.sin_zero, peer.sin_zero + 8), Bytes(8, 0));
     uint8_t frame[] = {0x01, 0x02, 0x42, 0x20, 0x04};
     link.WriteLink(frame, sizeof frame);
     auto sent = socket.SentFrames();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].to.sin_addr.s_addr, networkOrder);
+    EXPECT_EQ(sent[0].to, (Ipv4Endpoint{networkOrder, 6234}));
     EXPECT_EQ(sent[0].bytes, Bytes(frame, frame + 5));
 }
 
@@ -318,11 +314,11 @@ TEST(UdpLink, OpenFailuresShowTheirBoxes) {
     CUdpLink link;
     link.SetSocketApi(&socket);
     socket.failSocket = true;
-    EXPECT_EQ(link.Open(6234, DEVICE.sin_addr.s_addr), 0);
+    EXPECT_EQ(link.Open(6234, DEVICE.address), 0);
     EXPECT_FALSE(link.IsOpen());
     socket.failSocket = false;
     socket.failTimeout = true;
-    EXPECT_EQ(link.Open(6234, DEVICE.sin_addr.s_addr), 0);
+    EXPECT_EQ(link.Open(6234, DEVICE.address), 0);
     EXPECT_FALSE(link.IsOpen());
     EXPECT_EQ(socket.closed, 1);
     ASSERT_EQ(boxes.boxes.size(), 2u);
@@ -339,7 +335,7 @@ TEST(UdpLink, ReadDeliversOnlyWholeDatagramsFromThePeer) {
     CScriptedSocket socket(clock, DEVICE);
     CUdpLink link;
     link.SetSocketApi(&socket);
-    ASSERT_EQ(link.Open(6234, DEVICE.sin_addr.s_addr), 1);
+    ASSERT_EQ(link.Open(6234, DEVICE.address), 1);
     uint8_t buffer[245];
     std::memset(buffer, 0xEE, sizeof buffer);
     EXPECT_EQ(link.Read(buffer, sizeof buffer), 0); // nothing within the time-out
@@ -376,7 +372,7 @@ TEST(EngineWorker, RealThreadConnectsAndStops) {
         if (payload.size() == 1 && payload[0] == CMD_GET_VERSION && ++versionRequests == 3)
             s.Answer({CMD_GET_VERSION, 0x81, 0x00});
     });
-    link.OpenLink(LINK_UDP, 0, 0, 0, 0, 6234, DEVICE.sin_addr.s_addr, nullptr);
+    link.OpenLink(LINK_UDP, 0, 0, 0, 0, 6234, DEVICE.address, nullptr);
     link.StopWorker(); // no worker yet: returns at once
     link.StartWorker(&first);
     EXPECT_TRUE(link.IsWorkerRunning());

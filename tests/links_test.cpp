@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -226,4 +227,27 @@ TEST(HidLink, NotFoundAndUnavailable) {
     EXPECT_NE(boxes.boxes.back().text.find("libhidapi-hidraw.so.0 is not installed"),
               std::string::npos);
     EXPECT_EQ(monitor.starts, 0);
+}
+
+TEST(Ipv4, DottedQuadsReadAsTheSystemReadsThem) {
+    // The project's own parser and printer against the C library's, which the UDP backends no
+    // longer need at their seam.
+    for (const char* text :
+         {"127.0.0.1", "0.0.0.0", "255.255.255.255", "192.168.1.11", "10.0.0.20", "256.1.1.1",
+          "1.2.3", "1.2.3.4.5", "01.2.3.4", "1.2.3.4 ", "", "a.b.c.d", "1..2.3", "-1.2.3.4",
+          "1.2.3.04", "300.300.300.300", "1.2.3.4:5"}) {
+        in_addr expected{};
+        bool system = inet_pton(AF_INET, text, &expected) == 1;
+        uint32_t address = 0;
+        EXPECT_EQ(ParseDottedQuad(text, address), system) << text;
+        if (!system)
+            continue;
+        EXPECT_EQ(address, expected.s_addr) << text;
+        char printed[16];
+        EXPECT_STREQ(FormatDottedQuad(address, printed), text);
+    }
+    uint8_t octets[4];
+    Ipv4Octets(Ipv4FromOctets(192, 168, 1, 11), octets);
+    EXPECT_EQ(octets[0], 192);
+    EXPECT_EQ(octets[3], 11);
 }

@@ -272,10 +272,11 @@ TEST(Window, DefaultAddressGoesOutInNetworkOrder) {
     ASSERT_TRUE(WaitFor([&] { return !socket.SentFrames().empty(); }, 5000));
     w.dialog.Link().StopWorker();
     auto sent = socket.SentFrames();
-    const sockaddr_in& to = sent[0].to;
-    const auto* address = reinterpret_cast<const uint8_t*>(&to.sin_addr.s_addr);
+    const Ipv4Endpoint& to = sent[0].to;
+    uint8_t address[4];
+    Ipv4Octets(to.address, address);
     EXPECT_EQ(Bytes(address, address + 4), Bytes({0xC0, 0xA8, 0x01, 0x0B}));
-    EXPECT_EQ(ntohs(to.sin_port), 6234);
+    EXPECT_EQ(to.port, 6234);
     EXPECT_EQ(sent[0].bytes, Bytes({0x01, 0x10, 0x01, 0x21, 0x10, 0x10, 0x04}));
 }
 

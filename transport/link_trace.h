@@ -3,8 +3,9 @@
 // and what was thrown away. The engine and the UDP link call it on the worker's thread; it is
 // set only while no worker runs. A trace must return quickly: it runs inside the worker's turn.
 
+#include "transport/ipv4.h"
+
 #include <cstdint>
-#include <netinet/in.h>
 
 class CLinkTrace {
 public:
@@ -24,5 +25,5 @@ public:
     // Bytes of a read left over after a complete frame; the decoder never looks at them.
     virtual void Dropped(const uint8_t* bytes, uint16_t count) = 0;
     // A datagram from another address than the device's, or too long to take; discarded.
-    virtual void Discarded(const sockaddr_in& from, long length) = 0;
+    virtual void Discarded(const Ipv4Endpoint& from, long length) = 0;
 };

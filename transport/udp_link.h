@@ -24,26 +24,26 @@ public:
     ~CUdpLink() { Close(); }
 
     // Replaces the socket layer; only while the link is closed.
-    void SetSocketApi(CUdpSocketApi* api) { m_api = api ? api : &PosixUdpSocketApi(); }
+    void SetSocketApi(CUdpSocketApi* api) { m_api = api ? api : &SystemUdpSocketApi(); }
 
     // port in host byte order; address in network byte order (first octet in the lowest byte),
     // stored unchanged. 1 when the socket is ready; 0 after showing why not.
     int Open(uint16_t port, uint32_t address);
-    bool IsOpen() const { return m_socket != INVALID_SOCKET; }
+    bool IsOpen() const { return m_socket != NO_SOCKET; }
     void Close();
-    // Bytes sent, or SOCKET_ERROR.
+    // Bytes sent, or SOCKET_FAILED.
     long Write(const uint8_t* data, uint16_t length);
     // Bytes of one datagram from the peer's address, 0..size; 0 on time-out, error, a datagram
     // longer than size, or one from another address.
     uint16_t Read(uint8_t* buffer, uint16_t size);
 
-    const sockaddr_in& Peer() const { return m_peer; }
+    const Ipv4Endpoint& Peer() const { return m_peer; }
     // Told of every datagram discarded (nullptr: none); only while no read runs.
     void SetTrace(CLinkTrace* trace) { m_trace = trace; }
 
 private:
     CLinkTrace* m_trace = nullptr;
-    CUdpSocketApi* m_api = &PosixUdpSocketApi();
-    int m_socket = INVALID_SOCKET;
-    sockaddr_in m_peer{};
+    CUdpSocketApi* m_api = &SystemUdpSocketApi();
+    SocketHandle m_socket = NO_SOCKET;
+    Ipv4Endpoint m_peer{};
 };

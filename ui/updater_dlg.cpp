@@ -4,6 +4,7 @@
 #include "link/operations.h"
 #include "platform/format_message.h"
 #include "platform/message_box.h"
+#include "transport/ipv4.h"
 #include "ui/about_box.h"
 #include "ui/app_icon.h"
 #include "ui/controls.h"
@@ -18,7 +19,6 @@
 #include <QPushButton>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cstdio>
 
 uint8_t g_savedButtonStates = 0;
@@ -163,7 +163,9 @@ void CUpdaterDlg::InitControls() {
     EnableDlgItem(IDC_PID, false);
     EnableDlgItem(IDC_IP_ADDRESS, false);
     EnableDlgItem(IDC_UDP_PORT, false);
-    m_ipAddress = ReverseBytes(inet_addr(DEFAULT_UDP_ADDRESS));
+    uint32_t defaultAddress = 0;
+    ParseDottedQuad(DEFAULT_UDP_ADDRESS, defaultAddress);
+    m_ipAddress = ReverseBytes(defaultAddress);
     m_udpPort = DEFAULT_UDP_PORT;
     UpdateData(false);
 }
