@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     std::vector<double> sleeps;
     for (int k = 0; k < samples; ++k) {
         auto a = Clock::now();
-        Sleep(1);
+        ClockSleep(1);
         sleeps.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
     }
 

@@ -10,8 +10,8 @@
 
 #include "image/hex_check.h"
 #include "image/text_file.h"
-#include "protocol/device_protocol.h"
 #include "platform/file_chooser.h"
+#include "protocol/device_protocol.h"
 
 #include <atomic>
 #include <cstdint>

@@ -2,9 +2,9 @@
 // Command codes, request sizes and the engine's notifications.
 
 #include "image/hex_source.h"
-#include "protocol/device_protocol.h"
 #include "link/frame_codec.h"
 #include "platform/notify_window.h"
+#include "protocol/device_protocol.h"
 
 #include <cstdint>
 
@@ -17,9 +17,9 @@ constexpr uint16_t RUN_APP_INTERVAL_MS = 10;
 // Posted by the worker. wParam: the code the device echoed. lParam: a copy of the first
 // RESPONSE_DATA_BYTES bytes of the answer after that code, byte i in bits 8i..8i+7; read them
 // with ResponseByte.
-constexpr uint32_t WM_LINK_RESPONSE = WM_USER + 1;
+constexpr uint32_t WM_LINK_RESPONSE = USER_MESSAGE_BASE + 1;
 // Posted by the worker. wParam: the code of the unanswered request; lParam 0.
-constexpr uint32_t WM_LINK_NO_RESPONSE = WM_USER + 2;
+constexpr uint32_t WM_LINK_NO_RESPONSE = USER_MESSAGE_BASE + 2;
 
 constexpr unsigned RESPONSE_DATA_BYTES = 4;
 

@@ -214,7 +214,7 @@ int CLoaderLink::WorkerLoop() {
     while (!m_stopRequested.load()) {
         PollReceive();
         ServiceTransmit();
-        Sleep(1);
+        ClockSleep(1);
     }
     m_workerExited.store(true);
     return 0;
@@ -267,7 +267,7 @@ void CLoaderLink::ServiceTransmit() {
         uint16_t attempt = static_cast<uint16_t>(m_attempts - m_attemptsLeft);
         lock.unlock();
         long written = WriteLink(frame, length);
-        g_nextSendTick = GetTickCount() + interval;
+        g_nextSendTick = ClockTicks() + interval;
         if (m_trace)
             m_trace->Sent(cmd, attempt, attempts, frame, length, written > 0);
         return;
@@ -279,7 +279,7 @@ void CLoaderLink::ServiceTransmit() {
             m_trace->GaveUp(m_currentCommand, m_attempts);
         return;
     }
-    uint32_t now = GetTickCount();
+    uint32_t now = ClockTicks();
     if (!TickAfter(now, g_nextSendTick))
         return;
     g_nextSendTick = now + m_intervalMs;

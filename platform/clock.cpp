@@ -29,10 +29,10 @@ void SetClock(CClock* clock) {
     g_clock.store(clock ? clock : &g_systemClock);
 }
 
-uint32_t GetTickCount() {
+uint32_t ClockTicks() {
     return g_clock.load()->TickCount();
 }
 
-void Sleep(uint32_t ms) {
+void ClockSleep(uint32_t ms) {
     g_clock.load()->Sleep(ms);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Millisecond tick count and sleep, replaceable by a test clock.
 //
-// Thread safety: GetTickCount and Sleep may be called from any thread. SetClock is meant for
+// Thread safety: ClockTicks and ClockSleep may be called from any thread. SetClock is meant for
 // test set-up, before the threads that use the clock start.
 
 #include <cstdint>
@@ -18,8 +18,8 @@ public:
 // The system clock: steady_clock milliseconds truncated to 32 bits, and a real sleep.
 CClock& SystemClock();
 
-// Replaces the clock used by GetTickCount and Sleep; nullptr restores the system clock.
+// Replaces the clock used by ClockTicks and ClockSleep; nullptr restores the system clock.
 void SetClock(CClock* clock);
 
-uint32_t GetTickCount();
-void Sleep(uint32_t ms);
+uint32_t ClockTicks();
+void ClockSleep(uint32_t ms);

@@ -9,7 +9,7 @@ class CConsoleMessageBox final : public CMessageBoxHandler {
 public:
     int Show(void*, const char* text, const char* caption, unsigned type) override {
         std::fprintf(stderr, "%s: %s\n", caption ? caption : DEFAULT_MESSAGE_BOX_CAPTION, text);
-        return (type & MB_BUTTONS_MASK) == MB_YESNO ? IDNO : IDOK;
+        return (type & BOX_BUTTONS_MASK) == BOX_YESNO ? ANSWER_NO : ANSWER_OK;
     }
 };
 

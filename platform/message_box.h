@@ -8,20 +8,22 @@
 
 #include <string>
 
-// Box types, combinable: one button set and one icon.
+// Box types, combinable: one button set and one icon. The values are the system's message-box
+// flags and answers, so a backend hands them to its platform unchanged (a Windows backend checks
+// that with static assertions); the names are our own, so <windows.h> can meet this header.
 enum : unsigned {
-    MB_OK = 0x00,
-    MB_YESNO = 0x04,
-    MB_ICONERROR = 0x10,
-    MB_ICONQUESTION = 0x20,
-    MB_ICONWARNING = 0x30,
-    MB_ICONINFORMATION = 0x40,
+    BOX_OK = 0x00,
+    BOX_YESNO = 0x04,
+    BOX_ICONERROR = 0x10,
+    BOX_ICONQUESTION = 0x20,
+    BOX_ICONWARNING = 0x30,
+    BOX_ICONINFORMATION = 0x40,
 };
-constexpr unsigned MB_BUTTONS_MASK = 0x0F;
-constexpr unsigned MB_ICON_MASK = 0xF0;
+constexpr unsigned BOX_BUTTONS_MASK = 0x0F;
+constexpr unsigned BOX_ICON_MASK = 0xF0;
 
 // The button that closed a box.
-enum : int { IDOK = 1, IDCANCEL = 2, IDYES = 6, IDNO = 7 };
+enum : int { ANSWER_OK = 1, ANSWER_CANCEL = 2, ANSWER_YES = 6, ANSWER_NO = 7 };
 
 // Caption used when a caller gives none.
 constexpr const char* DEFAULT_MESSAGE_BOX_CAPTION = "Error";
@@ -35,7 +37,7 @@ public:
 };
 
 // Installs the handler; nullptr restores the console handler (text and caption on stderr;
-// answers IDOK, or IDNO to a yes/no question).
+// answers ANSWER_OK, or ANSWER_NO to a yes/no question).
 void SetMessageBoxHandler(CMessageBoxHandler* handler);
 // The handler in use (the console's when none was set).
 CMessageBoxHandler* CurrentMessageBoxHandler();

@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <string>
 
-constexpr uint32_t WM_USER = 0x0400;
+// The first window message free for a program's own use (the value of Windows' WM_USER).
+constexpr uint32_t USER_MESSAGE_BASE = 0x0400;
 
 class CNotifyWindow {
 public:

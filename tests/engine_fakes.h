@@ -172,5 +172,5 @@ public:
         return answer;
     }
     std::vector<Box> boxes;
-    int answer = IDOK;
+    int answer = ANSWER_OK;
 };

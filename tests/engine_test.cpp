@@ -27,7 +27,7 @@ protected:
     // One worker loop turn.
     void Turn() {
         Access::Turn(link);
-        Sleep(1);
+        ClockSleep(1);
     }
     // Runs turns until the clock has moved ms further, or until a notice arrives.
     void RunFor(uint32_t ms, bool untilNotice = false) {
@@ -324,10 +324,10 @@ TEST(UdpLink, OpenFailuresShowTheirBoxes) {
     ASSERT_EQ(boxes.boxes.size(), 2u);
     EXPECT_EQ(boxes.boxes[0].text, "Socket creation failed!");
     EXPECT_EQ(boxes.boxes[0].caption, "Socket Error");
-    EXPECT_EQ(boxes.boxes[0].type, unsigned{MB_ICONERROR});
+    EXPECT_EQ(boxes.boxes[0].type, unsigned{BOX_ICONERROR});
     EXPECT_EQ(boxes.boxes[1].text, "Failed to set the receive time out!");
     EXPECT_EQ(boxes.boxes[1].caption, "(default)");
-    EXPECT_EQ(boxes.boxes[1].type, unsigned{MB_ICONERROR});
+    EXPECT_EQ(boxes.boxes[1].type, unsigned{BOX_ICONERROR});
 }
 
 TEST(UdpLink, ReadDeliversOnlyWholeDatagramsFromThePeer) {

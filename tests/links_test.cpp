@@ -83,7 +83,7 @@ TEST(SerialLink, OpenFailures) {
     for (const auto& box : boxes.boxes) {
         EXPECT_EQ(box.text, "Not able to open com port!");
         EXPECT_EQ(box.caption, "(default)");
-        EXPECT_EQ(box.type, unsigned{MB_OK});
+        EXPECT_EQ(box.type, unsigned{BOX_OK});
     }
 }
 
@@ -220,7 +220,7 @@ TEST(HidLink, NotFoundAndUnavailable) {
     ASSERT_EQ(boxes.boxes.size(), 1u);
     EXPECT_EQ(boxes.boxes[0].text, "USB Device with VID= 0x4D8 and PID= 0x3C is not found");
     EXPECT_EQ(boxes.boxes[0].caption, "(default)");
-    EXPECT_EQ(boxes.boxes[0].type, unsigned{MB_ICONERROR});
+    EXPECT_EQ(boxes.boxes[0].type, unsigned{BOX_ICONERROR});
     api.unavailable = "libhidapi-hidraw.so.0 is not installed";
     EXPECT_EQ(link.Open(0x4D8, 0x3D, nullptr), 0);
     EXPECT_TRUE(api.opened.empty());

@@ -174,7 +174,7 @@ TEST(Window, PortFieldReadBack) {
     ASSERT_EQ(boxes.boxes.size(), 2u);
     EXPECT_EQ(boxes.boxes[0].text, "Please enter a positive integer.");
     EXPECT_EQ(boxes.boxes[0].caption, ApplicationName());
-    EXPECT_EQ(boxes.boxes[0].type, unsigned{MB_OK | MB_ICONWARNING});
+    EXPECT_EQ(boxes.boxes[0].type, unsigned{BOX_OK | BOX_ICONWARNING});
     // The link selection goes on and writes the last good value back into the field.
     w.Item<QLineEdit>(IDC_UDP_PORT)->setText(QStringLiteral("abc"));
     w.Click(IDC_ETHERNET_ENABLE);
@@ -202,18 +202,18 @@ TEST(Window, LinkSelectionIsOneOfThree) {
 TEST(Window, ExitAsksFirst) {
     CRecordingMessageBox boxes;
     CWindow w;
-    boxes.answer = IDNO;
+    boxes.answer = ANSWER_NO;
     QTest::keyClick(&w.dialog, Qt::Key_Escape);
     EXPECT_TRUE(w.dialog.isVisible());
     ASSERT_EQ(boxes.boxes.size(), 1u);
     EXPECT_EQ(boxes.boxes[0].text, "Confirm Exit?");
     EXPECT_EQ(boxes.boxes[0].caption, "Exit");
-    EXPECT_EQ(boxes.boxes[0].type, unsigned{MB_YESNO | MB_ICONQUESTION});
+    EXPECT_EQ(boxes.boxes[0].type, unsigned{BOX_YESNO | BOX_ICONQUESTION});
     EXPECT_EQ(boxes.boxes[0].owner, static_cast<void*>(&w.dialog));
-    boxes.answer = IDYES;
+    boxes.answer = ANSWER_YES;
     w.dialog.close();
     EXPECT_FALSE(w.dialog.isVisible());
-    EXPECT_EQ(w.dialog.result(), IDCANCEL);
+    EXPECT_EQ(w.dialog.result(), ANSWER_CANCEL);
 }
 
 TEST(Window, EnterEndsWithoutConfirmationWhenTheFieldsReadBack) {
@@ -230,7 +230,7 @@ TEST(Window, EnterEndsWithoutConfirmationWhenTheFieldsReadBack) {
     port->setText(QStringLiteral("6234"));
     QTest::keyClick(port, Qt::Key_Return);
     EXPECT_FALSE(w.dialog.isVisible());
-    EXPECT_EQ(w.dialog.result(), IDOK);
+    EXPECT_EQ(w.dialog.result(), ANSWER_OK);
     EXPECT_EQ(boxes.boxes.size(), 1u); // no exit confirmation
 }
 
@@ -430,7 +430,7 @@ TEST(Window, DamagedFileIsRefusedWithItsFirstFaultyLine) {
 
 TEST(Window, DeviceChangeFiltering) {
     CWindow w;
-    DeviceChangeData data{DBT_DEVTYP_DEVICEINTERFACE, "/dev/hidraw0"};
+    DeviceChangeData data{DEVICE_TYPE_INTERFACE, "/dev/hidraw0"};
     DeviceChangeData other{2, "/dev/hidraw0"};
     EXPECT_TRUE(w.dialog.OnDeviceChange(0x8004, nullptr));
     EXPECT_TRUE(w.dialog.OnDeviceChange(0x8004, &other));
@@ -450,12 +450,12 @@ TEST(Window, RemovingTheOpenUsbDeviceDisconnects) {
     EXPECT_EQ(w.Log(), "Tarvel connected\r\nBootloader Firmware Version: 1.2\r\n");
     EXPECT_EQ(w.monitor.starts, 1);
     // Another device leaving, and any arrival, change nothing.
-    w.monitor.Raise(DBT_DEVICEREMOVECOMPLETE, "/dev/hidraw5");
-    w.monitor.Raise(DBT_DEVICEARRIVAL, "/dev/hidraw4");
+    w.monitor.Raise(DEVICE_REMOVE_COMPLETE, "/dev/hidraw5");
+    w.monitor.Raise(DEVICE_ARRIVAL, "/dev/hidraw4");
     QTest::qWait(50);
     EXPECT_TRUE(w.dialog.DeviceConnected());
     // The open device leaving disconnects the window (paths compare without case).
-    w.monitor.Raise(DBT_DEVICEREMOVECOMPLETE, "/DEV/HIDRAW4");
+    w.monitor.Raise(DEVICE_REMOVE_COMPLETE, "/DEV/HIDRAW4");
     ASSERT_TRUE(WaitFor([&] { return !w.dialog.DeviceConnected(); }, 2000));
     EXPECT_EQ(w.Log().substr(w.Log().size() - 21), "Device disconnected\r\n");
     EXPECT_EQ(w.dialog.GetDlgItemText(IDC_CONNECT), "Connect");
@@ -482,7 +482,7 @@ TEST(Window, AUsbDeviceUnpluggedWhileFlashingDisconnectsAndComesBack) {
     }));
     // Pulled out mid-programming: reads and writes fail, then the removal notice comes.
     w.hid.Unplug();
-    w.monitor.Raise(DBT_DEVICEREMOVECOMPLETE, "/dev/hidraw4");
+    w.monitor.Raise(DEVICE_REMOVE_COMPLETE, "/dev/hidraw4");
     ASSERT_TRUE(WaitFor([&] { return !w.dialog.DeviceConnected(); }, 2000));
     EXPECT_EQ(w.Log().substr(w.Log().size() - 21), "Device disconnected\r\n");
     EXPECT_FALSE(w.dialog.Link().IsWorkerRunning());
@@ -524,12 +524,12 @@ TEST(Window, AboutBox) {
         versionShown = versionShown || label->text() == "Tarvel FW Update Version " TARVEL_VERSION;
     EXPECT_TRUE(versionShown);
     EXPECT_STREQ(TARVEL_VERSION, "1.1");
-    auto* ok = dynamic_cast<QPushButton*>(about.GetDlgItem(IDOK));
+    auto* ok = dynamic_cast<QPushButton*>(about.GetDlgItem(ANSWER_OK));
     ASSERT_NE(ok, nullptr);
     EXPECT_TRUE(ok->isDefault());
     about.show();
     ok->click();
-    EXPECT_EQ(about.result(), IDOK);
+    EXPECT_EQ(about.result(), ANSWER_OK);
 }
 
 int main(int argc, char** argv) {

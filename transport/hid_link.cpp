@@ -15,7 +15,7 @@ int CHidLink::Open(uint32_t vendorId, uint32_t productId, CNotifyWindow* window)
     m_refusedPath.clear();
     if (const char* why = m_api->Unavailable()) {
         std::string text = std::string("USB HID devices cannot be used: ") + why;
-        ShowMessageBox(text.c_str(), nullptr, MB_ICONERROR);
+        ShowMessageBox(text.c_str(), nullptr, BOX_ICONERROR);
         return 0;
     }
     std::vector<HidDeviceEntry> devices;
@@ -42,7 +42,7 @@ int CHidLink::Open(uint32_t vendorId, uint32_t productId, CNotifyWindow* window)
     std::string text =
         FormatMessageText("USB Device with VID= 0x%1!X! and PID= 0x%2!X! is not found",
                           {static_cast<int64_t>(vendorId), static_cast<int64_t>(productId)});
-    ShowMessageBox(text.c_str(), nullptr, MB_ICONERROR);
+    ShowMessageBox(text.c_str(), nullptr, BOX_ICONERROR);
     return 0;
 }
 
@@ -115,7 +115,7 @@ bool CHidLink::MatchesDevicePath(const char* path) const {
 void CHidLink::NotifyDeviceChange(uint32_t event, const char* path) {
     std::lock_guard lock(m_windowMutex);
     if (m_window)
-        m_window->PostDeviceChange(event, DBT_DEVTYP_DEVICEINTERFACE, path ? path : "");
+        m_window->PostDeviceChange(event, DEVICE_TYPE_INTERFACE, path ? path : "");
 }
 
 void CHidLink::OnMonitorEvent(void* context, uint32_t event, const char* path) {

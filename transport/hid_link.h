@@ -21,9 +21,9 @@
 constexpr uint32_t HID_READ_TIMEOUT_MS = 100;
 constexpr size_t HID_REPORT_SIZE = 65; // report ID + 64 bytes
 constexpr size_t HID_PAYLOAD_SIZE = 64;
-constexpr uint32_t DBT_DEVICEARRIVAL = 0x8000;
-constexpr uint32_t DBT_DEVICEREMOVECOMPLETE = 0x8004;
-constexpr uint32_t DBT_DEVTYP_DEVICEINTERFACE = 5;
+constexpr uint32_t DEVICE_ARRIVAL = 0x8000;
+constexpr uint32_t DEVICE_REMOVE_COMPLETE = 0x8004;
+constexpr uint32_t DEVICE_TYPE_INTERFACE = 5;
 
 // The path of the device the last Open matched; kept after Close.
 extern std::string g_devicePath;

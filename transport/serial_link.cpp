@@ -74,7 +74,7 @@ void CSerialLink::Open(int32_t portIndex, int32_t baudIndex) {
         fd = -1;
     }
     if (fd < 0) {
-        ShowMessageBox(TEXT_CANNOT_OPEN, nullptr, MB_OK);
+        ShowMessageBox(TEXT_CANNOT_OPEN, nullptr, BOX_OK);
         return;
     }
     termios settings{};
@@ -97,7 +97,7 @@ void CSerialLink::Open(int32_t portIndex, int32_t baudIndex) {
               ::tcsetattr(fd, TCSANOW, &settings) == 0;
     }
     if (!set) {
-        ShowMessageBox(TEXT_CANNOT_SET, nullptr, MB_OK);
+        ShowMessageBox(TEXT_CANNOT_SET, nullptr, BOX_OK);
         ::close(fd);
         return;
     }

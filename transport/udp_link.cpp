@@ -5,11 +5,11 @@
 int CUdpLink::Open(uint16_t port, uint32_t address) {
     m_socket = m_api->Socket();
     if (m_socket == NO_SOCKET) {
-        ShowMessageBox("Socket creation failed!", "Socket Error", MB_ICONERROR);
+        ShowMessageBox("Socket creation failed!", "Socket Error", BOX_ICONERROR);
         return 0;
     }
     if (!m_api->SetReceiveTimeout(m_socket, UDP_RECEIVE_TIMEOUT_MS)) {
-        ShowMessageBox("Failed to set the receive time out!", nullptr, MB_ICONERROR);
+        ShowMessageBox("Failed to set the receive time out!", nullptr, BOX_ICONERROR);
         m_api->CloseSocket(m_socket);
         m_socket = NO_SOCKET;
         return 0;

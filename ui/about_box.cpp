@@ -13,7 +13,7 @@ constexpr ControlTemplate ABOUT_CONTROLS[] = {
     {IDC_STATIC, ControlKind::Label, "Tarvel FW Update Version " TARVEL_VERSION, 40, 10, 119, 8,
      true},
     {IDC_STATIC, ControlKind::Label, "Copyright (C) 2026 Tarvel", 40, 25, 119, 8, true},
-    {IDOK, ControlKind::DefPushButton, "OK", 178, 7, 50, 16, true},
+    {ANSWER_OK, ControlKind::DefPushButton, "OK", 178, 7, 50, 16, true},
 };
 
 constexpr DialogTemplate ABOUT_TEMPLATE = {IDD_ABOUTBOX, "About Tarvel FW Update", 235,
@@ -33,6 +33,6 @@ bool CAboutBox::OnInitDialog() {
 }
 
 void CAboutBox::OnCommand(int id) {
-    if (id == IDOK)
-        EndDialog(IDOK);
+    if (id == ANSWER_OK)
+        EndDialog(ANSWER_OK);
 }

@@ -249,12 +249,12 @@ void CDialog::customEvent(QEvent* event) {
 }
 
 void CDialog::OnCancel() {
-    EndDialog(IDCANCEL);
+    EndDialog(ANSWER_CANCEL);
 }
 
 void CDialog::OnOK() {
     if (UpdateData(true))
-        EndDialog(IDOK);
+        EndDialog(ANSWER_OK);
 }
 
 void CDialog::reject() {
@@ -317,7 +317,7 @@ void DDX_Text(CDataExchange& dx, int id, uint32_t& value) {
     }
     std::string title = ApplicationName();
     dx.m_dialog->MessageBox("Please enter a positive integer.", title.c_str(),
-                            MB_OK | MB_ICONWARNING);
+                            BOX_OK | BOX_ICONWARNING);
     if (QWidget* widget = dx.m_dialog->GetDlgItem(id)) {
         widget->setFocus();
         if (auto* edit = dynamic_cast<QLineEdit*>(widget))

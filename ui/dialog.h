@@ -110,9 +110,10 @@ protected:
     virtual bool OnInitDialog();
     virtual void OnTimer(int) {}
     virtual void OnPostedMessage(uint32_t, uintptr_t, intptr_t) {}
-    // Esc, the close box and Alt+F4 end up here; the default ends the dialog with IDCANCEL.
+    // Esc, the close box and Alt+F4 end up here; the default ends the dialog with ANSWER_CANCEL.
     virtual void OnCancel();
-    // Enter while the focus is not on a push button; the default reads back and ends with IDOK.
+    // Enter while the focus is not on a push button; the default reads back and ends with
+    // ANSWER_OK.
     virtual void OnOK();
     // A click on the push button or check box with this id.
     virtual void OnCommand(int) {}

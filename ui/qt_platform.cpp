@@ -11,29 +11,29 @@ int CQtMessageBoxHandler::Show(void* owner, const char* text, const char* captio
     QMessageBox box(dialog);
     box.setText(QString::fromUtf8(text));
     box.setWindowTitle(QString::fromUtf8(caption ? caption : DEFAULT_MESSAGE_BOX_CAPTION));
-    switch (type & MB_ICON_MASK) {
-    case MB_ICONERROR:
+    switch (type & BOX_ICON_MASK) {
+    case BOX_ICONERROR:
         box.setIcon(QMessageBox::Critical);
         break;
-    case MB_ICONQUESTION:
+    case BOX_ICONQUESTION:
         box.setIcon(QMessageBox::Question);
         break;
-    case MB_ICONWARNING:
+    case BOX_ICONWARNING:
         box.setIcon(QMessageBox::Warning);
         break;
-    case MB_ICONINFORMATION:
+    case BOX_ICONINFORMATION:
         box.setIcon(QMessageBox::Information);
         break;
     default:
         break;
     }
-    if ((type & MB_BUTTONS_MASK) == MB_YESNO) {
+    if ((type & BOX_BUTTONS_MASK) == BOX_YESNO) {
         box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-        return box.exec() == QMessageBox::Yes ? IDYES : IDNO;
+        return box.exec() == QMessageBox::Yes ? ANSWER_YES : ANSWER_NO;
     }
     box.setStandardButtons(QMessageBox::Ok);
     box.exec();
-    return IDOK;
+    return ANSWER_OK;
 }
 
 bool CQtFileChooser::ChooseOpenFile(const char* filter, std::string& path) {

@@ -288,7 +288,7 @@ void CUpdaterDlg::OnLoadHexFile() {
             if (check.faultCount > 1)
                 text += "\n(" + std::to_string(check.faultCount - 1) + " more faulty line" +
                         (check.faultCount > 2 ? "s" : "") + ")";
-            MessageBox(text.c_str(), "Damaged hex file", MB_OK | MB_ICONERROR);
+            MessageBox(text.c_str(), "Damaged hex file", BOX_OK | BOX_ICONERROR);
         }
         AppendLog(TEXT_HEX_LOAD_FAILED);
     }
@@ -406,7 +406,7 @@ bool CUpdaterDlg::OnLinkNoResponse(uintptr_t code) {
 }
 
 bool CUpdaterDlg::OnDeviceChange(uint32_t event, const DeviceChangeData* data) {
-    if (!data || data->deviceType != DBT_DEVTYP_DEVICEINTERFACE)
+    if (!data || data->deviceType != DEVICE_TYPE_INTERFACE)
         return true;
     if (event < 0x8001 || event > 0x8005)
         return true;
@@ -475,7 +475,7 @@ void CUpdaterDlg::OnCancel() {
 }
 
 void CUpdaterDlg::OnConfirmExit() {
-    if (MessageBox("Confirm Exit?", "Exit", MB_YESNO | MB_ICONQUESTION) == IDYES)
+    if (MessageBox("Confirm Exit?", "Exit", BOX_YESNO | BOX_ICONQUESTION) == ANSWER_YES)
         CDialog::OnCancel();
 }
 

@@ -56,7 +56,7 @@ extern uint8_t g_savedButtonStates;
 
 // A device-change notice as the window receives it.
 struct DeviceChangeData {
-    uint32_t deviceType;    // DBT_DEVTYP_DEVICEINTERFACE for interface notices
+    uint32_t deviceType;    // DEVICE_TYPE_INTERFACE for interface notices
     std::string devicePath; // the interface path
 };
 
