@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace tarvel;
+
 namespace {
 
 std::string WriteFullWindowFile() {

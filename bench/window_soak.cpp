@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+using namespace tarvel;
+
 namespace {
 
 long ResidentKib() {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+namespace tarvel {
+
 namespace {
 
 std::string Hex4(uint16_t value) {
@@ -143,3 +145,5 @@ nlohmann::json DevicesJson(const DeviceListing& listing) {
     }
     return {{"usb", usb}, {"serial", serial}, {"notes", listing.notes}};
 }
+
+} // namespace tarvel

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace tarvel {
+
 struct ListedHidDevice {
     HidDeviceEntry entry;
     std::string usbPath; // e.g. 1-1.4, or ""
@@ -33,3 +35,5 @@ void CollectDevices(CHidApi& hid, CDeviceCatalog& catalog, bool all, uint16_t ve
 void PrintDevices(const DeviceListing& listing, FILE* out);
 // {"usb":[...],"serial":[...],"notes":[...]}; ids as "04D8" strings.
 nlohmann::json DevicesJson(const DeviceListing& listing);
+
+} // namespace tarvel

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <unistd.h>
 
+namespace tarvel {
+
 std::atomic<bool> g_interrupted{false};
 
 void CNoticeQueue::Post(uint32_t message, uintptr_t wParam, intptr_t lParam) {
@@ -323,7 +325,7 @@ std::string CFlashSession::OpenFailureHint(const std::string& shown) {
 }
 
 std::string CFlashSession::NoAnswerHint() const {
-    return ::NoAnswerHint(m_target, m_connected, m_phase);
+    return tarvel::NoAnswerHint(m_target, m_connected, m_phase);
 }
 
 bool CFlashSession::Lock() {
@@ -597,3 +599,5 @@ int RunDeviceCommand(const CliOptions& options) {
     CHumanReporter reporter(options.quiet);
     return RunTargetSession(options, options.targets.front(), reporter).exitCode;
 }
+
+} // namespace tarvel

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace tarvel {
+
 enum CliExitCode { EXIT_OK = 0, EXIT_DEVICE_FAILED = 1, EXIT_USAGE = 2 };
 
 enum class TargetStatus { Ok, VerificationFailed, NoResponse, Error };
@@ -108,3 +110,5 @@ TargetResult RunTargetSession(const CliOptions& options, const CliTarget& target
 // The human reporter: log lines on stdout, progress on stderr (a live bar on a terminal).
 // Runs options.command against the first target and returns the exit status.
 int RunDeviceCommand(const CliOptions& options);
+
+} // namespace tarvel

@@ -20,6 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace tarvel {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -514,3 +516,5 @@ int RunGang(const CliOptions& options, const std::string& selfPath, const CHexSo
     CGang gang(options, selfPath, firmware, image);
     return gang.Run();
 }
+
+} // namespace tarvel

@@ -7,6 +7,8 @@
 #include "cli/flash_session.h"
 #include "cli/options.h"
 
+namespace tarvel {
+
 // Runs options.command on every target of options (at most options.jobs at once) and returns
 // the exit status: 0 when all succeeded, otherwise the worst of the targets' (2 over 1).
 // selfPath is this program's executable. firmware, for a command that takes a file, is the
@@ -14,3 +16,5 @@
 // worker flashes exactly those bytes, and a result with another image is an error.
 int RunGang(const CliOptions& options, const std::string& selfPath, const CHexSource* firmware,
             const FirmwareImage& image);
+
+} // namespace tarvel

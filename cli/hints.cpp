@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace tarvel {
+
 namespace {
 
 constexpr const char* LIST_HINT = "'tarvel-flash list' shows what is attached";
@@ -72,3 +74,5 @@ std::string NoAnswerHint(const CliTarget& target, bool connected, const char* ph
     }
     return causes + "?";
 }
+
+} // namespace tarvel

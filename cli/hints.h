@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace tarvel {
+
 // A serial port that did not open: error is the system's error number (ENOTTY: not a terminal,
 // EBUSY: held by another program; 0: the port refused the settings at baud).
 std::string SerialOpenHint(const std::string& port, int error, uint32_t baud);
@@ -16,3 +18,5 @@ std::string UsbOpenHint(const std::string& target, bool unavailable, const std::
 // A device that did not answer: before the connect succeeded (the usual causes for its link),
 // or after it, during phase ("erasing", ...; "connecting" again before a new flash round).
 std::string NoAnswerHint(const CliTarget& target, bool connected, const char* phase);
+
+} // namespace tarvel

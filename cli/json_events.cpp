@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+namespace tarvel {
+
 using nlohmann::json;
 
 namespace {
@@ -130,3 +132,5 @@ void CJsonReporter::Flush() {
 void CJsonReporter::Note(const std::string& text) {
     std::fprintf(stderr, "tarvel-flash: %s: %s\n", m_target.c_str(), text.c_str());
 }
+
+} // namespace tarvel

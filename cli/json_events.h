@@ -15,6 +15,8 @@
 #include <chrono>
 #include <string>
 
+namespace tarvel {
+
 nlohmann::json ResultEvent(const TargetResult& result);
 // Reads a result event back; false when it is not one.
 bool ReadResultEvent(const nlohmann::json& event, TargetResult& result);
@@ -41,3 +43,5 @@ private:
     int32_t m_pendingRecords = -1, m_pendingTotal = 0;
     std::chrono::steady_clock::time_point m_lastProgress{};
 };
+
+} // namespace tarvel

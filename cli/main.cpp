@@ -15,6 +15,8 @@
 #include <cstring>
 #include <unistd.h>
 
+namespace tarvel {
+
 namespace {
 
 void PrintInfo(const CHexSource& source, uint32_t start, uint32_t length, uint16_t crc);
@@ -150,6 +152,10 @@ bool IsDeviceCommand(CliCommand command) {
 }
 
 } // namespace
+
+} // namespace tarvel
+
+using namespace tarvel;
 
 int main(int argc, char** argv) {
     CliOptions options;

@@ -17,6 +17,8 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+namespace tarvel {
+
 namespace {
 
 constexpr const char* DEFAULT_USB_IDS = "04D8:003C";
@@ -789,3 +791,5 @@ ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::s
     }
     return ParseOutcome::Run;
 }
+
+} // namespace tarvel

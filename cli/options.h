@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace tarvel {
+
 constexpr int DEFAULT_FLASH_ROUNDS = 3;
 constexpr int MAX_FLASH_ROUNDS = 20;
 
@@ -102,3 +104,5 @@ std::string NearestWord(const std::string& word, const std::vector<std::string>&
 
 bool CommandNeedsFile(CliCommand command);
 const char* CommandName(CliCommand command);
+
+} // namespace tarvel

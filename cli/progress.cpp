@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <unistd.h>
 
+namespace tarvel {
+
 CProgressDisplay::CProgressDisplay(bool quiet)
     : m_quiet(quiet), m_terminal(isatty(STDERR_FILENO) == 1),
       m_start(std::chrono::steady_clock::now()), m_lastDraw(m_start) {}
@@ -54,3 +56,5 @@ void CProgressDisplay::Finish() {
     }
     m_lastPercent = -1;
 }
+
+} // namespace tarvel

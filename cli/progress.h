@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 
+namespace tarvel {
+
 class CProgressDisplay {
 public:
     // quiet: show nothing.
@@ -31,3 +33,5 @@ private:
     std::chrono::steady_clock::time_point m_start;
     std::chrono::steady_clock::time_point m_lastDraw;
 };
+
+} // namespace tarvel

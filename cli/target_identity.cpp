@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstdlib>
 
+namespace tarvel {
+
 std::string CanonicalPath(const std::string& path) {
     char resolved[PATH_MAX];
     if (::realpath(path.c_str(), resolved))
@@ -74,3 +76,5 @@ bool CTargetIdentities::FindDuplicate(const std::vector<CliTarget>& targets, std
         }
     return true;
 }
+
+} // namespace tarvel

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace tarvel {
+
 class CTargetIdentities {
 public:
     // hid: where USB devices are looked up (enumerated once, when a USB target first asks).
@@ -32,3 +34,5 @@ private:
 
 // A path with symbolic links resolved where it exists; otherwise with "//" and "/./" folded.
 std::string CanonicalPath(const std::string& path);
+
+} // namespace tarvel

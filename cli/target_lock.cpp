@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace tarvel {
+
 namespace {
 
 std::string LockFolder() {
@@ -87,3 +89,5 @@ void CTargetLock::Release() {
         ::close(m_fd); // closing the last descriptor releases the lock
     m_fd = -1;
 }
+
+} // namespace tarvel

@@ -7,6 +7,8 @@
 
 #include <string>
 
+namespace tarvel {
+
 class CTargetLock {
 public:
     CTargetLock() = default;
@@ -25,3 +27,5 @@ public:
 private:
     int m_fd = -1;
 };
+
+} // namespace tarvel

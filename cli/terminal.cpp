@@ -3,6 +3,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+namespace tarvel {
+
 namespace {
 
 // The byte offsets at which each character begins (a UTF-8 continuation byte belongs to the
@@ -58,3 +60,5 @@ std::string ShortenMiddle(const std::string& text, size_t width) {
     size_t head = kept / 3;
     return Head(text, head) + "..." + Tail(text, kept - head);
 }
+
+} // namespace tarvel

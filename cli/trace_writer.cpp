@@ -7,6 +7,8 @@
 #include <cstring>
 #include <unistd.h>
 
+namespace tarvel {
+
 namespace {
 
 const char* CommandText(uint8_t code) {
@@ -196,3 +198,5 @@ void CTraceWriter::Discarded(const Ipv4Endpoint& from, long length) {
                   FormatDottedQuad(from.address, address), from.port, length);
     Write(m_line, Stamp(m_line, head));
 }
+
+} // namespace tarvel

@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <string>
 
+namespace tarvel {
+
 class CTraceWriter final : public CLinkTrace {
 public:
     CTraceWriter() = default;
@@ -66,3 +68,5 @@ private:
     size_t m_pendingLost = 0; // bytes beyond the buffer, counted only
     char m_line[LINE_SIZE];
 };
+
+} // namespace tarvel

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 
+using namespace tarvel;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t buffer[RX_BUFFER_SIZE];
     uint16_t length = 0;

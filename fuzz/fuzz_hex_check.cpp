@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+using namespace tarvel;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char text[1100];
     size = size < sizeof text - 1 ? size : sizeof text - 1;

@@ -13,6 +13,8 @@
 #include <string>
 #include <unistd.h>
 
+using namespace tarvel;
+
 namespace {
 
 const std::string& ScratchPath() {

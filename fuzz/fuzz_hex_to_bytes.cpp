@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+using namespace tarvel;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char text[LINE_BUFFER_SIZE];
     size = size < sizeof text - 1 ? size : sizeof text - 1;

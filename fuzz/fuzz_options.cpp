@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+using namespace tarvel;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Help and version text (a short flag group such as -qh asks for help) go nowhere.
     static bool quiet = std::freopen("/dev/null", "w", stdout) != nullptr;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+using namespace tarvel;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
     std::vector<CliTarget> targets;

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace tarvel {
+
 uint8_t g_flashImage[FLASH_IMAGE_SIZE];
 
 namespace {
@@ -90,3 +92,5 @@ uint16_t CHexSource::BuildImage(uint32_t& start, uint32_t& length, uint16_t& crc
         crc = Crc16(g_flashImage + (start - FLASH_IMAGE_BASE), length);
     return crc;
 }
+
+} // namespace tarvel

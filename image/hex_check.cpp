@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+namespace tarvel {
+
 bool CheckRecordLine(const char* text, size_t length, HexFault& fault, uint8_t* header) {
     const auto* p = reinterpret_cast<const unsigned char*>(text);
     if (length > 1 && p[length - 1] == '\r') // a last line that ends in CR without its LF
@@ -132,3 +134,5 @@ const char* DescribeHexFault(const HexFault& fault, char* out, size_t size) {
     }
     return out;
 }
+
+} // namespace tarvel

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tarvel {
+
 constexpr int HEX_CHECK_MAX_FAULTS = 10;
 
 // The value of each character as a hexadecimal digit, NOT_HEX_DIGIT for any other.
@@ -93,3 +95,5 @@ bool HidesRecordBehindBlanks(const char* text, size_t length, uint32_t& blanks);
 // "what is wrong" in words, as in "checksum 0x5A is wrong: the record sums to zero with 0x5B".
 // Writes at most size characters, NUL included; returns out.
 const char* DescribeHexFault(const HexFault& fault, char* out, size_t size);
+
+} // namespace tarvel

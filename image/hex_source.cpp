@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace tarvel {
+
 char g_lineBuffer[LINE_BUFFER_SIZE];
 
 std::mutex& HexSourceMutex() {
@@ -171,3 +173,5 @@ void CHexSource::SkipRestOfLine() {
         n = m_file.ReadPiece(rest, sizeof rest);
     while (n > 0 && rest[n - 1] != '\n');
 }
+
+} // namespace tarvel

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <string>
 
+namespace tarvel {
+
 constexpr uint16_t LINE_BUFFER_SIZE = 1000;
 constexpr int LINE_COUNT_PIECE = 255; // line counting reads pieces of at most 254 characters
 // Record lines are read at most 994 characters at a time, NUL included in the limit; the bytes
@@ -102,3 +104,5 @@ private:
     CFileChooser* m_chooser = nullptr;
     HexCheck m_check;
 };
+
+} // namespace tarvel

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace tarvel {
+
 namespace {
 
 constexpr unsigned char BYTE_ORDER_MARK[3] = {0xEF, 0xBB, 0xBF};
@@ -215,3 +217,5 @@ size_t CTextFile::ReadPiece(char* dest, size_t limit) {
     dest[n] = '\0';
     return n;
 }
+
+} // namespace tarvel

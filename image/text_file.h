@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tarvel {
+
 // The largest file a snapshot takes: far beyond any firmware for the 5 MiB flash window.
 constexpr uint64_t TEXT_FILE_SNAPSHOT_LIMIT = uint64_t{256} << 20;
 
@@ -65,3 +67,5 @@ private:
     char m_error[160] = "";
     char m_buffer[BUFFER_SIZE + 1];
 };
+
+} // namespace tarvel

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+namespace tarvel {
+
 constexpr uint16_t RECORD_SCRATCH_SIZE = RECORD_BYTES_MAX; // one record line's bytes
 constexpr int RECORDS_PER_FRAME = 11;
 constexpr uint16_t VERIFY_PAYLOAD_LENGTH = 11;
@@ -26,3 +28,5 @@ constexpr unsigned RESPONSE_DATA_BYTES = 4;
 inline uint8_t ResponseByte(intptr_t lParam, unsigned index) {
     return static_cast<uint8_t>(static_cast<uintptr_t>(lParam) >> (8 * index));
 }
+
+} // namespace tarvel

@@ -1,5 +1,7 @@
 #include "link/frame_codec.h"
 
+namespace tarvel {
+
 uint8_t g_commandBuffer[COMMAND_BUFFER_SIZE];
 bool g_rxEscape = false;
 
@@ -61,3 +63,5 @@ void DecodeFrameBytes(FrameDecoderState s, const uint8_t* bytes, uint16_t count)
         }
     }
 }
+
+} // namespace tarvel

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace tarvel {
+
 constexpr uint8_t SOH = 0x01;
 constexpr uint8_t EOT = 0x04;
 constexpr uint8_t DLE = 0x10;
@@ -42,3 +44,5 @@ struct FrameDecoderState {
 // Feeds one block of received bytes. Stops taking bytes once a frame is complete (the rest of
 // the block is dropped); the payload is then buffer[0 .. length-3].
 void DecodeFrameBytes(FrameDecoderState state, const uint8_t* bytes, uint16_t count);
+
+} // namespace tarvel

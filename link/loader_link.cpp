@@ -6,6 +6,8 @@
 #include <cstring>
 #include <system_error>
 
+namespace tarvel {
+
 uint32_t g_nextSendTick = 0;
 
 namespace {
@@ -443,3 +445,5 @@ bool CLoaderLink::IsLinkDevicePath(LinkType type, const char* path) const {
         return false;
     return m_hidLink.MatchesDevicePath(path);
 }
+
+} // namespace tarvel

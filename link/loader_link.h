@@ -33,6 +33,8 @@
 #include <mutex>
 #include <thread>
 
+namespace tarvel {
+
 enum TxState : int32_t {
     TX_READY = 0,   // nothing out; a request is armed when attempts are left
     TX_WAITING = 1, // a transmission is out; resend after the interval or give up
@@ -159,3 +161,5 @@ private:
     std::atomic<uint32_t> m_retransmissions{0};
     CLinkTrace* m_trace = nullptr;
 };
+
+} // namespace tarvel

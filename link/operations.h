@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+namespace tarvel {
+
 // The arguments of SendCommand for one operation: attempts counts every transmission, the first
 // included; intervalMs is the time between transmissions.
 struct RequestValues {
@@ -60,3 +62,5 @@ uint16_t DeviceCrc(intptr_t answer);
 inline bool VerifyMatches(intptr_t answer, uint16_t imageCrc) {
     return DeviceCrc(answer) == imageCrc;
 }
+
+} // namespace tarvel

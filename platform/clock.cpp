@@ -4,6 +4,8 @@
 #include <chrono>
 #include <thread>
 
+namespace tarvel {
+
 namespace {
 
 class CSystemClock final : public CClock {
@@ -36,3 +38,5 @@ uint32_t ClockTicks() {
 void ClockSleep(uint32_t ms) {
     g_clock.load()->Sleep(ms);
 }
+
+} // namespace tarvel

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace tarvel {
+
 class CClock {
 public:
     virtual ~CClock() = default;
@@ -23,3 +25,5 @@ void SetClock(CClock* clock);
 
 uint32_t ClockTicks();
 void ClockSleep(uint32_t ms);
+
+} // namespace tarvel

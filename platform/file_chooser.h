@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace tarvel {
+
 class CFileChooser {
 public:
     virtual ~CFileChooser() = default;
@@ -25,3 +27,5 @@ public:
 private:
     std::string m_path;
 };
+
+} // namespace tarvel

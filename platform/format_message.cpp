@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace tarvel {
+
 std::string FormatMessageText(const char* pattern, std::initializer_list<int64_t> args) {
     std::string out;
     const char* p = pattern;
@@ -31,3 +33,5 @@ std::string FormatMessageText(const char* pattern, std::initializer_list<int64_t
     }
     return out;
 }
+
+} // namespace tarvel

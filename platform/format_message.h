@@ -6,4 +6,8 @@
 #include <initializer_list>
 #include <string>
 
+namespace tarvel {
+
 std::string FormatMessageText(const char* pattern, std::initializer_list<int64_t> args);
+
+} // namespace tarvel

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdio>
 
+namespace tarvel {
+
 namespace {
 
 class CConsoleMessageBox final : public CMessageBoxHandler {
@@ -29,3 +31,5 @@ CMessageBoxHandler* CurrentMessageBoxHandler() {
 int ShowMessageBox(const char* text, const char* caption, unsigned type, void* owner) {
     return g_handler.load()->Show(owner, text, caption, type);
 }
+
+} // namespace tarvel

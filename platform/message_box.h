@@ -8,6 +8,8 @@
 
 #include <string>
 
+namespace tarvel {
+
 // Box types, combinable: one button set and one icon. The values are the system's message-box
 // flags and answers, so a backend hands them to its platform unchanged (a Windows backend checks
 // that with static assertions); the names are our own, so <windows.h> can meet this header.
@@ -43,3 +45,5 @@ void SetMessageBoxHandler(CMessageBoxHandler* handler);
 CMessageBoxHandler* CurrentMessageBoxHandler();
 
 int ShowMessageBox(const char* text, const char* caption, unsigned type, void* owner = nullptr);
+
+} // namespace tarvel

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+namespace tarvel {
+
 // The first window message free for a program's own use (the value of Windows' WM_USER).
 constexpr uint32_t USER_MESSAGE_BASE = 0x0400;
 
@@ -23,3 +25,5 @@ public:
         (void)path;
     }
 };
+
+} // namespace tarvel

@@ -1,5 +1,7 @@
 #include "protocol/crc16.h"
 
+namespace tarvel {
+
 namespace {
 
 constexpr uint16_t CRC_NIBBLE_TABLE[16] = {
@@ -18,3 +20,5 @@ uint16_t Crc16(const uint8_t* data, uint32_t length) {
     }
     return static_cast<uint16_t>(r);
 }
+
+} // namespace tarvel

@@ -4,5 +4,9 @@
 
 #include <cstdint>
 
+namespace tarvel {
+
 // Two nibble lookups per byte.
 uint16_t Crc16(const uint8_t* data, uint32_t length);
+
+} // namespace tarvel

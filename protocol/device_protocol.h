@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace tarvel {
+
 enum : uint8_t {
     CMD_GET_VERSION = 1,
     CMD_ERASE = 2,
@@ -51,3 +53,5 @@ struct AddressBases {
         return ((high * 256u + low) + linear + segment) | DATA_ADDRESS_BIT;
     }
 };
+
+} // namespace tarvel

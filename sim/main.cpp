@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+namespace tarvel {
+
 namespace {
 
 std::atomic<bool> g_stop{false};
@@ -256,6 +258,10 @@ void WaitForStop(double maxSeconds) {
 }
 
 } // namespace
+
+} // namespace tarvel
+
+using namespace tarvel;
 
 int main(int argc, char** argv) {
     CLI::App app("A simulated device bootloader on loopback UDP or a pseudo-terminal, for tests,\n"

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+namespace tarvel {
+
 namespace {
 
 constexpr uint32_t MAX_VERIFY_LENGTH = 0x01000000; // longer requests are cut to this
@@ -126,3 +128,5 @@ void CSimDevice::SendAnswer(const uint8_t* payload, uint16_t length, uint32_t de
     EncodeFrameInto(body, length, frame, frameLength);
     sink.Answer(frame, frameLength, delayMs);
 }
+
+} // namespace tarvel

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace tarvel {
+
 struct SimDeviceConfig {
     uint8_t versionMajor = 1;
     uint8_t versionMinor = 2;
@@ -71,3 +73,5 @@ private:
     bool m_frameComplete = false;
     bool m_escape = false;
 };
+
+} // namespace tarvel

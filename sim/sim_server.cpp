@@ -12,6 +12,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+namespace tarvel {
+
 namespace {
 
 // Writes all of a block to a non-blocking descriptor, waiting at most a second for room.
@@ -373,3 +375,5 @@ void CSimServer::Stop() {
     if (m_thread.joinable())
         m_thread.join();
 }
+
+} // namespace tarvel

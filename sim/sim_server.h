@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+namespace tarvel {
+
 struct SimFaults {
     uint64_t seed = 1;
     double dropRequest = 0; // the request is ignored
@@ -129,3 +131,5 @@ private:
     std::vector<std::vector<uint8_t>> m_received;
     std::thread m_thread;
 };
+
+} // namespace tarvel

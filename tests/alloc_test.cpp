@@ -20,6 +20,8 @@
 #include <thread>
 #include <unistd.h>
 
+using namespace tarvel;
+
 namespace {
 
 std::atomic<std::thread::id> g_countedThread{};

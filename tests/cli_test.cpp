@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+using namespace tarvel;
+
 namespace {
 
 struct Parsed {

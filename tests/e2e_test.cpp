@@ -32,6 +32,8 @@
 #include <thread>
 #include <unistd.h>
 
+using namespace tarvel;
+
 namespace {
 
 uint32_t Ipv4Loopback() {

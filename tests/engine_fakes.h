@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace tarvel {
+
 // Time moves only when the engine sleeps or a read waits out its time-out.
 class CTestClock final : public CClock {
 public:
@@ -174,3 +176,5 @@ public:
     std::vector<Box> boxes;
     int answer = ANSWER_OK;
 };
+
+} // namespace tarvel

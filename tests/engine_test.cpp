@@ -8,6 +8,8 @@
 
 #include <memory>
 
+using namespace tarvel;
+
 namespace {
 
 const Ipv4Endpoint DEVICE = Endpoint("127.0.0.1", 6234);

@@ -6,6 +6,8 @@
 
 #include <vector>
 
+using namespace tarvel;
+
 namespace {
 
 struct Image {

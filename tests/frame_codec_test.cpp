@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+using namespace tarvel;
+
 namespace {
 
 Bytes Encode(CLoaderLink& link, const Bytes& payload) {

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <vector>
 
+namespace tarvel {
+
 // The payload of one encoded frame (SOH ... EOT), CRC checked; empty when it does not check.
 inline std::vector<uint8_t> FramePayload(const std::vector<uint8_t>& frame) {
     std::vector<uint8_t> body;
@@ -47,3 +49,5 @@ inline std::vector<uint8_t> AnswerFrame(std::vector<uint8_t> payload) {
     out.resize(length);
     return out;
 }
+
+} // namespace tarvel

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+using namespace tarvel;
+
 using Bytes = std::vector<uint8_t>;
 
 namespace {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace tarvel {
+
 // A serial device path that never exists: tests point the serial link's table here.
 constexpr const char* NO_SUCH_SERIAL_PORT = "/nonexistent/tarvel-test-tty";
 
@@ -129,3 +131,5 @@ private:
     Callback m_callback = nullptr;
     void* m_context = nullptr;
 };
+
+} // namespace tarvel

@@ -14,6 +14,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+using namespace tarvel;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

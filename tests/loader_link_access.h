@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <vector>
 
+namespace tarvel {
+
 using Bytes = std::vector<uint8_t>;
 
 class CLoaderLinkProbe {
@@ -52,3 +54,5 @@ public:
     static LinkType ActiveLinkType(CLoaderLink& l) { return l.m_activeLinkType; }
 };
 using Access = CLoaderLinkProbe;
+
+} // namespace tarvel

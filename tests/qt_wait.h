@@ -7,6 +7,8 @@
 #include <functional>
 #include <thread>
 
+namespace tarvel {
+
 // Runs the event loop until done() or the time is up.
 inline bool WaitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -18,3 +20,5 @@ inline bool WaitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
     }
     return true;
 }
+
+} // namespace tarvel

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace tarvel;
+
 namespace {
 
 std::string RecordFile(int records, int dataBytes) {

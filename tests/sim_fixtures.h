@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace tarvel {
+
 // A simulated device serving on 127.0.0.1 (a free port) on its own thread.
 struct SimOnLoopback {
     explicit SimOnLoopback(const SimFaults& faults = {}, const SimDeviceConfig& config = {})
@@ -32,3 +34,5 @@ inline std::vector<uint8_t> ImageOf(const std::string& path) {
     source.BuildImage(start, length, crc);
     return std::vector<uint8_t>(g_flashImage, g_flashImage + FLASH_IMAGE_SIZE);
 }
+
+} // namespace tarvel

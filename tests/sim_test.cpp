@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace tarvel;
+
 namespace {
 
 struct Collect final : CSimDevice::CAnswerSink {

@@ -6,6 +6,8 @@
 #include <string>
 #include <unistd.h>
 
+namespace tarvel {
+
 class CTempFile {
 public:
     explicit CTempFile(const std::string& content, const char* suffix = ".hex") {
@@ -62,3 +64,5 @@ template <typename F> std::string DataRecord(uint16_t offset, int count, F next)
     std::snprintf(text + pos, sizeof text - pos, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
     return text;
 }
+
+} // namespace tarvel

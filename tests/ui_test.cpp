@@ -31,6 +31,8 @@
 #include <functional>
 #include <thread>
 
+using namespace tarvel;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

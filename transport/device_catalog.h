@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace tarvel {
+
 struct SerialPortEntry {
     std::string node; // e.g. /dev/ttyUSB0
     std::string byId; // its stable /dev/serial/by-id name, or ""
@@ -37,3 +39,5 @@ public:
 
 // libudev's view of the running system.
 CDeviceCatalog& UdevCatalog();
+
+} // namespace tarvel

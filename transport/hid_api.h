@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace tarvel {
+
 struct HidDeviceEntry {
     std::string path; // the hidraw node, e.g. /dev/hidraw3
     uint16_t vendorId = 0;
@@ -54,3 +56,5 @@ public:
 // libudev's monitor of the hidraw subsystem: arrival 0x8000, removal 0x8004, with the device
 // node as the path. Waits are bounded to 100 ms, so Stop returns within about that.
 CDeviceMonitor& UdevHidMonitor();
+
+} // namespace tarvel

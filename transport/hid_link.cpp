@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cstring>
 
+namespace tarvel {
+
 std::string g_devicePath;
 
 int CHidLink::Open(uint32_t vendorId, uint32_t productId, CNotifyWindow* window) {
@@ -121,3 +123,5 @@ void CHidLink::NotifyDeviceChange(uint32_t event, const char* path) {
 void CHidLink::OnMonitorEvent(void* context, uint32_t event, const char* path) {
     static_cast<CHidLink*>(context)->NotifyDeviceChange(event, path);
 }
+
+} // namespace tarvel

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <string>
 
+namespace tarvel {
+
 constexpr uint32_t HID_READ_TIMEOUT_MS = 100;
 constexpr size_t HID_REPORT_SIZE = 65; // report ID + 64 bytes
 constexpr size_t HID_PAYLOAD_SIZE = 64;
@@ -80,3 +82,5 @@ private:
     std::string m_selectPath;
     std::string m_refusedPath;
 };
+
+} // namespace tarvel

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+namespace tarvel {
+
 namespace {
 
 constexpr const char* HIDAPI_LIBRARY = "libhidapi-hidraw.so.0";
@@ -112,3 +114,5 @@ CHidApi& HidapiBackend() {
     static CHidapiBackend backend;
     return backend;
 }
+
+} // namespace tarvel

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace tarvel {
+
 void Ipv4Octets(uint32_t address, uint8_t octets[4]) {
     std::memcpy(octets, &address, 4);
 }
@@ -45,3 +47,5 @@ const char* FormatDottedQuad(uint32_t address, char* out) {
     std::snprintf(out, 16, "%u.%u.%u.%u", o[0], o[1], o[2], o[3]);
     return out;
 }
+
+} // namespace tarvel

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace tarvel {
+
 struct Ipv4Endpoint {
     uint32_t address = 0; // network byte order: the first octet in the lowest-addressed byte
     uint16_t port = 0;    // host byte order
@@ -25,3 +27,5 @@ const char* FormatDottedQuad(uint32_t address, char* out);
 void Ipv4Octets(uint32_t address, uint8_t octets[4]);
 // A network-order address from its four octets.
 uint32_t Ipv4FromOctets(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
+
+} // namespace tarvel

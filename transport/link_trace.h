@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+namespace tarvel {
+
 class CLinkTrace {
 public:
     virtual ~CLinkTrace() = default;
@@ -27,3 +29,5 @@ public:
     // A datagram from another address than the device's, or too long to take; discarded.
     virtual void Discarded(const Ipv4Endpoint& from, long length) = 0;
 };
+
+} // namespace tarvel

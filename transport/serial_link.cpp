@@ -13,6 +13,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+namespace tarvel {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -162,3 +164,5 @@ uint16_t CSerialLink::Read(uint8_t* buffer, uint16_t size) {
     }
     return static_cast<uint16_t>(m_bytesRead);
 }
+
+} // namespace tarvel

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 
+namespace tarvel {
+
 constexpr int SERIAL_PORT_COUNT = 25;
 constexpr int SERIAL_NAME_SIZE = 20;
 constexpr int SERIAL_BAUD_COUNT = 5;
@@ -56,3 +58,5 @@ private:
     int m_openError = 0;
     std::string m_devicePath;
 };
+
+} // namespace tarvel

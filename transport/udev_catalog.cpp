@@ -9,6 +9,8 @@
 #include <cstring>
 #include <sys/stat.h>
 
+namespace tarvel {
+
 namespace {
 
 std::string Text(const char* text) {
@@ -122,3 +124,5 @@ CDeviceCatalog& UdevCatalog() {
     static CUdevCatalog catalog;
     return catalog;
 }
+
+} // namespace tarvel

@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <thread>
 
+namespace tarvel {
+
 namespace {
 
 constexpr int MONITOR_WAIT_MS = 100;
@@ -84,3 +86,5 @@ CDeviceMonitor& UdevHidMonitor() {
     static CUdevHidMonitor monitor;
     return monitor;
 }
+
+} // namespace tarvel

@@ -2,6 +2,8 @@
 
 #include "platform/message_box.h"
 
+namespace tarvel {
+
 int CUdpLink::Open(uint16_t port, uint32_t address) {
     m_socket = m_api->Socket();
     if (m_socket == NO_SOCKET) {
@@ -51,3 +53,5 @@ uint16_t CUdpLink::Read(uint8_t* buffer, uint16_t size) {
     }
     return 0;
 }
+
+} // namespace tarvel

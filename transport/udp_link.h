@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+namespace tarvel {
+
 constexpr uint32_t UDP_RECEIVE_TIMEOUT_MS = 10;
 constexpr int UDP_DISCARDS_PER_READ = 64;
 
@@ -47,3 +49,5 @@ private:
     SocketHandle m_socket = NO_SOCKET;
     Ipv4Endpoint m_peer{};
 };
+
+} // namespace tarvel

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tarvel {
+
 class CUdpSocketApi {
 public:
     virtual ~CUdpSocketApi() = default;
@@ -28,3 +30,5 @@ public:
 
 // The system's sockets.
 CUdpSocketApi& SystemUdpSocketApi();
+
+} // namespace tarvel

@@ -8,6 +8,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+namespace tarvel {
+
 namespace {
 
 class CPosixUdpSocketApi final : public CUdpSocketApi {
@@ -65,3 +67,5 @@ CPosixUdpSocketApi g_posixApi;
 CUdpSocketApi& SystemUdpSocketApi() {
     return g_posixApi;
 }
+
+} // namespace tarvel

@@ -6,6 +6,8 @@
 
 #include <QLabel>
 
+namespace tarvel {
+
 namespace {
 
 constexpr ControlTemplate ABOUT_CONTROLS[] = {
@@ -36,3 +38,5 @@ void CAboutBox::OnCommand(int id) {
     if (id == ANSWER_OK)
         EndDialog(ANSWER_OK);
 }
+
+} // namespace tarvel

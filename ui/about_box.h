@@ -3,6 +3,8 @@
 
 #include "ui/dialog.h"
 
+namespace tarvel {
+
 constexpr int IDD_ABOUTBOX = 100;
 
 class CAboutBox final : public CDialog {
@@ -13,3 +15,5 @@ protected:
     bool OnInitDialog() override;
     void OnCommand(int id) override;
 };
+
+} // namespace tarvel

@@ -4,6 +4,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
+namespace tarvel {
+
 // A chip with pins and a downward arrow into it: firmware going onto the device.
 QImage AppIconImage() {
     QImage image(64, 64, QImage::Format_ARGB32);
@@ -43,3 +45,5 @@ QImage AppIconImage() {
 QIcon AppIcon() {
     return QIcon(QPixmap::fromImage(AppIconImage()));
 }
+
+} // namespace tarvel

@@ -4,6 +4,10 @@
 #include <QIcon>
 #include <QImage>
 
+namespace tarvel {
+
 // The icon as a 64 x 64 ARGB image.
 QImage AppIconImage();
 QIcon AppIcon();
+
+} // namespace tarvel

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+namespace tarvel {
+
 CLogEdit::CLogEdit(QWidget* parent) : QPlainTextEdit(parent) {
     setReadOnly(true);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -68,3 +70,5 @@ void CIpAddressCtrl::SetOctetText(int index, const QString& text) {
     if (index >= 0 && index < 4)
         m_fields[index]->setText(text);
 }
+
+} // namespace tarvel

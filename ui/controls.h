@@ -9,6 +9,8 @@
 
 class QLineEdit;
 
+namespace tarvel {
+
 // The log: a read-only multi-line edit whose text is kept exactly as set (CR LF line breaks,
 // bare line feeds) and shown with each CR LF as one line break. Caret positions count the
 // characters of the text as set.
@@ -39,3 +41,5 @@ public:
 private:
     QLineEdit* m_fields[4];
 };
+
+} // namespace tarvel

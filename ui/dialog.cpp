@@ -21,6 +21,8 @@
 
 #include <cstdio>
 
+namespace tarvel {
+
 namespace {
 
 constexpr QEvent::Type POSTED_MESSAGE_EVENT = static_cast<QEvent::Type>(QEvent::User + 1);
@@ -356,3 +358,5 @@ void DDX_IPAddress(CDataExchange& dx, int id, uint32_t& value) {
     else
         control->SetAddress(value);
 }
+
+} // namespace tarvel

@@ -15,6 +15,9 @@
 #include <string>
 
 class QFont;
+
+namespace tarvel {
+
 class CDialog;
 
 enum class ControlKind {
@@ -151,3 +154,5 @@ template <typename T> void DDX_Control(CDataExchange& dx, int id, T*& member) {
     if (!dx.m_failed && !member)
         member = dynamic_cast<T*>(dx.m_dialog->GetDlgItem(id));
 }
+
+} // namespace tarvel

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace tarvel {
+
 namespace {
 
 constexpr const char* USAGE =
@@ -21,6 +23,10 @@ constexpr const char* USAGE =
     "port, and press Connect. The About box is in the window's context menu (right click).\n";
 
 } // namespace
+
+} // namespace tarvel
+
+using namespace tarvel;
 
 int main(int argc, char** argv) {
     for (int k = 1; k < argc; ++k) {

@@ -6,6 +6,8 @@
 #include <QMessageBox>
 #include <QString>
 
+namespace tarvel {
+
 int CQtMessageBoxHandler::Show(void* owner, const char* text, const char* caption, unsigned type) {
     auto* dialog = static_cast<CDialog*>(owner);
     QMessageBox box(dialog);
@@ -47,3 +49,5 @@ bool CQtFileChooser::ChooseOpenFile(const char* filter, std::string& path) {
     path = chosen.toStdString();
     return true;
 }
+
+} // namespace tarvel

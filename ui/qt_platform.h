@@ -6,6 +6,8 @@
 
 class QWidget;
 
+namespace tarvel {
+
 class CQtMessageBoxHandler final : public CMessageBoxHandler {
 public:
     int Show(void* owner, const char* text, const char* caption, unsigned type) override;
@@ -20,3 +22,5 @@ public:
 private:
     QWidget* m_parent;
 };
+
+} // namespace tarvel

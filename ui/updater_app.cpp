@@ -3,6 +3,8 @@
 #include "ui/qt_platform.h"
 #include "ui/updater_dlg.h"
 
+namespace tarvel {
+
 bool CUpdaterApp::InitInstance() {
     CQtMessageBoxHandler boxes;
     SetMessageBoxHandler(&boxes);
@@ -16,3 +18,5 @@ bool CUpdaterApp::InitInstance() {
     SetMessageBoxHandler(nullptr);
     return false;
 }
+
+} // namespace tarvel

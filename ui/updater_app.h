@@ -1,4 +1,6 @@
 #pragma once
+
+namespace tarvel {
 // CUpdaterApp: starts the updater, runs the main window modally and ends when it closes.
 
 class CUpdaterApp {
@@ -6,3 +8,5 @@ public:
     // Runs the main window; returns false, as there is nothing to run after it.
     bool InitInstance();
 };
+
+} // namespace tarvel

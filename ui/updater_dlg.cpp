@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <cstdio>
 
+namespace tarvel {
+
 uint8_t g_savedButtonStates = 0;
 
 namespace {
@@ -489,3 +491,5 @@ void CUpdaterDlg::OnAbout() {
     CAboutBox about(this);
     about.DoModal();
 }
+
+} // namespace tarvel

@@ -18,6 +18,9 @@ class QPushButton;
 class QProgressBar;
 class QCheckBox;
 class QLineEdit;
+
+namespace tarvel {
+
 class CLogEdit;
 class CIpAddressCtrl;
 
@@ -146,3 +149,5 @@ private:
     CIpAddressCtrl* m_ipAddressCtrl = nullptr;
     QLineEdit* m_udpPortEdit = nullptr;
 };
+
+} // namespace tarvel
