@@ -165,8 +165,10 @@ private:
     // The session's outcome; error says why it failed, told to the user unless already told.
     void End(TargetStatus status, int exitCode, const std::string& error = {}, bool tell = true);
 
+    // Why the link did not open, as the link tells it.
+    const LinkOpenError& LinkError();
     // The cause of a link that did not open, and what to do about it.
-    std::string OpenFailureHint(const std::string& shown);
+    std::string OpenFailureHint(const LinkOpenError& error);
     // The usual causes of a device that does not answer.
     std::string NoAnswerHint() const;
 
@@ -286,42 +288,33 @@ bool CFlashSession::LoadFile() {
     return false;
 }
 
-// The links tell why they did not open in a message box: shown as ever, and kept for the
-// result.
-class CKeptMessageBox final : public CMessageBoxHandler {
-public:
-    CKeptMessageBox() : m_shown(CurrentMessageBoxHandler()) { SetMessageBoxHandler(this); }
-    ~CKeptMessageBox() override { SetMessageBoxHandler(m_shown); }
-    int Show(void* owner, const char* text, const char* caption, unsigned type) override {
-        last = text;
-        return m_shown->Show(owner, text, caption, type);
+// The link's own account of why it did not open.
+const LinkOpenError& CFlashSession::LinkError() {
+    switch (m_target.linkType) {
+    case LINK_SERIAL:
+        return m_link.SerialLink().OpenError();
+    case LINK_USB:
+        return m_link.HidLink().OpenError();
+    case LINK_UDP:
+        break;
     }
-    std::string last;
+    return m_link.UdpLink().OpenError();
+}
 
-private:
-    CMessageBoxHandler* m_shown;
-};
-
-std::string CFlashSession::OpenFailureHint(const std::string& shown) {
+std::string CFlashSession::OpenFailureHint(const LinkOpenError& error) {
     switch (m_target.linkType) {
     case LINK_SERIAL: {
         const CSerialLink& serial = m_link.SerialLink();
         std::string port = m_target.serialPath.empty() ? serial.PortName(m_target.comPortIndex)
                                                        : m_target.serialPath;
-        return SerialOpenHint(port, serial.OpenError(), serial.BaudRate(m_target.baudIndex));
+        return SerialOpenHint(port, error, serial.BaudRate(m_target.baudIndex));
     }
-    case LINK_USB: {
-        const std::string& refused = m_link.HidLink().RefusedPath();
-        int error = 0;
-        if (!refused.empty())
-            error = ::access(refused.c_str(), R_OK | W_OK) == 0 ? EBUSY : errno;
-        bool unavailable = shown.rfind("USB HID devices cannot be used", 0) == 0;
-        return UsbOpenHint(m_target.Name(), unavailable, refused, error);
-    }
+    case LINK_USB:
+        return UsbOpenHint(m_target.Name(), error);
     case LINK_UDP:
-        return std::string("the system refused a UDP socket: ") + std::strerror(errno);
+        break;
     }
-    return {};
+    return "the system refused a UDP socket: " + error.message;
 }
 
 std::string CFlashSession::NoAnswerHint() const {
@@ -338,17 +331,17 @@ bool CFlashSession::Lock() {
 }
 
 bool CFlashSession::OpenLink() {
-    CKeptMessageBox box;
     m_link.SerialLink().SetDevicePath(m_target.serialPath);
     m_link.HidLink().SelectDevice(m_target.usbSerial, m_target.usbPath);
     m_link.OpenLink(m_target.linkType, m_target.comPortIndex, m_target.baudIndex, m_target.vendorId,
                     m_target.productId, m_target.udpPort, m_target.udpAddress, &m_queue);
     if (!m_link.IsLinkOpen(m_target.linkType)) {
+        // The link has told the user what happened; the hint says why and what to do.
+        const LinkOpenError& error = LinkError();
         std::string why = "the link did not open";
-        if (!box.last.empty())
-            why += ": " + box.last;
-        // The box has told the user what happened; the hint says why and what to do.
-        std::string hint = OpenFailureHint(box.last);
+        if (!error.shown.empty())
+            why += ": " + error.shown;
+        std::string hint = OpenFailureHint(error);
         m_reporter.Note(hint);
         End(TargetStatus::Error, EXIT_USAGE, why + "; " + hint, false);
         return false;

@@ -1,6 +1,5 @@
 #include "cli/hints.h"
 
-#include <cerrno>
 #include <cstring>
 
 namespace tarvel {
@@ -11,41 +10,35 @@ constexpr const char* LIST_HINT = "'tarvel-flash list' shows what is attached";
 
 } // namespace
 
-std::string SerialOpenHint(const std::string& port, int error, uint32_t baud) {
-    switch (error) {
-    case 0:
+std::string SerialOpenHint(const std::string& port, const LinkOpenError& error, uint32_t baud) {
+    std::string said = port + ": " + error.message;
+    switch (error.kind) {
+    case OpenFailure::Settings:
         return port + ": the port refused the settings (8N1 at " + std::to_string(baud) + " baud)";
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-    case EIO: // a legacy serial node with no UART behind it
-        return port + ": " + std::strerror(error) + "; no such port here: " + LIST_HINT;
-    case EACCES:
-    case EPERM:
-        return port + ": " + std::strerror(error) +
-               "; add yourself to the dialout group (sudo usermod -aG dialout $USER) and log in "
-               "again";
-    case EBUSY:
-        return port + ": " + std::strerror(error) +
-               "; another program holds the port (a terminal program, another tarvel-flash): "
-               "close it and try again";
-    case ENOTTY:
+    case OpenFailure::NotFound:
+        return said + "; no such port here: " + LIST_HINT;
+    case OpenFailure::NoPermission:
+        return said + "; add yourself to the dialout group (sudo usermod -aG dialout $USER) and "
+                      "log in again";
+    case OpenFailure::InUse:
+        return said + "; another program holds the port (a terminal program, another "
+                      "tarvel-flash): close it and try again";
+    case OpenFailure::NotAPort:
         return port + ": not a serial port; give a device such as /dev/ttyUSB0: " + LIST_HINT;
     default:
-        return port + ": " + std::strerror(error);
+        return said;
     }
 }
 
-std::string UsbOpenHint(const std::string& target, bool unavailable, const std::string& refused,
-                        int error) {
-    if (unavailable)
+std::string UsbOpenHint(const std::string& target, const LinkOpenError& error) {
+    if (error.kind == OpenFailure::Unavailable)
         return "install hidapi's hidraw library: sudo apt install libhidapi-hidraw0";
-    if (!refused.empty()) {
-        if (error == EACCES || error == EPERM)
-            return refused + ": " + std::strerror(error) +
+    if (!error.device.empty()) {
+        if (error.kind == OpenFailure::NoPermission)
+            return error.device + ": " + error.message +
                    "; install the udev rule (70-tarvel-update.rules, see the README), then unplug "
                    "the device and plug it in again";
-        return refused + ": found but it did not open (" + std::strerror(error) +
+        return error.device + ": found but it did not open (" + error.message +
                "); another program may hold it";
     }
     std::string looked = target.rfind("usb:", 0) == 0 ? target.substr(4) : target;

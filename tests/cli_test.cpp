@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -331,6 +332,14 @@ TEST(DeviceList, ListsTheBootloadersAndThePortsAndNamesEachTarget) {
               "note: USB HID devices cannot be listed: libhidapi-hidraw.so.0 is not installed\n");
 }
 
+namespace {
+
+LinkOpenError Failed(OpenFailure kind, int error, const std::string& device = "") {
+    return {kind, device, error ? std::strerror(error) : "", ""};
+}
+
+} // namespace
+
 TEST(LinkHints, CauseAndRemedy) {
     CliTarget udp = CliTarget::Default();
     ParseUdpTarget("127.0.0.1:9", udp.udpAddress, udp.udpPort);
@@ -341,18 +350,23 @@ TEST(LinkHints, CauseAndRemedy) {
         std::string hint;
         const char* expected;
     } cases[] = {
-        {SerialOpenHint("/dev/ttyUSB7", ENOENT, 115200),
+        {SerialOpenHint("/dev/ttyUSB7", Failed(OpenFailure::NotFound, ENOENT), 115200),
          "/dev/ttyUSB7: No such file or directory; no such port here: 'tarvel-flash list'"},
-        {SerialOpenHint("/dev/ttyS4", EIO, 115200), "/dev/ttyS4: Input/output error; no such port"},
-        {SerialOpenHint("/dev/ttyUSB0", EACCES, 115200),
+        {SerialOpenHint("/dev/ttyS4", Failed(OpenFailure::NotFound, EIO), 115200),
+         "/dev/ttyS4: Input/output error; no such port"},
+        {SerialOpenHint("/dev/ttyUSB0", Failed(OpenFailure::NoPermission, EACCES), 115200),
          "/dev/ttyUSB0: Permission denied; add yourself to the dialout group"},
-        {SerialOpenHint("/dev/ttyUSB0", EBUSY, 115200), "another program holds the port"},
-        {SerialOpenHint("/dev/null", ENOTTY, 115200), "/dev/null: not a serial port"},
-        {SerialOpenHint("/dev/ttyS0", 0, 9600), "refused the settings (8N1 at 9600 baud)"},
-        {UsbOpenHint("usb:04D8:003C", true, "", 0), "sudo apt install libhidapi-hidraw0"},
-        {UsbOpenHint("usb:04D8:003C", false, "/dev/hidraw3", EACCES),
+        {SerialOpenHint("/dev/ttyUSB0", Failed(OpenFailure::InUse, EBUSY), 115200),
+         "another program holds the port"},
+        {SerialOpenHint("/dev/null", Failed(OpenFailure::NotAPort, ENOTTY), 115200),
+         "/dev/null: not a serial port"},
+        {SerialOpenHint("/dev/ttyS0", Failed(OpenFailure::Settings, 0), 9600),
+         "refused the settings (8N1 at 9600 baud)"},
+        {UsbOpenHint("usb:04D8:003C", Failed(OpenFailure::Unavailable, 0)),
+         "sudo apt install libhidapi-hidraw0"},
+        {UsbOpenHint("usb:04D8:003C", Failed(OpenFailure::NoPermission, EACCES, "/dev/hidraw3")),
          "/dev/hidraw3: Permission denied; install the udev rule"},
-        {UsbOpenHint("usb:04D8:003C:A1", false, "", 0),
+        {UsbOpenHint("usb:04D8:003C:A1", Failed(OpenFailure::NotFound, 0)),
          "no USB HID device 04D8:003C:A1 is attached"},
         {NoAnswerHint(udp, false, "connecting"),
          "udp:127.0.0.1:9 did not answer: is the bootloader running"},

@@ -59,6 +59,33 @@ TEST(SerialLink, PortAndRateTables) {
     EXPECT_EQ(link.BaudRate(5), 0u);
 }
 
+TEST(SerialPort, EachSystemErrorHasItsKind) {
+    Pty pty;
+    LinkOpenError error;
+    SerialHandle held = SerialOpen(pty.path.c_str(), error);
+    ASSERT_NE(held, NO_SERIAL_PORT) << error.message;
+    EXPECT_EQ(error.kind, OpenFailure::None);
+    struct Case {
+        std::string path;
+        OpenFailure kind;
+    } cases[] = {
+        {pty.path, OpenFailure::InUse},
+        {NO_SUCH_SERIAL_PORT, OpenFailure::NotFound},
+        {"/dev/null", OpenFailure::NotAPort},
+        {"", OpenFailure::NotFound},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SerialOpen(c.path.c_str(), error), NO_SERIAL_PORT) << c.path;
+        EXPECT_EQ(error.kind, c.kind) << c.path;
+        EXPECT_EQ(error.device, c.path);
+        EXPECT_FALSE(error.message.empty()) << c.path;
+    }
+    // Nothing arrives: a read gives back nothing (within its 5 ms bound; not timed here).
+    uint8_t buffer[16];
+    EXPECT_EQ(SerialRead(held, buffer, sizeof buffer, 5), 0u);
+    SerialClose(held);
+}
+
 TEST(SerialLink, OpenFailures) {
     CRecordingMessageBox boxes;
     Pty pty;

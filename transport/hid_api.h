@@ -5,6 +5,8 @@
 // Timeouts are in milliseconds. Reports are passed with their report ID first (0x00 for
 // devices without numbered reports), as hidapi takes them for writing.
 
+#include "transport/open_error.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,6 +33,10 @@ public:
     virtual void Enumerate(std::vector<HidDeviceEntry>& devices) = 0;
     // An open device, or nullptr.
     virtual void* Open(const char* path) = 0;
+    // Why path did not open just now, as this system tells it (kind and message).
+    virtual LinkOpenError WhyNotOpened(const char* path) {
+        return {OpenFailure::Other, path, "", ""};
+    }
     // Writes one output report; bytes written, or -1.
     virtual int Write(void* device, const uint8_t* report, size_t length) = 0;
     // Reads one input report's payload (no report ID) within timeoutMs; bytes read, 0 on

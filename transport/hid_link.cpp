@@ -15,8 +15,10 @@ int CHidLink::Open(uint32_t vendorId, uint32_t productId, CNotifyWindow* window)
     Close();
     m_deviceOpen = 0;
     m_refusedPath.clear();
+    m_openError = {};
     if (const char* why = m_api->Unavailable()) {
         std::string text = std::string("USB HID devices cannot be used: ") + why;
+        m_openError = {OpenFailure::Unavailable, "", why, text};
         ShowMessageBox(text.c_str(), nullptr, BOX_ICONERROR);
         return 0;
     }
@@ -29,10 +31,12 @@ int CHidLink::Open(uint32_t vendorId, uint32_t productId, CNotifyWindow* window)
         void* device = m_api->Open(entry.path.c_str());
         if (!device) {
             m_refusedPath = entry.path;
+            m_openError = m_api->WhyNotOpened(entry.path.c_str());
             continue;
         }
         m_device = device;
         m_deviceOpen = 1;
+        m_openError = {};
         g_devicePath = entry.path;
         {
             std::lock_guard lock(m_windowMutex);
@@ -44,6 +48,9 @@ int CHidLink::Open(uint32_t vendorId, uint32_t productId, CNotifyWindow* window)
     std::string text =
         FormatMessageText("USB Device with VID= 0x%1!X! and PID= 0x%2!X! is not found",
                           {static_cast<int64_t>(vendorId), static_cast<int64_t>(productId)});
+    if (m_refusedPath.empty())
+        m_openError = {OpenFailure::NotFound, "", "", text};
+    m_openError.shown = text;
     ShowMessageBox(text.c_str(), nullptr, BOX_ICONERROR);
     return 0;
 }

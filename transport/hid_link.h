@@ -51,6 +51,8 @@ public:
     }
     // The node of a matching device that did not open at the last Open, or "".
     const std::string& RefusedPath() const { return m_refusedPath; }
+    // Why the last Open found nothing to open (kind None when it opened).
+    const LinkOpenError& OpenError() const { return m_openError; }
 
     // 1 when a device with the ids is open; 0 after showing why not.
     int Open(uint32_t vendorId, uint32_t productId, CNotifyWindow* window);
@@ -81,6 +83,7 @@ private:
     std::string m_selectSerial;
     std::string m_selectPath;
     std::string m_refusedPath;
+    LinkOpenError m_openError;
 };
 
 } // namespace tarvel

@@ -5,9 +5,12 @@
 
 #include <hidapi/hidapi.h>
 
+#include <cerrno>
+#include <cstring>
 #include <dlfcn.h>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 
 namespace tarvel {
 
@@ -61,6 +64,17 @@ public:
     }
 
     void* Open(const char* path) override { return Unavailable() ? nullptr : m_openPath(path); }
+
+    // hidraw opens the node read-write: a node the user may open that did not open is held.
+    LinkOpenError WhyNotOpened(const char* path) override {
+        if (::access(path, R_OK | W_OK) == 0)
+            return {OpenFailure::InUse, path, std::strerror(EBUSY), ""};
+        int error = errno;
+        OpenFailure kind = error == EACCES || error == EPERM ? OpenFailure::NoPermission
+                           : error == ENOENT                 ? OpenFailure::NotFound
+                                                             : OpenFailure::Other;
+        return {kind, path, std::strerror(error), ""};
+    }
 
     int Write(void* device, const uint8_t* report, size_t length) override {
         return m_write(static_cast<hid_device*>(device), report, length);

@@ -3,13 +3,15 @@
 // stop bit, at one of five rates.
 //
 // Ports are chosen by index into a table of 25 names, COM1 to COM25, each standing for this
-// platform's device (COM1 is /dev/ttyS0); a device path given with SetDevicePath replaces the
-// table (the command line's --serial /dev/ttyUSB0). The port is opened exclusively. A read
-// returns what arrived within 5 ms, or as soon as the buffer is full; a write of n bytes gives up
-// after 500 + n ms.
+// platform's device (COM1 is /dev/ttyS0; the system's calls are in serial_port.h); a device path
+// given with SetDevicePath replaces the table (the command line's --serial /dev/ttyUSB0). The port
+// is opened exclusively. A read returns what arrived within 5 ms, or as soon as the buffer is full;
+// a write of n bytes gives up after 500 + n ms.
 //
 // Thread safety: Open and Close run while no other thread uses the link; Write and Read run on
 // one thread (the engine's worker), one after the other.
+
+#include "transport/serial_port.h"
 
 #include <cstdint>
 #include <string>
@@ -36,10 +38,9 @@ public:
     // Opens the port (closing an open one first). Failures show "Not able to open com port!"
     // or "Error in setting the COM port!" and leave the link closed.
     void Open(int32_t portIndex, int32_t baudIndex);
-    bool IsOpen() const { return m_port >= 0; }
-    // Why the last Open failed to open the device: the system's error number (ENOTTY: not a
-    // terminal; EBUSY: another program holds it), or 0.
-    int OpenError() const { return m_openError; }
+    bool IsOpen() const { return m_port != NO_SERIAL_PORT; }
+    // Why the last Open failed (kind None when it opened).
+    const LinkOpenError& OpenError() const { return m_openError; }
     void Close();
     // Nonzero when the whole block was written in time, 0 otherwise.
     long Write(const uint8_t* data, uint16_t length);
@@ -53,9 +54,9 @@ public:
 private:
     char m_portNames[SERIAL_PORT_COUNT][SERIAL_NAME_SIZE];
     uint32_t m_baudRates[SERIAL_BAUD_COUNT];
-    int m_port = -1;
+    SerialHandle m_port = NO_SERIAL_PORT;
     uint32_t m_bytesRead = 0;
-    int m_openError = 0;
+    LinkOpenError m_openError;
     std::string m_devicePath;
 };
 

@@ -9,6 +9,7 @@
 // one thread (the engine's worker), one after the other.
 
 #include "transport/link_trace.h"
+#include "transport/open_error.h"
 #include "transport/udp_socket_api.h"
 
 #include <cstdint>
@@ -32,6 +33,8 @@ public:
     // stored unchanged. 1 when the socket is ready; 0 after showing why not.
     int Open(uint16_t port, uint32_t address);
     bool IsOpen() const { return m_socket != NO_SOCKET; }
+    // Why the last Open failed (kind None when it opened).
+    const LinkOpenError& OpenError() const { return m_openError; }
     void Close();
     // Bytes sent, or SOCKET_FAILED.
     long Write(const uint8_t* data, uint16_t length);
@@ -48,6 +51,7 @@ private:
     CUdpSocketApi* m_api = &SystemUdpSocketApi();
     SocketHandle m_socket = NO_SOCKET;
     Ipv4Endpoint m_peer{};
+    LinkOpenError m_openError;
 };
 
 } // namespace tarvel

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace tarvel {
 
@@ -26,6 +27,8 @@ public:
     virtual long ReceiveFrom(SocketHandle socket, uint8_t* buffer, size_t size, Ipv4Endpoint& from,
                              bool wait) = 0;
     virtual void CloseSocket(SocketHandle socket) = 0;
+    // The system's words for the last call that failed on this thread.
+    virtual std::string LastErrorText() { return {}; }
 };
 
 // The system's sockets.

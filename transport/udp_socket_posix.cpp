@@ -3,6 +3,7 @@
 #include "transport/udp_socket_api.h"
 
 #include <cerrno>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -55,6 +56,8 @@ public:
     }
 
     void CloseSocket(SocketHandle socket) override { ::close(Fd(socket)); }
+
+    std::string LastErrorText() override { return std::strerror(errno); }
 
 private:
     static int Fd(SocketHandle socket) { return static_cast<int>(socket); }
