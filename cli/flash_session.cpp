@@ -323,7 +323,7 @@ std::string CFlashSession::NoAnswerHint() const {
 
 bool CFlashSession::Lock() {
     std::string error;
-    CTargetIdentities identities(HidapiBackend());
+    CTargetIdentities identities(SystemHidApi());
     if (m_lock.Acquire(identities.Of(m_target), error))
         return true;
     End(TargetStatus::Error, EXIT_USAGE, error);

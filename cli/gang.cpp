@@ -100,7 +100,7 @@ public:
     CGang(const CliOptions& options, std::string selfPath, const CHexSource* firmware,
           const FirmwareImage& image)
         : m_options(options), m_self(std::move(selfPath)),
-          m_firmwareFd(firmware ? firmware->Descriptor() : -1), m_image(image),
+          m_firmwareFd(firmware ? static_cast<int>(firmware->Descriptor()) : -1), m_image(image),
           m_terminal(!options.json && !options.quiet && isatty(STDERR_FILENO) == 1) {
         std::vector<std::string> traces = TraceFilesFor(options.trace, options.targets);
         for (size_t k = 0; k < options.targets.size(); ++k) {

@@ -87,7 +87,7 @@ int RunList(const CliOptions& options) {
             break;
         }
     DeviceListing listing;
-    CollectDevices(HidapiBackend(), UdevCatalog(), options.listAll, vendorId, productId, listing);
+    CollectDevices(SystemHidApi(), SystemDeviceCatalog(), options.listAll, vendorId, productId, listing);
     if (options.json)
         WriteJsonLine(DevicesJson(listing));
     else
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
     if (options.targets.size() == 1)
         return RunOneTarget(options);
     // Several targets: one device, one name; one firmware, read once, for all of them.
-    CTargetIdentities identities(HidapiBackend());
+    CTargetIdentities identities(SystemHidApi());
     if (!identities.FindDuplicate(options.targets, error))
         return RefuseRun(options, options.json, error);
     CHexSource firmware;

@@ -80,7 +80,7 @@ public:
     void SetSnapshot(bool always) { m_file.SetSnapshot(always); }
     // The descriptor the file is read from (its sealed snapshot, where one was made); -1 when
     // none is open. A child process given it reads the same bytes.
-    int Descriptor() const { return m_file.Descriptor(); }
+    FileHandle Descriptor() const { return m_file.Descriptor(); }
     // Why the last file did not open ("No such file or directory"); "" when it opened.
     const char* OpenError() const { return m_file.ErrorText(); }
     // The record check of the last file that opened in LoadFile.

@@ -13,6 +13,8 @@
 // change; a sealed file (one this program handed to another) is read in place. Directories and
 // device nodes are refused.
 
+#include "image/file_access.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -35,11 +37,11 @@ public:
     // (ErrorText tells why).
     bool Open(const char* path);
     void Close();
-    bool IsOpen() const { return m_fd >= 0; }
+    bool IsOpen() const { return m_fd != NO_FILE; }
     // Why the last Open failed, as the system words it ("No such file or directory").
     const char* ErrorText() const { return m_error; }
     // The descriptor read from: a sealed snapshot when one was made. -1 when not open.
-    int Descriptor() const { return m_fd; }
+    FileHandle Descriptor() const { return m_fd; }
 
     // Back to the first character; clears the end-of-file state. False when not open.
     bool Rewind();
@@ -57,7 +59,7 @@ private:
 
     static constexpr size_t BUFFER_SIZE = 1 << 16;
 
-    int m_fd = -1;
+    FileHandle m_fd = NO_FILE;
     bool m_snapshotAlways = false;
     bool m_eof = false;
     bool m_atStart = false;            // the next chunk is the file's first: skip a BOM

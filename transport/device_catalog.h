@@ -38,6 +38,6 @@ public:
 };
 
 // libudev's view of the running system.
-CDeviceCatalog& UdevCatalog();
+CDeviceCatalog& SystemDeviceCatalog();
 
 } // namespace tarvel

@@ -45,8 +45,8 @@ public:
     virtual void Close(void* device) = 0;
 };
 
-// hidapi's hidraw backend, loaded on first use.
-CHidApi& HidapiBackend();
+// The system's HID layer: hidapi's hidraw library, loaded on first use (hidapi_backend.cpp).
+CHidApi& SystemHidApi();
 
 // Watches HID interfaces arriving and leaving. Start and Stop run on the window's thread; the
 // callback runs on the monitor's own thread.
@@ -61,6 +61,6 @@ public:
 
 // libudev's monitor of the hidraw subsystem: arrival 0x8000, removal 0x8004, with the device
 // node as the path. Waits are bounded to 100 ms, so Stop returns within about that.
-CDeviceMonitor& UdevHidMonitor();
+CDeviceMonitor& SystemDeviceMonitor();
 
 } // namespace tarvel

@@ -39,8 +39,8 @@ public:
 
     // Replaces the HID layer and the device monitor; only while closed.
     void SetBackend(CHidApi* api, CDeviceMonitor* monitor) {
-        m_api = api ? api : &HidapiBackend();
-        m_monitor = monitor ? monitor : &UdevHidMonitor();
+        m_api = api ? api : &SystemHidApi();
+        m_monitor = monitor ? monitor : &SystemDeviceMonitor();
     }
 
     // Narrows Open to the device with this USB serial number, or to this hidraw node (the ids
@@ -73,8 +73,8 @@ private:
     // The entry is the device Open looks for: the selected node, or the ids (and serial number).
     bool Selects(const HidDeviceEntry& entry, uint32_t vendorId, uint32_t productId) const;
 
-    CHidApi* m_api = &HidapiBackend();
-    CDeviceMonitor* m_monitor = &UdevHidMonitor();
+    CHidApi* m_api = &SystemHidApi();
+    CDeviceMonitor* m_monitor = &SystemDeviceMonitor();
     void* m_device = nullptr;
     int m_deviceOpen = 0;
     bool m_monitoring = false;

@@ -124,7 +124,7 @@ private:
 
 } // namespace
 
-CHidApi& HidapiBackend() {
+CHidApi& SystemHidApi() {
     static CHidapiBackend backend;
     return backend;
 }

@@ -120,7 +120,7 @@ private:
 
 } // namespace
 
-CDeviceCatalog& UdevCatalog() {
+CDeviceCatalog& SystemDeviceCatalog() {
     static CUdevCatalog catalog;
     return catalog;
 }

@@ -82,7 +82,7 @@ private:
 
 } // namespace
 
-CDeviceMonitor& UdevHidMonitor() {
+CDeviceMonitor& SystemDeviceMonitor() {
     static CUdevHidMonitor monitor;
     return monitor;
 }

@@ -1,0 +1,25 @@
+#pragma once
+// The file calls CTextFile makes, one backend file per system (file_access_posix.cpp). Bytes
+// are read as they stand (binary); paths are UTF-8.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarvel {
+
+using FileHandle = intptr_t;
+constexpr FileHandle NO_FILE = -1;
+
+// Opens path ("-": standard input) for reading. A regular file is read in place; anything else
+// that can be read from start to end (a pipe, a FIFO) is first copied whole into a private,
+// sealed snapshot, and so is a regular file when snapshotAlways is set and it is not sealed
+// already. Directories, device nodes and a standard input that is a terminal are refused. On
+// failure NO_FILE, with the system's reason in error (errorSize bytes).
+FileHandle FileOpenForReading(const char* path, bool snapshotAlways, char* error, size_t errorSize);
+// Reads at most size bytes: the bytes read, 0 at the end of the file, -1 on an error.
+long FileRead(FileHandle file, char* buffer, size_t size);
+// Back to the first byte; false on failure.
+bool FileRewind(FileHandle file);
+void FileClose(FileHandle file);
+
+} // namespace tarvel
