@@ -1,23 +1,19 @@
 #include "cli/gang.h"
 
+#include "cli/console.h"
 #include "cli/flash_session.h"
 #include "cli/json_events.h"
 #include "cli/terminal.h"
+#include "cli/worker_process.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
 #include <set>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace tarvel {
@@ -60,9 +56,9 @@ struct Worker {
     std::string name;
     std::string traceFile;
     enum State { Waiting, Running, Done } state = Waiting;
-    pid_t pid = -1;
-    int out = -1;
-    int err = -1;
+    ProcessHandle process = -1;
+    PipeHandle out = NO_PIPE;
+    PipeHandle err = NO_PIPE;
     std::string outBuffer;
     std::string errText;
     bool haveResult = false;
@@ -73,24 +69,15 @@ struct Worker {
     bool killedAsHung = false;
 };
 
-int g_wakePipe[2] = {-1, -1};
 std::atomic<bool> g_resized{false};
 
-void WakeUp() {
-    if (g_wakePipe[1] >= 0) {
-        char byte = 1;
-        ssize_t ignored = write(g_wakePipe[1], &byte, 1);
-        (void)ignored;
-    }
-}
-
 // The terminal changed its size: redraw at once, cut to the new width.
-void OnResize(int) {
+void Resized() {
     g_resized.store(true);
     WakeUp();
 }
 
-void OnSignal(int) {
+void Interrupted() {
     g_interrupted.store(true);
     WakeUp();
 }
@@ -101,7 +88,7 @@ public:
           const FirmwareImage& image)
         : m_options(options), m_self(std::move(selfPath)),
           m_firmwareFd(firmware ? static_cast<int>(firmware->Descriptor()) : -1), m_image(image),
-          m_terminal(!options.json && !options.quiet && isatty(STDERR_FILENO) == 1) {
+          m_terminal(!options.json && !options.quiet && IsTerminal(stderr)) {
         std::vector<std::string> traces = TraceFilesFor(options.trace, options.targets);
         for (size_t k = 0; k < options.targets.size(); ++k) {
             Worker w;
@@ -114,8 +101,8 @@ public:
     int Run();
 
 private:
-    bool Spawn(Worker& w);
-    void Read(Worker& w, int& fd, bool isOut);
+    bool Spawn(Worker& w, std::string& error);
+    void Read(Worker& w, PipeHandle& pipe, bool isOut);
     void HandleLine(Worker& w, const std::string& line);
     void Reap(Worker& w);
     void Finish(Worker& w, TargetResult result);
@@ -133,7 +120,7 @@ private:
     Clock::time_point m_lastDraw{};
 };
 
-bool CGang::Spawn(Worker& w) {
+bool CGang::Spawn(Worker& w, std::string& error) {
     std::vector<std::string> args = {m_self, CommandName(m_options.command)};
     if (m_firmwareFd >= 0)
         args.push_back("/dev/fd/" + std::to_string(FIRMWARE_FD));
@@ -152,50 +139,17 @@ bool CGang::Spawn(Worker& w) {
         args.push_back("--rounds");
         args.push_back(std::to_string(m_options.rounds));
     }
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
+    WorkerPipes pipes;
+    if (!StartWorker(m_self, args, m_firmwareFd, FIRMWARE_FD, pipes, error))
         return false;
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        close(out[0]);
-        close(out[1]);
-        return false;
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        int null = open("/dev/null", O_RDONLY);
-        if (null >= 0)
-            dup2(null, STDIN_FILENO);
-        if (m_firmwareFd == FIRMWARE_FD)
-            fcntl(FIRMWARE_FD, F_SETFD, 0);
-        else if (m_firmwareFd >= 0)
-            dup2(m_firmwareFd, FIRMWARE_FD);
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
-        execv(m_self.c_str(), argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    if (pid < 0) {
-        close(out[0]);
-        close(err[0]);
-        return false;
-    }
-    w.pid = pid;
-    w.out = out[0];
-    w.err = err[0];
+    w.process = pipes.process;
+    w.out = pipes.out;
+    w.err = pipes.err;
     w.state = Worker::Running;
     w.started = w.lastWord = Clock::now();
     w.phase = "starting";
     if (m_options.json)
-        WriteJsonLine({{"event", "start"}, {"target", w.name}, {"pid", pid}});
+        WriteJsonLine({{"event", "start"}, {"target", w.name}, {"pid", w.process}});
     return true;
 }
 
@@ -232,14 +186,14 @@ void CGang::HandleLine(Worker& w, const std::string& line) {
     }
 }
 
-void CGang::Read(Worker& w, int& fd, bool isOut) {
+void CGang::Read(Worker& w, PipeHandle& pipe, bool isOut) {
     char buffer[4096];
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+    long n = ReadPipe(pipe, buffer, sizeof buffer);
+    if (n < 0)
         return;
-    if (n <= 0) {
-        close(fd);
-        fd = -1;
+    if (n == 0) {
+        ClosePipe(pipe);
+        pipe = NO_PIPE;
         return;
     }
     w.lastWord = Clock::now();
@@ -259,14 +213,11 @@ void CGang::Read(Worker& w, int& fd, bool isOut) {
 
 // The worker has closed its output: collect its exit and its result.
 void CGang::Reap(Worker& w) {
-    int status = 0;
-    rusage usage{};
-    pid_t got = wait4(w.pid, &status, WNOHANG, &usage);
-    if (got == 0)
+    WorkerEnd end;
+    if (!WorkerEnded(w.process, end))
         return; // not gone yet; look again on the next turn
     TargetResult result = w.result;
-    if (got > 0)
-        result.peakKib = usage.ru_maxrss;
+    result.peakKib = end.peakKib;
     if (!w.haveResult) {
         result = {};
         result.target = w.name;
@@ -276,18 +227,15 @@ void CGang::Reap(Worker& w) {
         std::string why;
         if (w.killedAsHung)
             why = "the worker said nothing for 60 s and was killed";
-        else if (got > 0 && WIFSIGNALED(status))
-            why = std::string("the worker was killed by signal ") +
-                  std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
-        else if (got > 0 && WIFEXITED(status))
-            why = "the worker ended with status " + std::to_string(WEXITSTATUS(status)) +
-                  " and no result";
+        else if (end.killed)
+            why = "the worker was killed by " + end.killedBy;
+        else if (end.exited)
+            why = "the worker ended with status " + std::to_string(end.status) + " and no result";
         else
             why = "the worker was lost";
         std::string last = WorkerNote(LastLine(w.errText), w.name);
         result.error = last.empty() ? why : why + ": " + last;
-        if (got > 0)
-            result.peakKib = usage.ru_maxrss;
+        result.peakKib = end.peakKib;
     } else if (result.status != TargetStatus::Ok && result.error.empty()) {
         result.error = WorkerNote(LastLine(w.errText), w.name);
     }
@@ -350,7 +298,7 @@ void CGang::Draw(bool force) {
         return;
     g_resized.store(false);
     m_lastDraw = now;
-    size_t columns = TerminalColumns(STDERR_FILENO);
+    size_t columns = TerminalColumns(stderr);
     std::string frame;
     if (m_drawnLines > 0)
         frame += "\x1b[" + std::to_string(m_drawnLines) + "A";
@@ -391,17 +339,13 @@ void CGang::PrintTable() const {
 }
 
 int CGang::Run() {
-    if (pipe2(g_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        std::fprintf(stderr, "tarvel-flash: %s\n", std::strerror(errno));
+    std::string error;
+    if (!PrepareWakeUp(error)) {
+        std::fprintf(stderr, "tarvel-flash: %s\n", error.c_str());
         return EXIT_USAGE;
     }
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    struct sigaction resize {};
-    resize.sa_handler = OnResize;
-    sigaction(SIGWINCH, &resize, nullptr);
+    OnInterrupt(Interrupted);
+    OnTerminalResize(Resized);
 
     const auto start = Clock::now();
     const size_t jobs = m_options.jobs > 0 ? static_cast<size_t>(m_options.jobs) : m_workers.size();
@@ -411,7 +355,7 @@ int CGang::Run() {
             stopping = true;
             for (auto& w : m_workers) {
                 if (w.state == Worker::Running)
-                    kill(w.pid, SIGTERM);
+                    AskWorkerToEnd(w.process);
                 else if (w.state == Worker::Waiting) {
                     TargetResult r;
                     r.target = w.name;
@@ -433,53 +377,47 @@ int CGang::Run() {
                 break;
             if (w.state != Worker::Waiting)
                 continue;
-            if (Spawn(w)) {
+            if (Spawn(w, error)) {
                 ++running;
             } else {
                 TargetResult r;
                 r.target = w.name;
-                r.error = std::string("cannot start a worker: ") + std::strerror(errno);
+                r.error = "cannot start a worker: " + error;
                 Finish(w, r);
             }
         }
 
-        std::vector<pollfd> fds{{g_wakePipe[0], POLLIN, 0}};
-        std::vector<std::pair<Worker*, bool>> owners{{nullptr, false}};
+        std::vector<PipeHandle> pipes;
+        std::vector<std::pair<Worker*, bool>> owners;
         for (auto& w : m_workers) {
             if (w.state != Worker::Running)
                 continue;
-            if (w.out >= 0) {
-                fds.push_back({w.out, POLLIN, 0});
+            if (w.out != NO_PIPE) {
+                pipes.push_back(w.out);
                 owners.push_back({&w, true});
             }
-            if (w.err >= 0) {
-                fds.push_back({w.err, POLLIN, 0});
+            if (w.err != NO_PIPE) {
+                pipes.push_back(w.err);
                 owners.push_back({&w, false});
             }
         }
-        int ready = poll(fds.data(), fds.size(), 100);
-        if (ready > 0) {
-            if (fds[0].revents) {
-                char drain[64];
-                while (read(g_wakePipe[0], drain, sizeof drain) > 0) {
-                }
-            }
-            for (size_t k = 1; k < fds.size(); ++k) {
-                if (!fds[k].revents)
-                    continue;
-                Worker& w = *owners[k].first;
-                Read(w, owners[k].second ? w.out : w.err, owners[k].second);
-            }
+        std::vector<bool> ready;
+        WaitForOutput(pipes, ready, 100);
+        for (size_t k = 0; k < pipes.size(); ++k) {
+            if (!ready[k])
+                continue;
+            Worker& w = *owners[k].first;
+            Read(w, owners[k].second ? w.out : w.err, owners[k].second);
         }
         auto now = Clock::now();
         for (auto& w : m_workers) {
             if (w.state != Worker::Running)
                 continue;
-            if (w.out < 0 && w.err < 0) {
+            if (w.out == NO_PIPE && w.err == NO_PIPE) {
                 Reap(w);
             } else if (now - w.lastWord > SILENCE_LIMIT && !w.killedAsHung) {
                 w.killedAsHung = true;
-                kill(w.pid, SIGKILL);
+                KillWorker(w.process);
             }
         }
         Draw(false);
@@ -497,15 +435,12 @@ int CGang::Run() {
     double seconds = Seconds(Clock::now() - start);
     if (m_options.json) {
         json summary = SummaryEvent(targets, ok, targets - ok, seconds);
-        rusage self{};
-        if (getrusage(RUSAGE_SELF, &self) == 0)
-            summary["peak_kib"] = self.ru_maxrss; // this process, which only schedules and draws
+        if (long peak = OwnPeakKib(); peak > 0)
+            summary["peak_kib"] = peak; // this process, which only schedules and draws
         WriteJsonLine(summary);
     } else
         PrintTable();
-    close(g_wakePipe[0]);
-    close(g_wakePipe[1]);
-    g_wakePipe[0] = g_wakePipe[1] = -1;
+    ReleaseWakeUp();
     return worst;
 }
 

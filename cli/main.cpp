@@ -1,5 +1,6 @@
 // tarvel-flash: the command-line flasher.
 
+#include "cli/console.h"
 #include "cli/device_list.h"
 #include "cli/flash_session.h"
 #include "cli/gang.h"
@@ -10,10 +11,8 @@
 #include "platform/file_chooser.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 namespace tarvel {
 
@@ -87,7 +86,8 @@ int RunList(const CliOptions& options) {
             break;
         }
     DeviceListing listing;
-    CollectDevices(SystemHidApi(), SystemDeviceCatalog(), options.listAll, vendorId, productId, listing);
+    CollectDevices(SystemHidApi(), SystemDeviceCatalog(), options.listAll, vendorId, productId,
+                   listing);
     if (options.json)
         WriteJsonLine(DevicesJson(listing));
     else
@@ -95,25 +95,13 @@ int RunList(const CliOptions& options) {
     return EXIT_OK;
 }
 
-std::string SelfPath() {
-    char path[4096];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0)
-        return {};
-    path[n] = '\0';
-    return path;
-}
-
-void OnSignal(int) {
+void Interrupted() {
     g_interrupted.store(true);
 }
 
 // One target: the session in this process, told as log lines or as JSON Lines.
 int RunOneTarget(const CliOptions& options) {
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    OnInterrupt(Interrupted);
     if (!options.json)
         return RunDeviceCommand(options);
     const CliTarget& target = options.targets.front();
@@ -194,7 +182,7 @@ int main(int argc, char** argv) {
         if (!image.warning.empty())
             std::fprintf(stderr, "tarvel-flash: warning: %s\n", image.warning.c_str());
     }
-    std::string self = SelfPath();
+    std::string self = OwnProgramPath();
     if (self.empty())
         return RefuseRun(options, options.json, "cannot find its own program to run workers");
     return RunGang(options, self, CommandNeedsFile(options.command) ? &firmware : nullptr, image);

@@ -9,13 +9,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
-#include <strings.h>
-#include <sys/stat.h>
 
 namespace tarvel {
 
@@ -453,8 +452,10 @@ bool ParseSerialPort(const std::string& text, int32_t& index, std::string& path)
         index = 0;
         return true;
     }
-    if (text.size() < 4 || strncasecmp(text.c_str(), "COM", 3) != 0 ||
-        text.find_first_not_of("0123456789", 3) != std::string::npos || text.size() > 5)
+    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+    if (text.size() < 4 || upper(text[0]) != 'C' || upper(text[1]) != 'O' ||
+        upper(text[2]) != 'M' || text.find_first_not_of("0123456789", 3) != std::string::npos ||
+        text.size() > 5)
         return false;
     int number = std::atoi(text.c_str() + 3);
     if (number < 1 || number > 25)
@@ -550,12 +551,8 @@ std::vector<std::string> TraceFilesFor(const std::string& file,
 
 bool ReadTargetsFile(const std::string& path, std::vector<CliTarget>& targets, std::string& error) {
     const std::string empty = path + ": no targets in it";
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        error = empty + " (cannot read it: " + std::strerror(errno) + ")";
-        return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
+    std::error_code status;
+    if (std::filesystem::is_directory(path, status)) {
         error = empty + " (it is a directory)";
         return false;
     }

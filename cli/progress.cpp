@@ -1,15 +1,15 @@
 #include "cli/progress.h"
 
+#include "cli/console.h"
 #include "cli/terminal.h"
 
 #include <cstdio>
-#include <unistd.h>
 
 namespace tarvel {
 
 CProgressDisplay::CProgressDisplay(bool quiet)
-    : m_quiet(quiet), m_terminal(isatty(STDERR_FILENO) == 1),
-      m_start(std::chrono::steady_clock::now()), m_lastDraw(m_start) {}
+    : m_quiet(quiet), m_terminal(IsTerminal(stderr)), m_start(std::chrono::steady_clock::now()),
+      m_lastDraw(m_start) {}
 
 void CProgressDisplay::Update(int32_t position, int32_t range) {
     if (m_quiet || range <= 0)
@@ -37,7 +37,7 @@ void CProgressDisplay::Update(int32_t position, int32_t range) {
         char line[160];
         std::snprintf(line, sizeof line, "[%s] %3d%%  %d/%d records  %.1f KB/s ", bar, percent,
                       position, range, kbPerSecond);
-        size_t columns = TerminalColumns(STDERR_FILENO);
+        size_t columns = TerminalColumns(stderr);
         std::fprintf(stderr, "\r%s\x1b[K", FitWidth(line, columns > 1 ? columns - 1 : 1).c_str());
         std::fflush(stderr);
         m_drawn = true;

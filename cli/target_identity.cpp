@@ -1,27 +1,8 @@
 #include "cli/target_identity.h"
 
-#include <climits>
-#include <cstdlib>
+#include "cli/console.h"
 
 namespace tarvel {
-
-std::string CanonicalPath(const std::string& path) {
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved))
-        return resolved;
-    std::string folded;
-    for (size_t k = 0; k < path.size(); ++k) {
-        if (path[k] == '/' && !folded.empty() && folded.back() == '/')
-            continue;
-        if (path[k] == '.' && !folded.empty() && folded.back() == '/' &&
-            (k + 1 == path.size() || path[k + 1] == '/'))
-            continue;
-        folded += path[k];
-    }
-    if (folded.size() > 1 && folded.back() == '/')
-        folded.pop_back();
-    return folded;
-}
 
 std::string CTargetIdentities::Of(const CliTarget& target) {
     switch (target.linkType) {

@@ -32,7 +32,4 @@ private:
     std::vector<HidDeviceEntry> m_devices;
 };
 
-// A path with symbolic links resolved where it exists; otherwise with "//" and "/./" folded.
-std::string CanonicalPath(const std::string& path);
-
 } // namespace tarvel

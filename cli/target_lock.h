@@ -3,7 +3,7 @@
 // device's identity (a file under /run/lock, or the temporary folder where that is not
 // writable) for as long as it talks to the device. A second tarvel-flash that names the same
 // device is refused with the first one's process id. The lock goes with the process, however
-// it ends.
+// it ends. One backend file per system (target_lock_posix.cpp: flock).
 
 #include <string>
 

@@ -1,8 +1,5 @@
 #include "cli/terminal.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 namespace tarvel {
 
 namespace {
@@ -37,13 +34,6 @@ std::string Tail(const std::string& text, size_t n) {
 }
 
 } // namespace
-
-size_t TerminalColumns(int fd) {
-    winsize size{};
-    if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-        return size.ws_col;
-    return 80;
-}
 
 std::string FitWidth(const std::string& text, size_t width) {
     return Columns(text) <= width ? text : Head(text, width);

@@ -1,11 +1,12 @@
 #include "cli/trace_writer.h"
 
+#include "cli/console.h"
+
 #include "link/frame_codec.h"
 #include "protocol/device_protocol.h"
 
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 namespace tarvel {
 
@@ -51,7 +52,7 @@ bool CTraceWriter::Open(const std::string& file, const std::string& target, std:
         }
         m_ownFile = true;
     }
-    m_flushEachLine = !m_ownFile || isatty(fileno(m_file)) == 1;
+    m_flushEachLine = !m_ownFile || IsTerminal(m_file);
     m_start = std::chrono::steady_clock::now();
     m_pendingLength = 0;
     m_pendingLost = 0;

@@ -1,0 +1,83 @@
+// The console and the process on POSIX: /proc/self/exe, signals and the terminal's ioctl.
+
+#include "cli/console.h"
+
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace tarvel {
+
+namespace {
+
+void (*g_onInterrupt)() = nullptr;
+void (*g_onResize)() = nullptr;
+
+void InterruptSignal(int) {
+    if (g_onInterrupt)
+        g_onInterrupt();
+}
+
+void ResizeSignal(int) {
+    if (g_onResize)
+        g_onResize();
+}
+
+} // namespace
+
+std::string OwnProgramPath() {
+    char path[4096];
+    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return {};
+    path[n] = '\0';
+    return path;
+}
+
+void OnInterrupt(void (*handler)()) {
+    g_onInterrupt = handler;
+    struct sigaction action {};
+    action.sa_handler = InterruptSignal;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+void OnTerminalResize(void (*handler)()) {
+    g_onResize = handler;
+    struct sigaction action {};
+    action.sa_handler = ResizeSignal;
+    ::sigaction(SIGWINCH, &action, nullptr);
+}
+
+std::string CanonicalPath(const std::string& path) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved))
+        return resolved;
+    std::string folded;
+    for (size_t k = 0; k < path.size(); ++k) {
+        if (path[k] == '/' && !folded.empty() && folded.back() == '/')
+            continue;
+        if (path[k] == '.' && !folded.empty() && folded.back() == '/' &&
+            (k + 1 == path.size() || path[k + 1] == '/'))
+            continue;
+        folded += path[k];
+    }
+    if (folded.size() > 1 && folded.back() == '/')
+        folded.pop_back();
+    return folded;
+}
+
+bool IsTerminal(FILE* stream) {
+    return ::isatty(::fileno(stream)) == 1;
+}
+
+size_t TerminalColumns(FILE* stream) {
+    winsize size{};
+    if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return 80;
+}
+
+} // namespace tarvel

@@ -1,0 +1,60 @@
+#pragma once
+// Worker processes for a run over several targets, one backend file per system
+// (worker_process_posix.cpp): start one with its output on pipes, wait for what any of them
+// says (or a wake-up) within a bound, read it, and learn how each ended. All state lives in the
+// handles.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarvel {
+
+using ProcessHandle = int64_t;
+using PipeHandle = intptr_t;
+constexpr PipeHandle NO_PIPE = -1;
+
+struct WorkerPipes {
+    ProcessHandle process = -1;
+    PipeHandle out = NO_PIPE; // its standard output
+    PipeHandle err = NO_PIPE; // its standard error
+};
+
+// Starts program with args (args[0] is the program's name as it sees it). Its standard input
+// reads nothing, its output and errors go to pipes, and, when firmware is not -1, that file
+// descriptor is open in the worker as descriptor workerFirmware. False with the system's words
+// in error when it cannot be started.
+bool StartWorker(const std::string& program, const std::vector<std::string>& args,
+                 intptr_t firmware, int workerFirmware, WorkerPipes& worker, std::string& error);
+
+// The waiter's wake-up, for a signal handler or another thread: WaitForOutput returns at once.
+// Prepare before the first wait; safe to call from a signal handler.
+bool PrepareWakeUp(std::string& error);
+void WakeUp();
+void ReleaseWakeUp();
+
+// Waits at most timeoutMs for output (or the end) on any of pipes or a wake-up; ready[k] tells
+// which pipes have something to read.
+void WaitForOutput(const std::vector<PipeHandle>& pipes, std::vector<bool>& ready, int timeoutMs);
+// Reads what the pipe holds: bytes read, 0 when the worker has closed it, -1 when nothing now.
+long ReadPipe(PipeHandle pipe, char* buffer, size_t size);
+void ClosePipe(PipeHandle pipe);
+
+struct WorkerEnd {
+    bool exited = false;  // it returned an exit status
+    int status = 0;       // that status
+    bool killed = false;  // a signal (or a forced end) ended it
+    std::string killedBy; // "signal 9 (Killed)"
+    long peakKib = 0;     // its peak resident memory, where the system tells it
+};
+// False while the worker still runs; true with how it ended once it has.
+bool WorkerEnded(ProcessHandle process, WorkerEnd& end);
+// Asks the worker to end cleanly (it closes its link first).
+void AskWorkerToEnd(ProcessHandle process);
+// Ends the worker at once.
+void KillWorker(ProcessHandle process);
+// This process's own peak resident memory in KiB, 0 where it is not told.
+long OwnPeakKib();
+
+} // namespace tarvel

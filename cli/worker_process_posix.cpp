@@ -1,0 +1,158 @@
+// Worker processes on POSIX: fork and exec, pipes, poll, wait4 and signals.
+
+#include "cli/worker_process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tarvel {
+
+namespace {
+
+int g_wakePipe[2] = {-1, -1};
+
+int Fd(PipeHandle pipe) {
+    return static_cast<int>(pipe);
+}
+
+} // namespace
+
+bool StartWorker(const std::string& program, const std::vector<std::string>& args,
+                 intptr_t firmware, int workerFirmware, WorkerPipes& worker, std::string& error) {
+    std::vector<std::string> words = args;
+    std::vector<char*> argv;
+    for (auto& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        error = std::strerror(errno);
+        ::close(out[0]);
+        ::close(out[1]);
+        return false;
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        int null = ::open("/dev/null", O_RDONLY);
+        if (null >= 0)
+            ::dup2(null, STDIN_FILENO);
+        if (firmware == workerFirmware)
+            ::fcntl(workerFirmware, F_SETFD, 0);
+        else if (firmware >= 0)
+            ::dup2(static_cast<int>(firmware), workerFirmware);
+        ::signal(SIGINT, SIG_DFL);
+        ::signal(SIGTERM, SIG_DFL);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    int reason = errno;
+    ::close(out[1]);
+    ::close(err[1]);
+    if (pid < 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        error = std::strerror(reason);
+        return false;
+    }
+    worker = {pid, out[0], err[0]};
+    return true;
+}
+
+bool PrepareWakeUp(std::string& error) {
+    if (::pipe2(g_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void WakeUp() {
+    if (g_wakePipe[1] >= 0) {
+        char byte = 1;
+        ssize_t ignored = ::write(g_wakePipe[1], &byte, 1);
+        (void)ignored;
+    }
+}
+
+void ReleaseWakeUp() {
+    for (int& fd : g_wakePipe) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+}
+
+void WaitForOutput(const std::vector<PipeHandle>& pipes, std::vector<bool>& ready, int timeoutMs) {
+    std::vector<pollfd> fds{{g_wakePipe[0], POLLIN, 0}};
+    for (PipeHandle pipe : pipes)
+        fds.push_back({Fd(pipe), POLLIN, 0});
+    ready.assign(pipes.size(), false);
+    if (::poll(fds.data(), fds.size(), timeoutMs) <= 0)
+        return;
+    if (fds[0].revents) {
+        char drain[64];
+        while (::read(g_wakePipe[0], drain, sizeof drain) > 0) {
+        }
+    }
+    for (size_t k = 0; k < pipes.size(); ++k)
+        ready[k] = fds[k + 1].revents != 0;
+}
+
+long ReadPipe(PipeHandle pipe, char* buffer, size_t size) {
+    ssize_t n = ::read(Fd(pipe), buffer, size);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return -1;
+    return n < 0 ? 0 : static_cast<long>(n);
+}
+
+void ClosePipe(PipeHandle pipe) {
+    ::close(Fd(pipe));
+}
+
+bool WorkerEnded(ProcessHandle process, WorkerEnd& end) {
+    int status = 0;
+    rusage usage{};
+    pid_t got = ::wait4(static_cast<pid_t>(process), &status, WNOHANG, &usage);
+    if (got == 0)
+        return false;
+    end = {};
+    if (got < 0)
+        return true; // lost: neither an exit nor a signal is known
+    end.peakKib = usage.ru_maxrss;
+    if (WIFEXITED(status)) {
+        end.exited = true;
+        end.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        end.killed = true;
+        end.killedBy = "signal " + std::to_string(WTERMSIG(status)) + " (" +
+                       ::strsignal(WTERMSIG(status)) + ")";
+    }
+    return true;
+}
+
+void AskWorkerToEnd(ProcessHandle process) {
+    ::kill(static_cast<pid_t>(process), SIGTERM);
+}
+
+void KillWorker(ProcessHandle process) {
+    ::kill(static_cast<pid_t>(process), SIGKILL);
+}
+
+long OwnPeakKib() {
+    rusage self{};
+    return ::getrusage(RUSAGE_SELF, &self) == 0 ? self.ru_maxrss : 0;
+}
+
+} // namespace tarvel
