@@ -112,6 +112,8 @@ public:
         return static_cast<long>(in.bytes.size());
     }
     void CloseSocket(SocketHandle) override { ++closed; }
+    bool Bind(SocketHandle, const Ipv4Endpoint&) override { return false; }
+    bool LocalEndpoint(SocketHandle, Ipv4Endpoint&) override { return false; }
 
     uint32_t timeoutMs = 0;
 

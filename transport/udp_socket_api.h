@@ -27,6 +27,11 @@ public:
     virtual long ReceiveFrom(SocketHandle socket, uint8_t* buffer, size_t size, Ipv4Endpoint& from,
                              bool wait) = 0;
     virtual void CloseSocket(SocketHandle socket) = 0;
+    // Binds the socket to a local address and port (port 0: any free one); the link itself never
+    // binds, a device's side (tests, a simulator) does. False on failure.
+    virtual bool Bind(SocketHandle socket, const Ipv4Endpoint& local) = 0;
+    // The address and port the socket is bound to (after Bind, or after its first send).
+    virtual bool LocalEndpoint(SocketHandle socket, Ipv4Endpoint& local) = 0;
     // The system's words for the last call that failed on this thread.
     virtual std::string LastErrorText() { return {}; }
 };

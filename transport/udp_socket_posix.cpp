@@ -59,6 +59,23 @@ public:
 
     std::string LastErrorText() override { return std::strerror(errno); }
 
+    bool Bind(SocketHandle socket, const Ipv4Endpoint& local) override {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(local.port);
+        address.sin_addr.s_addr = local.address;
+        return ::bind(Fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+
+    bool LocalEndpoint(SocketHandle socket, Ipv4Endpoint& local) override {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(Fd(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return false;
+        local = {address.sin_addr.s_addr, ntohs(address.sin_port)};
+        return true;
+    }
+
 private:
     static int Fd(SocketHandle socket) { return static_cast<int>(socket); }
 };

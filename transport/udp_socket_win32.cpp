@@ -88,6 +88,24 @@ public:
 
     void CloseSocket(SocketHandle socket) override { ::closesocket(Sock(socket)); }
 
+    bool Bind(SocketHandle socket, const Ipv4Endpoint& local) override {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(local.port);
+        address.sin_addr.s_addr = local.address;
+        return ::bind(Sock(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+               0;
+    }
+
+    bool LocalEndpoint(SocketHandle socket, Ipv4Endpoint& local) override {
+        sockaddr_in address{};
+        int length = sizeof address;
+        if (::getsockname(Sock(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return false;
+        local = {address.sin_addr.s_addr, ntohs(address.sin_port)};
+        return true;
+    }
+
     std::string LastErrorText() override {
         char text[256] = "";
         DWORD error = static_cast<DWORD>(::WSAGetLastError());
