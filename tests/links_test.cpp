@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace tarvel;
 
@@ -83,6 +84,9 @@ TEST(SerialPort, EachSystemErrorHasItsKind) {
     // Nothing arrives: a read gives back nothing (within its 5 ms bound; not timed here).
     uint8_t buffer[16];
     EXPECT_EQ(SerialRead(held, buffer, sizeof buffer, 5), 0u);
+    // Nobody reads the other side: a write larger than the terminal's buffers gives up.
+    std::vector<uint8_t> flood(1 << 20, 0x55);
+    EXPECT_FALSE(SerialWrite(held, flood.data(), flood.size(), 50));
     SerialClose(held);
 }
 
