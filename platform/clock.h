@@ -17,7 +17,8 @@ public:
     virtual void Sleep(uint32_t ms) = 0;
 };
 
-// The system clock: steady_clock milliseconds truncated to 32 bits, and a real sleep.
+// The system clock: steady_clock milliseconds truncated to 32 bits, and a real sleep that keeps
+// a 1 ms pause close to 1 ms (one backend file per system: system_clock_posix.cpp, _win32.cpp).
 CClock& SystemClock();
 
 // Replaces the clock used by ClockTicks and ClockSleep; nullptr restores the system clock.

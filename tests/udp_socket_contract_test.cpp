@@ -2,6 +2,9 @@
 // loopback: datagrams both ways, oversized and foreign ones dropped, a quiet read returning
 // nothing, a closed link refusing to write. The same table runs on every system.
 
+#include "engine_fakes.h"
+#include "frame_helpers.h"
+#include "link/loader_link.h"
 #include "transport/udp_link.h"
 
 #include <gtest/gtest.h>
@@ -87,4 +90,34 @@ TEST(UdpSocketContract, TheLinkTakesOnlyWholeDatagramsFromItsDevice) {
     EXPECT_EQ(link.Read(buffer, sizeof buffer), 0);
     link.Close();
     EXPECT_EQ(link.Write(request, sizeof request), SOCKET_FAILED);
+}
+
+TEST(UdpSocketContract, TheEngineConnectsOverTheSystemSocketAndClock) {
+    // The worker's real loop (each turn a read of at most 10 ms and a 1 ms pause of the system
+    // clock) against a device that answers the third version request.
+    DeviceSocket device;
+    ASSERT_TRUE(device.ok) << SystemUdpSocketApi().LastErrorText();
+    CRecordingWindow window(SystemClock());
+    CLoaderLink link;
+    link.OpenLink(LINK_UDP, 0, 0, 0, 0, device.endpoint.port, device.endpoint.address, nullptr);
+    ASSERT_TRUE(link.IsLinkOpen(LINK_UDP));
+    link.StartWorker(&window);
+    ASSERT_TRUE(link.SendCommand(CMD_GET_VERSION, 30, 50));
+    uint8_t got[64];
+    Ipv4Endpoint updater{};
+    for (int request = 1; request <= 3; ++request) {
+        long n = device.api.ReceiveFrom(device.socket, got, sizeof got, updater, true);
+        ASSERT_GT(n, 0) << "request " << request;
+        EXPECT_EQ(FramePayload(std::vector<uint8_t>(got, got + n)),
+                  std::vector<uint8_t>{CMD_GET_VERSION});
+    }
+    std::vector<uint8_t> answer = AnswerFrame({CMD_GET_VERSION, 1, 2});
+    EXPECT_EQ(device.api.SendTo(device.socket, answer.data(), answer.size(), updater),
+              long(answer.size()));
+    ASSERT_TRUE(window.WaitFor(1));
+    link.StopWorker();
+    link.CloseLink();
+    auto notices = window.Notices();
+    EXPECT_EQ(notices[0].message, WM_LINK_RESPONSE);
+    EXPECT_EQ(notices[0].wParam, uintptr_t{CMD_GET_VERSION});
 }
