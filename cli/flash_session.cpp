@@ -76,6 +76,7 @@ bool LoadFirmware(CHexSource& source, const std::string& path, bool snapshot, Fi
             "'" + path + "' has no end-of-file record (:00000001FF): it may have been cut short";
     source.BuildImage(image.start, image.length, image.crc);
     if (image.length == 0) {
+        image.noData = true;
         char text[64];
         std::snprintf(text, sizeof text, " holds no data for the flash window 0x%08X..0x%08X",
                       FLASH_IMAGE_BASE, FLASH_IMAGE_END - 1);

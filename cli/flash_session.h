@@ -91,6 +91,7 @@ struct FirmwareImage {
     uint32_t start = 0, length = 0;
     uint16_t crc = 0;
     std::string warning; // e.g. no end-of-file record; "" when none
+    bool noData = false; // checked and sound, but nothing of it lies in the flash window
 };
 
 // Loads the firmware file into source (as if chosen in the file dialog) and builds its image.

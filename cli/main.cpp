@@ -28,8 +28,7 @@ int RunInfo(const CliOptions& options) {
     std::string error;
     // A file without data in the flash window is shown, with a note; a damaged file, one that
     // does not open and one that is no Intel HEX file are refused.
-    if (!LoadFirmware(source, options.file, false, image, error) &&
-        (!source.IsOpen() || (source.Check().recordLines == 0 && source.LineCount() > 0))) {
+    if (!LoadFirmware(source, options.file, false, image, error) && !image.noData) {
         if (!error.empty())
             std::fprintf(stderr, "tarvel-flash: %s\n", error.c_str());
         return EXIT_USAGE;

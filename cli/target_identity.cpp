@@ -43,16 +43,14 @@ bool CTargetIdentities::FindDuplicate(const std::vector<CliTarget>& targets, std
                 continue;
             std::string where = targets[j].origin.empty() ? "" : targets[j].origin + ": ";
             if (targets[i].Name() == targets[j].Name())
-                error = where + "target " + targets[j].Name() + " is given twice";
+                error = where + "target " + targets[j].Name() + " is given twice (" +
+                        (targets[i].origin.empty() ? "on the command line"
+                                                   : "also " + targets[i].origin) +
+                        ")";
             else
                 error = where + "one device named twice: " + spelled(targets[i]) + " and " +
                         targets[j].Name() + " are both " +
                         identities[j].substr(identities[j].find(':') + 1);
-            if (targets[i].Name() == targets[j].Name())
-                error += " (" +
-                         (targets[i].origin.empty() ? "on the command line"
-                                                    : "also " + targets[i].origin) +
-                         ")";
             return false;
         }
     return true;

@@ -4,6 +4,7 @@
 #include "image/file_access.h"
 
 #include "image/text_file.h"
+#include "platform/win32_text.h"
 
 #include <windows.h>
 
@@ -21,23 +22,7 @@ FileHandle Fail(char* error, size_t size, const char* text) {
 }
 
 FileHandle FailWith(char* error, size_t size, DWORD code) {
-    char text[256] = "";
-    DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                               code, 0, text, sizeof text, nullptr);
-    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == '.'))
-        text[--n] = '\0';
-    if (n == 0)
-        std::snprintf(text, sizeof text, "system error %lu", static_cast<unsigned long>(code));
-    return Fail(error, size, text);
-}
-
-std::wstring Wide(const char* text) {
-    int n = ::MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-    std::wstring wide(n > 0 ? static_cast<size_t>(n) : 1, L'\0');
-    if (n > 0)
-        ::MultiByteToWideChar(CP_UTF8, 0, text, -1, wide.data(), n);
-    wide.resize(wide.size() - 1);
-    return wide;
+    return Fail(error, size, SystemErrorText(code).c_str());
 }
 
 // Reads all of source into a temporary file that is deleted when closed; closes source when
@@ -102,7 +87,7 @@ FileHandle FileOpenForReading(const char* path, bool snapshotAlways, char* error
                         "a pipe");
         return Snapshot(input, false, error, errorSize);
     }
-    std::wstring wide = Wide(path);
+    std::wstring wide = Utf8ToWide(path);
     DWORD attributes = ::GetFileAttributesW(wide.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
         return Fail(error, errorSize, "Is a directory");

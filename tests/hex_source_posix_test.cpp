@@ -11,28 +11,6 @@
 
 using namespace tarvel;
 
-namespace {
-
-class CPathChooser final : public CFileChooser {
-public:
-    bool ChooseOpenFile(const char*, std::string& path) override {
-        path = next;
-        return true;
-    }
-    std::string next;
-};
-
-std::string TwentyFiveRecords() {
-    std::string text;
-    for (int k = 0; k < 25; ++k) {
-        int v = k;
-        text += DataRecord(static_cast<uint16_t>(16 * k), 16, [&] { return v++; }) + "\n";
-    }
-    return text;
-}
-
-} // namespace
-
 TEST(HexSource, WhatIsNotARegularFile) {
     const std::string text = TwentyFiveRecords();
     // A FIFO is read whole once: the records come again after a rewind.
@@ -43,8 +21,7 @@ TEST(HexSource, WhatIsNotARegularFile) {
         std::fwrite(text.data(), 1, text.size(), f);
         std::fclose(f);
     });
-    CPathChooser chooser;
-    chooser.next = fifo;
+    CFixedPathChooser chooser(fifo);
     CHexSource source;
     source.SetFileChooser(&chooser);
     EXPECT_TRUE(source.LoadFile());
@@ -67,7 +44,8 @@ TEST(HexSource, WhatIsNotARegularFile) {
                  {"/dev/null", "a device node, not a file"},
                  {"/nonexistent/fw.hex", "No such file or directory"}};
     for (const auto& c : cases) {
-        chooser.next = c.path;
+        CFixedPathChooser refused(c.path);
+        source.SetFileChooser(&refused);
         EXPECT_FALSE(source.LoadFile()) << c.path;
         EXPECT_STREQ(source.OpenError(), c.reason);
     }

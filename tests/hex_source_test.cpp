@@ -44,17 +44,6 @@ struct Loaded {
     bool ok = false;
 };
 
-std::string TwentyFiveRecords(const char* end = "\n", bool finalEnd = true) {
-    std::string text;
-    for (int k = 0; k < 25; ++k) {
-        int v = k;
-        text += DataRecord(static_cast<uint16_t>(16 * k), 16, [&] { return v++; });
-        if (k < 24 || finalEnd)
-            text += end;
-    }
-    return text;
-}
-
 } // namespace
 
 TEST(HexToBytes, ReadsPairsAsPercentX) {

@@ -65,4 +65,17 @@ template <typename F> std::string DataRecord(uint16_t offset, int count, F next)
     return text;
 }
 
+// 25 data records of 16 bytes at 0x0000..0x018F, each line ended by end (the last one only
+// when finalEnd).
+inline std::string TwentyFiveRecords(const char* end = "\n", bool finalEnd = true) {
+    std::string text;
+    for (int k = 0; k < 25; ++k) {
+        int v = k;
+        text += DataRecord(static_cast<uint16_t>(16 * k), 16, [&] { return v++; });
+        if (k < 24 || finalEnd)
+            text += end;
+    }
+    return text;
+}
+
 } // namespace tarvel

@@ -3,6 +3,8 @@
 
 #include "transport/serial_port.h"
 
+#include "platform/win32_text.h"
+
 #include <windows.h>
 
 #include <cstdio>
@@ -23,15 +25,6 @@ SerialPortState* State(SerialHandle port) {
     return reinterpret_cast<SerialPortState*>(port);
 }
 
-std::string SystemText(DWORD error) {
-    char text[256] = "";
-    DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                               error, 0, text, sizeof text, nullptr);
-    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == '.'))
-        text[--n] = '\0';
-    return n > 0 ? text : "system error " + std::to_string(error);
-}
-
 OpenFailure KindOf(DWORD error) {
     switch (error) {
     case ERROR_FILE_NOT_FOUND:
@@ -43,15 +36,6 @@ OpenFailure KindOf(DWORD error) {
     default:
         return OpenFailure::Other;
     }
-}
-
-std::wstring Wide(const char* text) {
-    int n = ::MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-    std::wstring wide(n > 0 ? static_cast<size_t>(n) : 1, L'\0');
-    if (n > 0)
-        ::MultiByteToWideChar(CP_UTF8, 0, text, -1, wide.data(), n);
-    wide.resize(wide.size() - 1);
-    return wide;
 }
 
 // Sets the time-outs of the next read or write when they differ from the port's.
@@ -80,20 +64,20 @@ void SerialPortName(int index, char* out, size_t size) {
 SerialHandle SerialOpen(const char* path, LinkOpenError& error) {
     error = {};
     error.device = path;
-    HANDLE handle = *path ? ::CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+    HANDLE handle = *path ? ::CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                                           nullptr, OPEN_EXISTING, 0, nullptr)
                           : INVALID_HANDLE_VALUE;
     if (handle == INVALID_HANDLE_VALUE) {
         DWORD reason = *path ? ::GetLastError() : ERROR_FILE_NOT_FOUND;
         error.kind = KindOf(reason);
-        error.message = SystemText(reason);
+        error.message = SystemErrorText(reason);
         return NO_SERIAL_PORT;
     }
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (!::GetCommState(handle, &dcb)) {
         error.kind = OpenFailure::NotAPort;
-        error.message = SystemText(::GetLastError());
+        error.message = SystemErrorText(::GetLastError());
         ::CloseHandle(handle);
         return NO_SERIAL_PORT;
     }

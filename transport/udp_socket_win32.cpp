@@ -2,6 +2,8 @@
 
 #include "transport/udp_socket_api.h"
 
+#include "platform/win32_text.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -107,13 +109,7 @@ public:
     }
 
     std::string LastErrorText() override {
-        char text[256] = "";
-        DWORD error = static_cast<DWORD>(::WSAGetLastError());
-        DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, error, 0, text, sizeof text, nullptr);
-        while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == '.'))
-            text[--n] = '\0';
-        return n > 0 ? text : "Winsock error " + std::to_string(error);
+        return SystemErrorText(static_cast<uint32_t>(::WSAGetLastError()));
     }
 
 private:
