@@ -1,13 +1,22 @@
 #pragma once
 // What tarvel-flash needs of the console and the process, one backend file per system
-// (console_posix.cpp): its own program's path, interruption (Ctrl-C and termination), whether a
-// stream is a terminal, and the terminal's width and its changes.
+// (console_posix.cpp, console_win32.cpp): the program's arguments and files in UTF-8, its own
+// path, interruption (Ctrl-C and termination), whether a stream is a terminal that takes live
+// lines, and the terminal's width and its changes.
 
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace tarvel {
+
+// Prepares the console for the program (UTF-8 output; where the console needs it switched on,
+// its virtual-terminal sequences) and returns the program's arguments in UTF-8.
+std::vector<std::string> StartConsole(int argc, char** argv);
+
+// fopen for a UTF-8 path, whatever the system's code page.
+FILE* OpenFile(const std::string& path, const char* mode);
 
 // The path of the running program, for starting workers of it; "" when it cannot be told.
 std::string OwnProgramPath();
@@ -22,7 +31,8 @@ void OnTerminalResize(void (*handler)());
 // A path with symbolic links resolved where it exists; otherwise with "//" and "/./" folded.
 std::string CanonicalPath(const std::string& path);
 
-// True when stream is a terminal.
+// True when stream is a terminal that shows live lines (moves the cursor on escape sequences):
+// false for files, pipes, and consoles that would print the sequences as text.
 bool IsTerminal(FILE* stream);
 // The columns of the terminal stream shows on, read anew on every call; 80 when it is no
 // terminal or does not say.

@@ -27,6 +27,14 @@ void ResizeSignal(int) {
 
 } // namespace
 
+std::vector<std::string> StartConsole(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc); // arguments are bytes, UTF-8 by custom
+}
+
+FILE* OpenFile(const std::string& path, const char* mode) {
+    return std::fopen(path.c_str(), mode);
+}
+
 std::string OwnProgramPath() {
     char path[4096];
     ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);

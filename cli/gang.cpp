@@ -28,8 +28,6 @@ using nlohmann::json;
 constexpr auto SILENCE_LIMIT = std::chrono::seconds(60);
 constexpr size_t STDERR_KEPT = 4096;
 constexpr auto REDRAW_PERIOD = std::chrono::milliseconds(200);
-// The descriptor on which a worker finds the run's firmware.
-constexpr int FIRMWARE_FD = 3;
 
 double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -87,7 +85,7 @@ public:
     CGang(const CliOptions& options, std::string selfPath, const CHexSource* firmware,
           const FirmwareImage& image)
         : m_options(options), m_self(std::move(selfPath)),
-          m_firmwareFd(firmware ? static_cast<int>(firmware->Descriptor()) : -1), m_image(image),
+          m_firmwareFd(firmware ? firmware->Descriptor() : -1), m_image(image),
           m_terminal(!options.json && !options.quiet && IsTerminal(stderr)) {
         std::vector<std::string> traces = TraceFilesFor(options.trace, options.targets);
         for (size_t k = 0; k < options.targets.size(); ++k) {
@@ -112,7 +110,7 @@ private:
 
     const CliOptions& m_options;
     std::string m_self;
-    int m_firmwareFd; // the run's firmware, handed to each worker as descriptor 3
+    intptr_t m_firmwareFd; // the run's firmware (a file handle), handed to each worker
     FirmwareImage m_image;
     bool m_terminal;
     std::vector<Worker> m_workers;
@@ -123,7 +121,7 @@ private:
 bool CGang::Spawn(Worker& w, std::string& error) {
     std::vector<std::string> args = {m_self, CommandName(m_options.command)};
     if (m_firmwareFd >= 0)
-        args.push_back("/dev/fd/" + std::to_string(FIRMWARE_FD));
+        args.push_back(WorkerFirmwarePath());
     args.push_back("--worker");
     for (const auto& a : w.target.Arguments())
         args.push_back(a);
@@ -140,7 +138,7 @@ bool CGang::Spawn(Worker& w, std::string& error) {
         args.push_back(std::to_string(m_options.rounds));
     }
     WorkerPipes pipes;
-    if (!StartWorker(m_self, args, m_firmwareFd, FIRMWARE_FD, pipes, error))
+    if (!StartWorker(m_self, args, m_firmwareFd, pipes, error))
         return false;
     w.process = pipes.process;
     w.out = pipes.out;

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace tarvel {
 
@@ -61,7 +63,7 @@ void PrintInfo(const CHexSource& source, uint32_t start, uint32_t length, uint16
 // info --write-image: the flash window as the file fills it.
 int WriteImage(const CliOptions& options) {
     if (!options.imageOut.empty()) {
-        FILE* out = std::fopen(options.imageOut.c_str(), "wb");
+        FILE* out = OpenFile(options.imageOut, "wb");
         bool written =
             out && std::fwrite(g_flashImage, 1, FLASH_IMAGE_SIZE, out) == FLASH_IMAGE_SIZE;
         if (out && std::fclose(out) != 0)
@@ -145,6 +147,13 @@ bool IsDeviceCommand(CliCommand command) {
 using namespace tarvel;
 
 int main(int argc, char** argv) {
+    std::vector<std::string> words = StartConsole(argc, argv);
+    std::vector<char*> args;
+    for (std::string& word : words)
+        args.push_back(word.data());
+    args.push_back(nullptr);
+    argc = static_cast<int>(words.size());
+    argv = args.data();
     CliOptions options;
     std::string error;
     switch (ParseCommandLine(argc, argv, options, error)) {

@@ -552,11 +552,14 @@ std::vector<std::string> TraceFilesFor(const std::string& file,
 bool ReadTargetsFile(const std::string& path, std::vector<CliTarget>& targets, std::string& error) {
     const std::string empty = path + ": no targets in it";
     std::error_code status;
-    if (std::filesystem::is_directory(path, status)) {
+    // The path is UTF-8 on every system (a Windows path object is wide).
+    const std::filesystem::path file(
+        std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size()));
+    if (std::filesystem::is_directory(file, status)) {
         error = empty + " (it is a directory)";
         return false;
     }
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(file, std::ios::binary);
     if (!in) {
         error = empty + " (cannot read it: " + std::strerror(errno) + ")";
         return false;

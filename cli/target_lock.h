@@ -3,8 +3,10 @@
 // device's identity (a file under /run/lock, or the temporary folder where that is not
 // writable) for as long as it talks to the device. A second tarvel-flash that names the same
 // device is refused with the first one's process id. The lock goes with the process, however
-// it ends. One backend file per system (target_lock_posix.cpp: flock).
+// it ends. One backend file per system (target_lock_posix.cpp: flock; target_lock_win32.cpp:
+// LockFileEx).
 
+#include <cstdint>
 #include <string>
 
 namespace tarvel {
@@ -25,7 +27,10 @@ public:
     static std::string PathOf(const std::string& identity);
 
 private:
-    int m_fd = -1;
+    intptr_t m_lock = -1; // the open lock file, -1 when none
 };
+
+// The folder lock files live in, ending in its separator (the backend's).
+std::string LockFolder();
 
 } // namespace tarvel

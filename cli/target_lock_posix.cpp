@@ -1,3 +1,5 @@
+// The host lock on POSIX: flock on a file under /run/lock or the temporary folder.
+
 #include "cli/target_lock.h"
 
 #include <cerrno>
@@ -11,40 +13,12 @@
 
 namespace tarvel {
 
-namespace {
-
 std::string LockFolder() {
     struct stat st {};
     if (::stat("/run/lock", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/run/lock", W_OK) == 0)
-        return "/run/lock";
+        return "/run/lock/";
     const char* tmp = std::getenv("TMPDIR");
-    return tmp && *tmp ? tmp : "/tmp";
-}
-
-} // namespace
-
-std::string CTargetLock::PathOf(const std::string& identity) {
-    // Every byte outside [A-Za-z0-9.-] is written %XX, so two identities never share a file.
-    std::string name;
-    char hex[4];
-    for (unsigned char c : identity) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '.' || c == '-') {
-            name += static_cast<char>(c);
-        } else {
-            std::snprintf(hex, sizeof hex, "%%%02X", c);
-            name += hex;
-        }
-    }
-    if (name.size() > 200) { // file names end at 255 bytes: keep the start and a hash
-        uint64_t hash = 1469598103934665603ull;
-        for (unsigned char c : identity)
-            hash = (hash ^ c) * 1099511628211ull;
-        char tail[20];
-        std::snprintf(tail, sizeof tail, "%016llx", static_cast<unsigned long long>(hash));
-        name = name.substr(0, 180) + "~" + tail;
-    }
-    return LockFolder() + "/tarvel-flash." + name + ".lock";
+    return std::string(tmp && *tmp ? tmp : "/tmp") + "/";
 }
 
 bool CTargetLock::Acquire(const std::string& identity, std::string& error) {
@@ -80,14 +54,14 @@ bool CTargetLock::Acquire(const std::string& identity, std::string& error) {
     if (::ftruncate(fd, 0) == 0 && ::pwrite(fd, text, static_cast<size_t>(n), 0) < 0) {
         // The pid is a courtesy to the next process; the lock holds without it.
     }
-    m_fd = fd;
+    m_lock = fd;
     return true;
 }
 
 void CTargetLock::Release() {
-    if (m_fd >= 0)
-        ::close(m_fd); // closing the last descriptor releases the lock
-    m_fd = -1;
+    if (m_lock >= 0)
+        ::close(static_cast<int>(m_lock)); // closing the last descriptor releases the lock
+    m_lock = -1;
 }
 
 } // namespace tarvel

@@ -45,7 +45,7 @@ bool CTraceWriter::Open(const std::string& file, const std::string& target, std:
         m_file = stderr;
         m_ownFile = false;
     } else {
-        m_file = std::fopen(file.c_str(), "w");
+        m_file = OpenFile(file, "w");
         if (!m_file) {
             error = "cannot write trace '" + file + "': " + std::strerror(errno);
             return false;

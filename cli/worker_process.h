@@ -1,8 +1,8 @@
 #pragma once
 // Worker processes for a run over several targets, one backend file per system
-// (worker_process_posix.cpp): start one with its output on pipes, wait for what any of them
-// says (or a wake-up) within a bound, read it, and learn how each ended. All state lives in the
-// handles.
+// (worker_process_posix.cpp, worker_process_win32.cpp): start one with its output on pipes, wait
+// for what any of them says (or a wake-up) within a bound, read it, and learn how each ended. All
+// state lives in the handles.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,12 +21,14 @@ struct WorkerPipes {
     PipeHandle err = NO_PIPE; // its standard error
 };
 
-// Starts program with args (args[0] is the program's name as it sees it). Its standard input
-// reads nothing, its output and errors go to pipes, and, when firmware is not -1, that file
-// descriptor is open in the worker as descriptor workerFirmware. False with the system's words
-// in error when it cannot be started.
+// Starts program with args (args[0] is the program's name as it sees it). Its output and errors
+// go to pipes. When firmware (a file handle of file_access.h) is not -1, the worker reads that
+// file at WorkerFirmwarePath(), each worker from its own start; otherwise its standard input
+// reads nothing. False with the system's words in error when it cannot be started.
 bool StartWorker(const std::string& program, const std::vector<std::string>& args,
-                 intptr_t firmware, int workerFirmware, WorkerPipes& worker, std::string& error);
+                 intptr_t firmware, WorkerPipes& worker, std::string& error);
+// The file name under which a worker finds the firmware StartWorker handed it.
+std::string WorkerFirmwarePath();
 
 // The waiter's wake-up, for a signal handler or another thread: WaitForOutput returns at once.
 // Prepare before the first wait; safe to call from a signal handler.

@@ -17,6 +17,10 @@ namespace {
 
 int g_wakePipe[2] = {-1, -1};
 
+// The descriptor on which a worker finds the firmware; opening /dev/fd/3 opens the file anew,
+// so every worker reads from its own start.
+constexpr int FIRMWARE_FD = 3;
+
 int Fd(PipeHandle pipe) {
     return static_cast<int>(pipe);
 }
@@ -24,7 +28,7 @@ int Fd(PipeHandle pipe) {
 } // namespace
 
 bool StartWorker(const std::string& program, const std::vector<std::string>& args,
-                 intptr_t firmware, int workerFirmware, WorkerPipes& worker, std::string& error) {
+                 intptr_t firmware, WorkerPipes& worker, std::string& error) {
     std::vector<std::string> words = args;
     std::vector<char*> argv;
     for (auto& w : words)
@@ -48,10 +52,10 @@ bool StartWorker(const std::string& program, const std::vector<std::string>& arg
         int null = ::open("/dev/null", O_RDONLY);
         if (null >= 0)
             ::dup2(null, STDIN_FILENO);
-        if (firmware == workerFirmware)
-            ::fcntl(workerFirmware, F_SETFD, 0);
+        if (firmware == FIRMWARE_FD)
+            ::fcntl(FIRMWARE_FD, F_SETFD, 0);
         else if (firmware >= 0)
-            ::dup2(static_cast<int>(firmware), workerFirmware);
+            ::dup2(static_cast<int>(firmware), FIRMWARE_FD);
         ::signal(SIGINT, SIG_DFL);
         ::signal(SIGTERM, SIG_DFL);
         ::execv(program.c_str(), argv.data());
@@ -68,6 +72,10 @@ bool StartWorker(const std::string& program, const std::vector<std::string>& arg
     }
     worker = {pid, out[0], err[0]};
     return true;
+}
+
+std::string WorkerFirmwarePath() {
+    return "/dev/fd/" + std::to_string(FIRMWARE_FD);
 }
 
 bool PrepareWakeUp(std::string& error) {

@@ -26,8 +26,11 @@ FileHandle FailWith(char* error, size_t size, DWORD code) {
 }
 
 // Reads all of source into a temporary file that is deleted when closed; closes source when
-// ownSource.
+// ownSource. A disk file given as standard input may be shared with other processes (the workers
+// of a run all read the run's one snapshot): it is read at offsets of its own, from its start,
+// whatever the shared file position says.
 FileHandle Snapshot(HANDLE source, bool ownSource, char* error, size_t errorSize) {
+    const bool positional = ::GetFileType(source) == FILE_TYPE_DISK;
     wchar_t folder[MAX_PATH + 1];
     wchar_t path[MAX_PATH + 1];
     HANDLE copy = INVALID_HANDLE_VALUE;
@@ -45,7 +48,10 @@ FileHandle Snapshot(HANDLE source, bool ownSource, char* error, size_t errorSize
     uint64_t total = 0;
     for (;;) {
         DWORD got = 0;
-        if (!::ReadFile(source, chunk, sizeof chunk, &got, nullptr)) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(total);
+        at.OffsetHigh = static_cast<DWORD>(total >> 32);
+        if (!::ReadFile(source, chunk, sizeof chunk, &got, positional ? &at : nullptr)) {
             DWORD code = ::GetLastError();
             if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF)
                 break; // the writer has finished

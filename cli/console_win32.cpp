@@ -1,0 +1,151 @@
+// The console and the process on Windows: the wide command line, the console's output code page,
+// virtual-terminal mode and control handler, and the module's path.
+
+#include "cli/console.h"
+
+#include "platform/win32_text.h"
+
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <cwctype>
+
+namespace tarvel {
+
+namespace {
+
+void (*g_onInterrupt)() = nullptr;
+// Whether standard output and standard error are consoles that take escape sequences.
+bool g_liveLines[2] = {false, false};
+
+BOOL WINAPI ControlHandler(DWORD type) {
+    if (!g_onInterrupt)
+        return FALSE;
+    g_onInterrupt();
+    if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
+        // The process ends when this handler returns: give the run its few seconds to stop its
+        // workers and close its link. Leaving main ends the process before then.
+        ::Sleep(4000);
+    }
+    return TRUE;
+}
+
+HANDLE StreamHandle(FILE* stream) {
+    if (stream == stdout)
+        return ::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (stream == stderr)
+        return ::GetStdHandle(STD_ERROR_HANDLE);
+    return INVALID_HANDLE_VALUE;
+}
+
+bool IsConsole(HANDLE handle) {
+    DWORD mode = 0;
+    return handle != INVALID_HANDLE_VALUE && handle != nullptr &&
+           ::GetFileType(handle) == FILE_TYPE_CHAR && ::GetConsoleMode(handle, &mode) != 0;
+}
+
+// Switches escape sequences on for a console; false where the console does not take them
+// (consoles before Windows 10), and for anything that is no console.
+bool EnableSequences(HANDLE handle) {
+    DWORD mode = 0;
+    if (!IsConsole(handle) || !::GetConsoleMode(handle, &mode))
+        return false;
+    if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING)
+        return true;
+    return ::SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+} // namespace
+
+std::vector<std::string> StartConsole(int argc, char** argv) {
+    ::SetConsoleOutputCP(CP_UTF8); // the program writes UTF-8
+    g_liveLines[0] = EnableSequences(::GetStdHandle(STD_OUTPUT_HANDLE));
+    g_liveLines[1] = EnableSequences(::GetStdHandle(STD_ERROR_HANDLE));
+    // The narrow argv is in the ANSI code page, which cannot hold every file name: the wide
+    // command line can.
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (!wide)
+        return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> words;
+    for (int k = 0; k < count; ++k)
+        words.push_back(WideToUtf8(wide[k]));
+    ::LocalFree(wide);
+    return words;
+}
+
+FILE* OpenFile(const std::string& path, const char* mode) {
+    return ::_wfopen(Utf8ToWide(path.c_str()).c_str(), Utf8ToWide(mode).c_str());
+}
+
+std::string OwnProgramPath() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0)
+            return {};
+        if (n < path.size()) {
+            path.resize(n);
+            return WideToUtf8(path.c_str());
+        }
+        path.resize(path.size() * 2); // a long path: ask again with room for it
+    }
+}
+
+void OnInterrupt(void (*handler)()) {
+    g_onInterrupt = handler;
+    ::SetConsoleCtrlHandler(ControlHandler, TRUE);
+}
+
+void OnTerminalResize(void (*)()) {
+    // A console tells of a new size only through its input queue, which this program does not
+    // read. Nothing is lost: TerminalColumns asks anew on every redraw.
+}
+
+std::string CanonicalPath(const std::string& path) {
+    // Serial ports: "COM3", "com3" and "\\.\COM3" name one port.
+    std::wstring wide = Utf8ToWide(path.c_str());
+    std::wstring bare = wide.rfind(L"\\\\.\\", 0) == 0 ? wide.substr(4) : wide;
+    if (bare.size() > 3 && ::_wcsnicmp(bare.c_str(), L"COM", 3) == 0 &&
+        bare.find_first_not_of(L"0123456789", 3) == std::wstring::npos) {
+        for (auto& c : bare)
+            c = static_cast<wchar_t>(std::towupper(c));
+        return "\\\\.\\" + WideToUtf8(bare.c_str());
+    }
+    // Anything else: the full path, with links resolved where the file exists.
+    HANDLE file =
+        ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        std::wstring resolved(32768, L'\0');
+        DWORD n = ::GetFinalPathNameByHandleW(file, resolved.data(), 32768, FILE_NAME_NORMALIZED);
+        ::CloseHandle(file);
+        if (n > 0 && n < 32768)
+            return WideToUtf8(resolved.c_str());
+    }
+    std::wstring full(32768, L'\0');
+    DWORD n = ::GetFullPathNameW(wide.c_str(), 32768, full.data(), nullptr);
+    return n > 0 && n < 32768 ? WideToUtf8(full.c_str()) : path;
+}
+
+bool IsTerminal(FILE* stream) {
+    if (stream == stdout)
+        return g_liveLines[0];
+    if (stream == stderr)
+        return g_liveLines[1];
+    return false; // a file the program opened itself
+}
+
+size_t TerminalColumns(FILE* stream) {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    HANDLE handle = StreamHandle(stream);
+    if (IsConsole(handle) && ::GetConsoleScreenBufferInfo(handle, &info)) {
+        long columns = long(info.srWindow.Right) - long(info.srWindow.Left) + 1;
+        if (columns > 0)
+            return static_cast<size_t>(columns);
+    }
+    return 80;
+}
+
+} // namespace tarvel

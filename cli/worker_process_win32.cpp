@@ -1,0 +1,306 @@
+// Worker processes on Windows: CreateProcess with pipes, a job object that ends the workers
+// with their parent, and console control events to ask one to stop.
+//
+// Anonymous pipes cannot be waited on, so WaitForOutput looks into each pipe and sleeps on the
+// wake-up event between looks: a few milliseconds late at worst, for a display redrawn every
+// 200 ms.
+
+#include "cli/worker_process.h"
+
+#include "platform/win32_text.h"
+
+#include <windows.h>
+
+#include <psapi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+namespace tarvel {
+
+namespace {
+
+// How WaitForOutput paces its looks into the pipes.
+constexpr DWORD LOOK_PERIOD_MS = 5;
+// The exit code of a worker ended by KillWorker.
+constexpr UINT KILLED_CODE = 0xC000013A;
+
+HANDLE g_wake = nullptr;
+
+struct Child {
+    HANDLE process = nullptr;
+    bool killed = false;
+};
+std::map<ProcessHandle, Child> g_children; // by process id; the gang's thread only
+
+HANDLE Handle(PipeHandle pipe) {
+    return reinterpret_cast<HANDLE>(pipe);
+}
+
+// One job for all workers: when the parent ends, however it ends, its last handle to the job
+// closes and the system ends every worker in it.
+HANDLE WorkerJob() {
+    static HANDLE job = [] {
+        HANDLE j = ::CreateJobObjectW(nullptr, nullptr);
+        if (j) {
+            JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+            limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+            ::SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+        }
+        return j;
+    }();
+    return job;
+}
+
+// One argument as the C runtime's command-line parser (and CommandLineToArgvW) reads it back:
+// quoted where it holds blanks or quotes, with the backslashes before a quote doubled.
+std::wstring QuoteArgument(const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos)
+        return arg;
+    std::wstring out = L"\"";
+    size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"')
+            out.append(backslashes * 2 + 1, L'\\');
+        else
+            out.append(backslashes, L'\\');
+        backslashes = 0;
+        out.push_back(c);
+    }
+    out.append(backslashes * 2, L'\\');
+    out.push_back(L'"');
+    return out;
+}
+
+// An inheritable copy of handle, for one CreateProcess; nullptr on failure.
+HANDLE Inheritable(HANDLE handle) {
+    HANDLE copy = nullptr;
+    HANDLE self = ::GetCurrentProcess();
+    if (!::DuplicateHandle(self, handle, self, &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+        return nullptr;
+    return copy;
+}
+
+std::string LastError() {
+    return SystemErrorText(::GetLastError());
+}
+
+} // namespace
+
+std::wstring CommandLineOf(const std::vector<std::string>& args) {
+    std::wstring line;
+    for (const std::string& arg : args) {
+        if (!line.empty())
+            line += L' ';
+        line += QuoteArgument(Utf8ToWide(arg.c_str()));
+    }
+    return line;
+}
+
+bool StartWorker(const std::string& program, const std::vector<std::string>& args,
+                 intptr_t firmware, WorkerPipes& worker, std::string& error) {
+    HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
+    if (!::CreatePipe(&outRead, &outWrite, nullptr, 0)) {
+        error = LastError();
+        return false;
+    }
+    if (!::CreatePipe(&errRead, &errWrite, nullptr, 0)) {
+        error = LastError();
+        ::CloseHandle(outRead);
+        ::CloseHandle(outWrite);
+        return false;
+    }
+    // Only this worker's three handles are inheritable, and only while it starts: a worker
+    // that held another's pipe would keep that pipe open after the other ends.
+    HANDLE input = nullptr;
+    if (firmware >= 0) {
+        // The worker reads the run's snapshot as its standard input, by offsets of its own.
+        input = Inheritable(reinterpret_cast<HANDLE>(firmware));
+    } else {
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        input = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                              OPEN_EXISTING, 0, nullptr);
+        if (input == INVALID_HANDLE_VALUE)
+            input = nullptr;
+    }
+    HANDLE out = Inheritable(outWrite);
+    HANDLE err = Inheritable(errWrite);
+    ::CloseHandle(outWrite);
+    ::CloseHandle(errWrite);
+
+    bool ok = input && out && err;
+    PROCESS_INFORMATION info{};
+    if (ok) {
+        HANDLE inherited[3] = {input, out, err};
+        SIZE_T size = 0;
+        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        std::vector<char> attributeSpace(size);
+        auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeSpace.data());
+        bool listed = ::InitializeProcThreadAttributeList(attributes, 1, 0, &size) &&
+                      ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                                  inherited, sizeof inherited, nullptr, nullptr);
+        STARTUPINFOEXW startup{};
+        startup.StartupInfo.cb = sizeof startup;
+        startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        startup.StartupInfo.hStdInput = input;
+        startup.StartupInfo.hStdOutput = out;
+        startup.StartupInfo.hStdError = err;
+        startup.lpAttributeList = listed ? attributes : nullptr;
+        // A process group of its own: the console's Ctrl-C reaches the parent alone, which then
+        // asks each worker to stop with a Ctrl-Break of its group. Without a console of its own,
+        // the parent gives its workers none either (no window opens for them).
+        DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
+                      (listed ? EXTENDED_STARTUPINFO_PRESENT : 0) |
+                      (::GetConsoleWindow() ? 0 : CREATE_NO_WINDOW);
+        std::wstring application = Utf8ToWide(program.c_str());
+        std::wstring line = CommandLineOf(args);
+        ok = ::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                              nullptr, nullptr, &startup.StartupInfo, &info) != 0;
+        if (!ok)
+            error = LastError();
+        if (listed)
+            ::DeleteProcThreadAttributeList(attributes);
+    } else {
+        error = LastError();
+    }
+    for (HANDLE h : {input, out, err})
+        if (h)
+            ::CloseHandle(h);
+    if (!ok) {
+        ::CloseHandle(outRead);
+        ::CloseHandle(errRead);
+        return false;
+    }
+    if (HANDLE job = WorkerJob())
+        ::AssignProcessToJobObject(job, info.hProcess); // refused inside some jobs: run anyway
+    ::ResumeThread(info.hThread);
+    ::CloseHandle(info.hThread);
+    ProcessHandle id = static_cast<ProcessHandle>(info.dwProcessId);
+    g_children[id] = {info.hProcess, false};
+    worker = {id, reinterpret_cast<PipeHandle>(outRead), reinterpret_cast<PipeHandle>(errRead)};
+    return true;
+}
+
+std::string WorkerFirmwarePath() {
+    return "-";
+}
+
+bool PrepareWakeUp(std::string& error) {
+    if (!g_wake)
+        g_wake = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (!g_wake) {
+        error = LastError();
+        return false;
+    }
+    return true;
+}
+
+void WakeUp() {
+    if (g_wake)
+        ::SetEvent(g_wake);
+}
+
+void ReleaseWakeUp() {
+    if (g_wake)
+        ::CloseHandle(g_wake);
+    g_wake = nullptr;
+}
+
+void WaitForOutput(const std::vector<PipeHandle>& pipes, std::vector<bool>& ready, int timeoutMs) {
+    ready.assign(pipes.size(), false);
+    const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
+    for (;;) {
+        bool any = false;
+        for (size_t k = 0; k < pipes.size(); ++k) {
+            DWORD available = 0;
+            // A pipe that cannot be looked into has been closed by its worker: that is news.
+            if (!::PeekNamedPipe(Handle(pipes[k]), nullptr, 0, nullptr, &available, nullptr) ||
+                available > 0)
+                ready[k] = any = true;
+        }
+        ULONGLONG now = ::GetTickCount64();
+        if (any || now >= deadline)
+            return;
+        DWORD step = static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, LOOK_PERIOD_MS));
+        if (g_wake && ::WaitForSingleObject(g_wake, step) == WAIT_OBJECT_0)
+            return;
+        if (!g_wake)
+            ::Sleep(step);
+    }
+}
+
+long ReadPipe(PipeHandle pipe, char* buffer, size_t size) {
+    DWORD available = 0;
+    if (!::PeekNamedPipe(Handle(pipe), nullptr, 0, nullptr, &available, nullptr))
+        return 0; // the worker has closed it
+    if (available == 0)
+        return -1;
+    DWORD got = 0;
+    DWORD want = static_cast<DWORD>(std::min<size_t>(size, available));
+    if (!::ReadFile(Handle(pipe), buffer, want, &got, nullptr))
+        return 0;
+    return static_cast<long>(got);
+}
+
+void ClosePipe(PipeHandle pipe) {
+    ::CloseHandle(Handle(pipe));
+}
+
+bool WorkerEnded(ProcessHandle process, WorkerEnd& end) {
+    auto found = g_children.find(process);
+    end = {};
+    if (found == g_children.end())
+        return true; // lost: neither an exit nor a forced end is known
+    HANDLE h = found->second.process;
+    if (::WaitForSingleObject(h, 0) != WAIT_OBJECT_0)
+        return false;
+    DWORD code = 0;
+    ::GetExitCodeProcess(h, &code);
+    PROCESS_MEMORY_COUNTERS memory{};
+    if (::GetProcessMemoryInfo(h, &memory, sizeof memory))
+        end.peakKib = static_cast<long>(memory.PeakWorkingSetSize / 1024);
+    if (found->second.killed) {
+        end.killed = true;
+        end.killedBy = "a forced end (TerminateProcess)";
+    } else if (code >= 0xC0000000u) { // an NTSTATUS failure: the process crashed
+        char text[40];
+        std::snprintf(text, sizeof text, "exception 0x%08lX", static_cast<unsigned long>(code));
+        end.killed = true;
+        end.killedBy = text;
+    } else {
+        end.exited = true;
+        end.status = static_cast<int>(code);
+    }
+    ::CloseHandle(h);
+    g_children.erase(found);
+    return true;
+}
+
+void AskWorkerToEnd(ProcessHandle process) {
+    // The worker takes Ctrl-Break as it takes Ctrl-C: it stops and closes its link. Where no
+    // console joins the two, the request cannot be sent and the worker is ended at once.
+    if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(process)))
+        KillWorker(process);
+}
+
+void KillWorker(ProcessHandle process) {
+    auto found = g_children.find(process);
+    if (found == g_children.end())
+        return;
+    found->second.killed = true;
+    ::TerminateProcess(found->second.process, KILLED_CODE);
+}
+
+long OwnPeakKib() {
+    PROCESS_MEMORY_COUNTERS memory{};
+    if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &memory, sizeof memory))
+        return 0;
+    return static_cast<long>(memory.PeakWorkingSetSize / 1024);
+}
+
+} // namespace tarvel
