@@ -38,4 +38,15 @@ bool IsTerminal(FILE* stream);
 // terminal or does not say.
 size_t TerminalColumns(FILE* stream);
 
+// The system's own remedies, which the error lines end with.
+struct SystemRemedies {
+    const char* portNotFound;     // where the names of the ports are found
+    const char* portNoPermission; // how to get the right to open a port
+    const char* portExample;      // a serial port's name as the system writes it
+    const char* hidUnavailable;   // what to install for USB HID
+    const char* hidNoPermission;  // how to get the right to open a HID device
+    const char* hidNotFound;      // added to the checks for a HID device that is not there
+};
+const SystemRemedies& Remedies();
+
 } // namespace tarvel

@@ -35,6 +35,19 @@ FILE* OpenFile(const std::string& path, const char* mode) {
     return std::fopen(path.c_str(), mode);
 }
 
+const SystemRemedies& Remedies() {
+    static const SystemRemedies remedies{
+        "'tarvel-flash list' shows what is attached",
+        "add yourself to the dialout group (sudo usermod -aG dialout $USER) and log in again",
+        "/dev/ttyUSB0",
+        "install hidapi's hidraw library: sudo apt install libhidapi-hidraw0",
+        "install the udev rule (70-tarvel-update.rules, see the README), then unplug the device "
+        "and plug it in again",
+        "",
+    };
+    return remedies;
+}
+
 std::string OwnProgramPath() {
     char path[4096];
     ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);

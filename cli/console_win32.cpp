@@ -79,6 +79,20 @@ FILE* OpenFile(const std::string& path, const char* mode) {
     return ::_wfopen(Utf8ToWide(path.c_str()).c_str(), Utf8ToWide(mode).c_str());
 }
 
+const SystemRemedies& Remedies() {
+    static const SystemRemedies remedies{
+        "Device Manager shows the ports under \"Ports (COM & LPT)\", and 'tarvel-flash list' "
+        "shows what is attached",
+        "Windows refused the port: another program may hold it (close terminal programs and "
+        "other flashers), or ask the administrator",
+        "COM3",
+        "Windows' own HID support (HID.DLL) is missing or damaged on this system",
+        "Windows refused the device: another program may hold it; close it and try again",
+        " (a HID device needs no driver on Windows)",
+    };
+    return remedies;
+}
+
 std::string OwnProgramPath() {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {

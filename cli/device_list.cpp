@@ -110,6 +110,8 @@ void PrintDevices(const DeviceListing& listing, FILE* out) {
     std::fprintf(out, "Serial ports:\n");
     for (const SerialPortEntry& p : listing.serial) {
         std::fprintf(out, "  %s", p.node.c_str());
+        if (!p.description.empty())
+            std::fprintf(out, "  \"%s\"", p.description.c_str());
         if (p.haveUsb)
             PrintUsbDetails(out, p.vendorId, p.productId, p.serialNumber, p.manufacturer, p.product,
                             p.usbPath);
@@ -136,6 +138,7 @@ nlohmann::json DevicesJson(const DeviceListing& listing) {
     for (const SerialPortEntry& p : listing.serial) {
         nlohmann::json port = {{"node", p.node},
                                {"by_id", p.byId},
+                               {"description", p.description},
                                {"driver", p.driver},
                                {"target", "serial:" + SerialTarget(p)}};
         if (p.haveUsb)

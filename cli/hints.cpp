@@ -1,14 +1,10 @@
 #include "cli/hints.h"
 
+#include "cli/console.h"
+
 #include <cstring>
 
 namespace tarvel {
-
-namespace {
-
-constexpr const char* LIST_HINT = "'tarvel-flash list' shows what is attached";
-
-} // namespace
 
 std::string SerialOpenHint(const std::string& port, const LinkOpenError& error, uint32_t baud) {
     std::string said = port + ": " + error.message;
@@ -16,15 +12,15 @@ std::string SerialOpenHint(const std::string& port, const LinkOpenError& error, 
     case OpenFailure::Settings:
         return port + ": the port refused the settings (8N1 at " + std::to_string(baud) + " baud)";
     case OpenFailure::NotFound:
-        return said + "; no such port here: " + LIST_HINT;
+        return said + "; no such port here: " + Remedies().portNotFound;
     case OpenFailure::NoPermission:
-        return said + "; add yourself to the dialout group (sudo usermod -aG dialout $USER) and "
-                      "log in again";
+        return said + "; " + Remedies().portNoPermission;
     case OpenFailure::InUse:
         return said + "; another program holds the port (a terminal program, another "
                       "tarvel-flash): close it and try again";
     case OpenFailure::NotAPort:
-        return port + ": not a serial port; give a device such as /dev/ttyUSB0: " + LIST_HINT;
+        return port + ": not a serial port; give a device such as " + Remedies().portExample +
+               ": " + Remedies().portNotFound;
     default:
         return said;
     }
@@ -32,18 +28,17 @@ std::string SerialOpenHint(const std::string& port, const LinkOpenError& error, 
 
 std::string UsbOpenHint(const std::string& target, const LinkOpenError& error) {
     if (error.kind == OpenFailure::Unavailable)
-        return "install hidapi's hidraw library: sudo apt install libhidapi-hidraw0";
+        return Remedies().hidUnavailable;
     if (!error.device.empty()) {
         if (error.kind == OpenFailure::NoPermission)
-            return error.device + ": " + error.message +
-                   "; install the udev rule (70-tarvel-update.rules, see the README), then unplug "
-                   "the device and plug it in again";
+            return error.device + ": " + error.message + "; " + Remedies().hidNoPermission;
         return error.device + ": found but it did not open (" + error.message +
                "); another program may hold it";
     }
     std::string looked = target.rfind("usb:", 0) == 0 ? target.substr(4) : target;
     return "no USB HID device " + looked +
-           " is attached: check the cable and that the board runs its bootloader; " + LIST_HINT;
+           " is attached: check the cable and that the board runs its bootloader" +
+           Remedies().hidNotFound + "; 'tarvel-flash list' shows what is attached";
 }
 
 std::string NoAnswerHint(const CliTarget& target, bool connected, const char* phase) {

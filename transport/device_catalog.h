@@ -1,6 +1,7 @@
 #pragma once
 // What the system knows about the devices attached: serial ports that exist as hardware, and
-// where on the USB bus a device node sits. udev_catalog.cpp asks libudev; tests supply a fake.
+// where on the USB bus a device node sits. udev_catalog.cpp asks libudev, hid_win32.cpp asks
+// SetupAPI; tests supply a fake.
 // Nothing here opens a device.
 
 #include <cstdint>
@@ -10,7 +11,8 @@
 namespace tarvel {
 
 struct SerialPortEntry {
-    std::string node; // e.g. /dev/ttyUSB0
+    std::string node; // e.g. /dev/ttyUSB0, COM3
+    std::string description; // the system's name for it (Windows' friendly name), or ""
     std::string byId; // its stable /dev/serial/by-id name, or ""
     // Where the port sits on a USB device: its ids, descriptor strings and bus path
     // (e.g. 1-1.4). haveUsb is false for on-board UARTs.

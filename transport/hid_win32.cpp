@@ -1,55 +1,357 @@
-// The HID layer, device monitor and device catalog on Windows, as far as they go in this build:
-// not yet. USB HID reports as unavailable with its reason (the other links work, as on a Linux
-// machine without hidapi), the monitor gives no notices, and the catalog lists nothing.
+// The HID layer and the device catalog on Windows. HID devices need no driver: the system's
+// own HID class driver serves them, found through SetupAPI's HID interface class and used as
+// files. Reads are overlapped and bounded by the caller's time-out; writes are overlapped too,
+// so that a device that stops taking reports cannot hold the link for ever.
 
+#include "transport/hid_win32.h"
+
+#include "platform/win32_text.h"
 #include "transport/device_catalog.h"
-#include "transport/hid_api.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace tarvel {
 
 namespace {
 
-constexpr const char* NOT_YET = "the Windows HID layer is not part of this build yet";
+// The reports of the bootloader: the report ID, then 64 bytes.
+constexpr DWORD REPORT_BYTES = 65;
 
-class CUnavailableHidApi final : public CHidApi {
+struct OpenDevice {
+    HANDLE write = INVALID_HANDLE_VALUE; // output reports
+    HANDLE read = INVALID_HANDLE_VALUE;  // input reports
+    HANDLE readDone = nullptr;           // manual-reset events of the overlapped requests
+    HANDLE writeDone = nullptr;
+    OVERLAPPED readRequest{};
+    OVERLAPPED writeRequest{};
+    uint8_t report[REPORT_BYTES] = {};
+};
+
+OpenFailure KindOf(DWORD error) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_INVALID_NAME:
+        return OpenFailure::NotFound;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+        return OpenFailure::InUse;
+    default:
+        return OpenFailure::Other;
+    }
+}
+
+class CWin32HidApi final : public CHidApi {
 public:
-    const char* Unavailable() override { return NOT_YET; }
-    void Enumerate(std::vector<HidDeviceEntry>& devices) override { devices.clear(); }
-    void* Open(const char*) override { return nullptr; }
-    int Write(void*, const uint8_t*, size_t) override { return -1; }
-    int Read(void*, uint8_t*, size_t, int) override { return -1; }
-    void Close(void*) override {}
+    explicit CWin32HidApi(const Win32HidCalls& calls) : m_calls(calls) {}
+
+    const char* Unavailable() override {
+        return m_calls.missing.empty() ? nullptr : m_calls.missing.c_str();
+    }
+
+    void Enumerate(std::vector<HidDeviceEntry>& devices) override {
+        devices.clear();
+        if (Unavailable())
+            return;
+        GUID hid{};
+        m_calls.getHidGuid(&hid);
+        HDEVINFO set =
+            m_calls.getClassDevs(&hid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+        if (set == INVALID_HANDLE_VALUE)
+            return;
+        std::vector<DWORD> space; // the detail record, DWORD-aligned
+        for (DWORD index = 0;; ++index) {
+            SP_DEVICE_INTERFACE_DATA item{};
+            item.cbSize = sizeof item;
+            if (!m_calls.enumDeviceInterfaces(set, nullptr, &hid, index, &item))
+                break;
+            DWORD size = 0;
+            m_calls.getDeviceInterfaceDetail(set, &item, nullptr, 0, &size, nullptr);
+            if (size < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W))
+                continue;
+            space.assign(size / sizeof(DWORD) + 2, 0); // room for a terminating NUL too
+            auto detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(space.data());
+            detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+            if (!m_calls.getDeviceInterfaceDetail(set, &item, detail, size, nullptr, nullptr))
+                continue;
+            // No access asked for: the attributes and strings can be read even of devices the
+            // system holds for itself (keyboards, mice).
+            HANDLE query =
+                m_calls.createFile(detail->DevicePath, 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, 0, nullptr);
+            if (query == INVALID_HANDLE_VALUE)
+                continue;
+            HIDD_ATTRIBUTES attributes{};
+            attributes.Size = sizeof attributes;
+            if (m_calls.getAttributes(query, &attributes)) {
+                HidDeviceEntry entry;
+                entry.path = WideToUtf8(detail->DevicePath);
+                entry.vendorId = attributes.VendorID;
+                entry.productId = attributes.ProductID;
+                entry.serialNumber = Text(m_calls.getSerialNumberString, query);
+                entry.manufacturer = Text(m_calls.getManufacturerString, query);
+                entry.product = Text(m_calls.getProductString, query);
+                devices.push_back(std::move(entry));
+            }
+            m_calls.closeHandle(query);
+        }
+        m_calls.destroyDeviceInfoList(set);
+    }
+
+    void* Open(const char* path) override {
+        if (Unavailable())
+            return nullptr;
+        std::wstring wide = Utf8ToWide(path);
+        auto device = std::make_unique<OpenDevice>();
+        device->write = OpenHandle(wide);
+        device->read =
+            device->write == INVALID_HANDLE_VALUE ? INVALID_HANDLE_VALUE : OpenHandle(wide);
+        device->readDone = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        device->writeDone = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (device->read == INVALID_HANDLE_VALUE || !device->readDone || !device->writeDone) {
+            Release(*device);
+            return nullptr;
+        }
+        return device.release();
+    }
+
+    LinkOpenError WhyNotOpened(const char* path) override {
+        DWORD error = m_lastOpenError;
+        return {KindOf(error), path, SystemErrorText(error), ""};
+    }
+
+    int Write(void* handle, const uint8_t* report, size_t length) override {
+        auto& d = *static_cast<OpenDevice*>(handle);
+        d.writeRequest = {};
+        d.writeRequest.hEvent = d.writeDone;
+        DWORD written = 0;
+        if (!m_calls.writeFile(d.write, report, static_cast<DWORD>(length), &written,
+                               &d.writeRequest)) {
+            if (m_calls.getLastError() != ERROR_IO_PENDING)
+                return -1;
+            if (m_calls.waitForSingleObject(d.writeDone, HID_WRITE_TIMEOUT_MS) != WAIT_OBJECT_0)
+                m_calls.cancelIo(d.write);
+            // Waits for the request to be over (done or cancelled) before the report it
+            // points at may be reused.
+            if (!m_calls.getOverlappedResult(d.write, &d.writeRequest, &written, TRUE))
+                return -1;
+        }
+        return static_cast<int>(written);
+    }
+
+    int Read(void* handle, uint8_t* payload, size_t length, int timeoutMs) override {
+        auto& d = *static_cast<OpenDevice*>(handle);
+        d.readRequest = {};
+        d.readRequest.hEvent = d.readDone;
+        d.report[0] = 0x00;
+        DWORD got = 0;
+        if (!m_calls.readFile(d.read, d.report, REPORT_BYTES, &got, &d.readRequest)) {
+            if (m_calls.getLastError() != ERROR_IO_PENDING)
+                return -1;
+            DWORD waited = m_calls.waitForSingleObject(d.readDone, static_cast<DWORD>(timeoutMs));
+            if (waited != WAIT_OBJECT_0) {
+                m_calls.cancelIo(d.read);
+                // The cancelled request owns the report buffer until it is over. A report that
+                // arrived just before the cancel is kept, not lost.
+                if (!m_calls.getOverlappedResult(d.read, &d.readRequest, &got, TRUE))
+                    return waited == WAIT_TIMEOUT &&
+                                   m_calls.getLastError() == ERROR_OPERATION_ABORTED
+                               ? 0
+                               : -1;
+            } else if (!m_calls.getOverlappedResult(d.read, &d.readRequest, &got, FALSE)) {
+                return -1;
+            }
+        }
+        if (got <= 1)
+            return 0;
+        size_t n = std::min<size_t>(got - 1, length); // the report ID is not passed on
+        std::memcpy(payload, d.report + 1, n);
+        return static_cast<int>(n);
+    }
+
+    void Close(void* handle) override {
+        auto* d = static_cast<OpenDevice*>(handle);
+        Release(*d);
+        delete d;
+    }
+
+private:
+    using StringCall = BOOLEAN(WINAPI*)(HANDLE, PVOID, ULONG);
+
+    static std::string Text(StringCall call, HANDLE device) {
+        wchar_t text[256] = L""; // USB string descriptors hold at most 126 characters
+        if (!call || !call(device, text, sizeof text - sizeof text[0]))
+            return {};
+        text[255] = L'\0';
+        return WideToUtf8(text);
+    }
+
+    HANDLE OpenHandle(const std::wstring& path) {
+        HANDLE h = m_calls.createFile(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OVERLAPPED, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            m_lastOpenError = m_calls.getLastError();
+        return h;
+    }
+
+    void Release(OpenDevice& d) {
+        for (HANDLE h : {d.write, d.read})
+            if (h != INVALID_HANDLE_VALUE)
+                m_calls.closeHandle(h);
+        for (HANDLE h : {d.readDone, d.writeDone})
+            if (h)
+                ::CloseHandle(h);
+        d.write = d.read = INVALID_HANDLE_VALUE;
+        d.readDone = d.writeDone = nullptr;
+    }
+
+    const Win32HidCalls& m_calls;
+    DWORD m_lastOpenError = ERROR_FILE_NOT_FOUND;
+};
+
+// The ports class of the device manager ("Ports (COM & LPT)").
+constexpr GUID PORTS_CLASS = {
+    0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+
+std::string RegistryText(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD property) {
+    wchar_t text[512] = L"";
+    DWORD type = 0;
+    if (!::SetupDiGetDeviceRegistryPropertyW(set, &device, property, &type,
+                                             reinterpret_cast<PBYTE>(text),
+                                             sizeof text - sizeof text[0], nullptr))
+        return {};
+    text[511] = L'\0';
+    return WideToUtf8(text); // a list (hardware ids) gives its first entry
+}
+
+uint16_t HexAfter(const std::string& text, const char* key) {
+    size_t at = text.find(key);
+    if (at == std::string::npos)
+        return 0;
+    return static_cast<uint16_t>(std::strtoul(text.c_str() + at + std::strlen(key), nullptr, 16));
+}
+
+class CSetupApiCatalog final : public CDeviceCatalog {
+public:
+    const char* Unavailable() override { return nullptr; }
+
+    void SerialPorts(std::vector<SerialPortEntry>& ports) override {
+        ports.clear();
+        HDEVINFO set = ::SetupDiGetClassDevsW(&PORTS_CLASS, nullptr, nullptr, DIGCF_PRESENT);
+        if (set == INVALID_HANDLE_VALUE)
+            return;
+        for (DWORD index = 0;; ++index) {
+            SP_DEVINFO_DATA device{};
+            device.cbSize = sizeof device;
+            if (!::SetupDiEnumDeviceInfo(set, index, &device))
+                break;
+            HKEY key =
+                ::SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+            if (key == INVALID_HANDLE_VALUE)
+                continue;
+            wchar_t name[64] = L"";
+            DWORD size = sizeof name - sizeof name[0];
+            DWORD type = 0;
+            LONG read = ::RegQueryValueExW(key, L"PortName", nullptr, &type,
+                                           reinterpret_cast<LPBYTE>(name), &size);
+            ::RegCloseKey(key);
+            if (read != ERROR_SUCCESS || type != REG_SZ || ::_wcsnicmp(name, L"COM", 3) != 0)
+                continue; // printer ports share the class
+            name[63] = L'\0';
+            SerialPortEntry port;
+            port.node = WideToUtf8(name);
+            port.description = RegistryText(set, device, SPDRP_FRIENDLYNAME);
+            port.manufacturer = RegistryText(set, device, SPDRP_MFG);
+            port.driver = RegistryText(set, device, SPDRP_SERVICE);
+            std::string ids = RegistryText(set, device, SPDRP_HARDWAREID);
+            port.vendorId = HexAfter(ids, "VID_");
+            port.productId = HexAfter(ids, "PID_");
+            port.haveUsb = port.vendorId != 0 || port.productId != 0;
+            ports.push_back(std::move(port));
+        }
+        ::SetupDiDestroyDeviceInfoList(set);
+        // COM2 before COM10.
+        std::sort(ports.begin(), ports.end(),
+                  [](const SerialPortEntry& a, const SerialPortEntry& b) {
+                      return a.node.size() != b.node.size() ? a.node.size() < b.node.size()
+                                                            : a.node < b.node;
+                  });
+    }
+
+    std::string UsbPathOf(const std::string&) override {
+        return {}; // a device path names its device fully on Windows
+    }
 };
 
 class CNoDeviceMonitor final : public CDeviceMonitor {
 public:
+    // The command line needs no notices; the window gets them from its own message loop.
     bool Start(Callback, void*) override { return false; }
     void Stop() override {}
 };
 
-class CEmptyCatalog final : public CDeviceCatalog {
-public:
-    const char* Unavailable() override { return NOT_YET; }
-    void SerialPorts(std::vector<SerialPortEntry>& ports) override { ports.clear(); }
-    std::string UsbPathOf(const std::string&) override { return {}; }
-};
-
-CUnavailableHidApi g_hid;
-CNoDeviceMonitor g_monitor;
-CEmptyCatalog g_catalog;
+template <typename F>
+void Find(HMODULE library, F& function, const char* name, std::string& missing) {
+    function = reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(library, name)));
+    if (!function && missing.empty())
+        missing = std::string("HID.DLL has no ") + name;
+}
 
 } // namespace
 
+const Win32HidCalls& SystemHidCalls() {
+    static Win32HidCalls calls = [] {
+        Win32HidCalls c;
+        c.getClassDevs = ::SetupDiGetClassDevsW;
+        c.enumDeviceInterfaces = ::SetupDiEnumDeviceInterfaces;
+        c.getDeviceInterfaceDetail = ::SetupDiGetDeviceInterfaceDetailW;
+        c.destroyDeviceInfoList = ::SetupDiDestroyDeviceInfoList;
+        c.createFile = ::CreateFileW;
+        c.writeFile = ::WriteFile;
+        c.readFile = ::ReadFile;
+        c.getOverlappedResult = ::GetOverlappedResult;
+        c.waitForSingleObject = ::WaitForSingleObject;
+        c.cancelIo = ::CancelIo;
+        c.closeHandle = ::CloseHandle;
+        c.getLastError = ::GetLastError;
+        // Loaded from the system folder only, never from the working folder.
+        HMODULE hid = ::LoadLibraryExW(L"hid.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        if (!hid) {
+            c.missing = "HID.DLL cannot be loaded: " + SystemErrorText(::GetLastError());
+            return c;
+        }
+        Find(hid, c.getHidGuid, "HidD_GetHidGuid", c.missing);
+        Find(hid, c.getAttributes, "HidD_GetAttributes", c.missing);
+        Find(hid, c.getSerialNumberString, "HidD_GetSerialNumberString", c.missing);
+        Find(hid, c.getManufacturerString, "HidD_GetManufacturerString", c.missing);
+        Find(hid, c.getProductString, "HidD_GetProductString", c.missing);
+        return c;
+    }();
+    return calls;
+}
+
+std::unique_ptr<CHidApi> MakeWin32HidApi(const Win32HidCalls& calls) {
+    return std::make_unique<CWin32HidApi>(calls);
+}
+
 CHidApi& SystemHidApi() {
-    return g_hid;
+    static std::unique_ptr<CHidApi> api = MakeWin32HidApi(SystemHidCalls());
+    return *api;
 }
 
 CDeviceMonitor& SystemDeviceMonitor() {
-    return g_monitor;
+    static CNoDeviceMonitor monitor;
+    return monitor;
 }
 
 CDeviceCatalog& SystemDeviceCatalog() {
-    return g_catalog;
+    static CSetupApiCatalog catalog;
+    return catalog;
 }
 
 } // namespace tarvel
