@@ -286,11 +286,17 @@ TEST(DeviceList, ListsTheBootloadersAndThePortsAndNamesEachTarget) {
                        HidEntry("/dev/hidraw1", 0x1234, 0x9ABC, "K")})
         hid.devices.push_back({entry});
     CFakeCatalog catalog;
-    SerialPortEntry usbSerial{"/dev/ttyACM0", "/dev/serial/by-id/usb-Tarvel_X-if00",
-                              true,           0x1234,
-                              0x5678,         "X",
-                              "Tarvel",       "Tarvel USB Serial",
-                              "1-2",          "cdc_acm"};
+    SerialPortEntry usbSerial{"/dev/ttyACM0",
+                              "/dev/serial/by-id/usb-Tarvel_X-if00",
+                              true,
+                              0x1234,
+                              0x5678,
+                              "X",
+                              "Tarvel",
+                              "Tarvel USB Serial",
+                              "1-2",
+                              "cdc_acm",
+                              ""};
     SerialPortEntry uart;
     uart.node = "/dev/ttyS0";
     uart.driver = "serial";

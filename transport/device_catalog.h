@@ -12,7 +12,6 @@ namespace tarvel {
 
 struct SerialPortEntry {
     std::string node; // e.g. /dev/ttyUSB0, COM3
-    std::string description; // the system's name for it (Windows' friendly name), or ""
     std::string byId; // its stable /dev/serial/by-id name, or ""
     // Where the port sits on a USB device: its ids, descriptor strings and bus path
     // (e.g. 1-1.4). haveUsb is false for on-board UARTs.
@@ -24,6 +23,7 @@ struct SerialPortEntry {
     std::string product;
     std::string usbPath;
     std::string driver; // the kernel driver, e.g. ftdi_sio, cdc_acm, serial8250
+    std::string description; // the system's name for it (Windows' friendly name), or ""
 };
 
 class CDeviceCatalog {
