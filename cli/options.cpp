@@ -618,6 +618,7 @@ bool ParseTargetsText(const std::string& text, const std::string& path,
             continue;
         }
         CLI::App app("one target");
+        app.allow_windows_style_options(false);
         TargetOptions t;
         AddTargetOptions(app, t);
         std::vector<CliTarget> parsed;
@@ -666,6 +667,9 @@ bool ParseTargetsText(const std::string& text, const std::string& path,
 ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::string& error) {
     CLI::App app("Flashes Intel HEX firmware through the device's resident bootloader.",
                  "tarvel-flash");
+    // The same words on every system: "/x" is a path, never an option (as CLI11 reads it on
+    // Windows by default), so a file such as /tmp/fw.hex or \\.\COM12 means what it says.
+    app.allow_windows_style_options(false);
     app.fallthrough();
     app.footer(FOOTER);
     app.set_version_flag("--version", "tarvel-flash " TARVEL_VERSION " (" TARVEL_FILE_VERSION ")");

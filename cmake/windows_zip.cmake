@@ -12,6 +12,7 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${zip_stage}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${zip_stage}/examples
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:tarvel-flash> ${zip_stage}/tarvel-flash.exe
+  COMMAND ${CMAKE_STRIP} ${zip_stage}/tarvel-flash.exe
   COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_BINARY_DIR}/zip-text/README.txt
           ${CMAKE_CURRENT_BINARY_DIR}/zip-text/LICENSE.txt ${zip_stage}/
   COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/examples/blinky.hex

@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# tarvel-flash.exe under Wine against the Linux simulator, as a Windows user would run it:
+# info, a flash over UDP and over a COM port, one run over three targets, a damaged file and a
+# device that vanishes. Every datagram goes to loopback.
+#   tests/windows/e2e.sh LINUX_BUILD WINDOWS_BUILD
+# Wine must be set up (WINEPREFIX, a running wineserver); COM ports are made as links in the
+# prefix's dosdevices folder to the simulator's pseudo-terminals.
+set -euo pipefail
+linux=$(cd "$1" && pwd)
+win=$(cd "$2" && pwd)
+cd "$(dirname "$0")/../.."
+work=$(mktemp -d)
+dosdevices=${WINEPREFIX:-$HOME/.wine}/dosdevices
+com_links=()
+sims=()
+cleanup() {
+    local p
+    for p in "${sims[@]}"; do kill -INT "$p" 2>/dev/null || true; done
+    for p in "${sims[@]}"; do wait "$p" 2>/dev/null || true; done
+    for p in "${com_links[@]}"; do rm -f "$dosdevices/$p"; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+# A wineserver of its own for the run, its output away from the files the checks read (it
+# reports a pseudo-terminal's hang-up there).
+wineserver -p60 </dev/null >/dev/null 2>&1 || true
+failures=0
+pass() { echo "e2e: ok   $1"; }
+fail() {
+    echo "e2e: FAIL $1" >&2
+    failures=$((failures + 1))
+}
+flash_win() { wine "$exe" "$@" </dev/null; }
+
+# sim NAME [OPTIONS]: starts a simulator whose output goes to WORK/NAME.out and .err, and sets
+# target to what it listens on.
+sim() {
+    local name=$1
+    shift
+    "$linux/tarvel-sim" --port 0 --max-seconds 300 "$@" >"$work/$name.out" 2>"$work/$name.err" &
+    sims+=($!)
+    sim_pid=$!
+    for _ in $(seq 100); do
+        grep -q listening "$work/$name.out" 2>/dev/null && break
+        sleep 0.05
+    done
+    target=$(sed -n 's/^tarvel-sim listening on //p' "$work/$name.out" | head -1)
+    [ -n "$target" ] || { cat "$work/$name.err" >&2; return 1; }
+}
+stop() { # stop PID: the simulator writes its summary and dump
+    kill -INT "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+# com N PTY: COMN is the pseudo-terminal PTY.
+com() {
+    ln -sfn "$2" "$dosdevices/com$1"
+    com_links+=("com$1")
+}
+
+# 0. The program a user unpacks needs nothing but Windows' own DLLs.
+unzip_dir=$work/unzipped
+mkdir -p "$unzip_dir"
+(cd "$unzip_dir" && cmake -E tar xf "$(ls "$win"/tarvel-flash-*-win64.zip)")
+zipped=$(ls "$unzip_dir"/*/tarvel-flash.exe)
+imports=$(x86_64-w64-mingw32-objdump -p "$zipped" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
+foreign=$(echo "$imports" | tr ' ' '\n' | grep -v -x -E 'kernel32.dll|user32.dll|gdi32.dll|advapi32.dll|shell32.dll|ws2_32.dll|winmm.dll|setupapi.dll|msvcrt.dll|ole32.dll|comctl32.dll|comdlg32.dll|' || true)
+contents=$(cd "$unzip_dir" && find . -type f | sort | tr '\n' ' ')
+if [ -z "$foreign" ] && [ -f "$unzip_dir"/*/README.txt ] && [ -f "$unzip_dir"/*/LICENSE.txt ] &&
+    [ -f "$unzip_dir"/*/examples/blinky.hex ]; then
+    pass "the zip holds $contents; the exe imports only $imports"
+else
+    fail "the zip: $contents; imports: $imports"
+fi
+exe=$zipped
+
+# 1. info gives what the Linux build gives.
+for f in examples/blinky.hex tests/data/ramp32.hex tests/data/unaligned.hex tests/data/odd_lines.hex; do
+    "$linux/tarvel-flash" info "$f" >"$work/info.linux" 2>&1 || true
+    flash_win info "$f" 2>&1 | tr -d '\r' >"$work/info.win" || true
+    if cmp -s "$work/info.linux" "$work/info.win"; then
+        pass "info $f: $(grep -h crc "$work/info.win")"
+    else
+        fail "info $f differs"
+        diff "$work/info.linux" "$work/info.win" >&2 || true
+    fi
+done
+"$linux/tarvel-flash" info examples/blinky.hex --write-image "$work/image.bin" >/dev/null
+
+# 2. A flash over UDP; the simulator's flash holds the image.
+sim udp --dump "$work/udp.bin"
+status=0
+flash_win flash examples/blinky.hex --udp "$target" >"$work/flash.out" 2>&1 || status=$?
+stop "$sim_pid"
+if [ "$status" = 0 ] && grep -q "Verification successfull" "$work/flash.out" &&
+    cmp -s "$work/udp.bin" "$work/image.bin"; then
+    pass "flash over UDP verified, the device's flash equals the image"
+else
+    fail "flash over UDP (exit $status)"
+    cat "$work/flash.out" >&2
+fi
+
+# 3. A flash over COM7, a pseudo-terminal of the simulator.
+sim serial --serial --dump "$work/serial.bin"
+com 7 "$target"
+status=0
+flash_win flash examples/blinky.hex --serial COM7 >"$work/flash.out" 2>&1 || status=$?
+stop "$sim_pid"
+if [ "$status" = 0 ] && grep -q "Verification successfull" "$work/flash.out" &&
+    cmp -s "$work/serial.bin" "$work/image.bin"; then
+    pass "flash over COM7 verified, the device's flash equals the image"
+else
+    fail "flash over COM7 (exit $status)"
+    cat "$work/flash.out" >&2
+fi
+
+# 4. Three targets, two UDP and one COM, one of the UDP ones silent (nothing listens there).
+sim a
+a=$target
+a_pid=$sim_pid
+sim s --serial
+com 8 "$target"
+s_pid=$sim_pid
+status=0
+flash_win flash examples/blinky.hex --udp "$a" --udp 127.0.0.1:9 --serial COM8 --json --rounds 1 \
+    >"$work/gang.json" 2>"$work/gang.err" || status=$?
+stop "$a_pid"
+stop "$s_pid"
+results=$(grep -c '"event":"result"' "$work/gang.json" || true)
+verified=$(grep '"event":"result"' "$work/gang.json" | grep -c '"status":"ok"' || true)
+silent=$(grep '"event":"result"' "$work/gang.json" | grep '127.0.0.1:9' | grep -c '"status":"no-response"' || true)
+if [ "$status" = 1 ] && [ "$results" = 3 ] && [ "$verified" = 2 ] && [ "$silent" = 1 ]; then
+    pass "three targets: exit 1, three results, two verified, the silent one no-response"
+else
+    fail "three targets: exit $status, $results results, $verified verified, $silent silent"
+    cat "$work/gang.json" "$work/gang.err" >&2
+fi
+
+# 5. A damaged file is refused before anything is sent.
+sed '5s/.$/0/' examples/blinky.hex >"$work/damaged.hex"
+if cmp -s examples/blinky.hex "$work/damaged.hex"; then sed -i '5s/.$/1/' "$work/damaged.hex"; fi
+sim d
+status=0
+flash_win flash "$work/damaged.hex" --udp "$target" >"$work/flash.out" 2>&1 || status=$?
+stop "$sim_pid"
+if [ "$status" = 2 ] && grep -q 'damaged.hex:5' "$work/flash.out" && grep -q ': 0 datagrams' "$work/d.err"; then
+    pass "a damaged file: $(grep -m1 'damaged.hex:5' "$work/flash.out" | tr -d '\r' | cut -c1-90)"
+else
+    fail "damaged file (exit $status)"
+    cat "$work/flash.out" "$work/d.err" >&2
+fi
+
+# 6. The device vanishes in the middle of a flash: the run ends within 10 s, exit 1.
+"$linux/bench/make_hex" "$work/big.hex" 0x80000 16
+sim v
+status=0
+start_ns=$(date +%s%N)
+flash_win flash "$work/big.hex" --udp "$target" --quiet >"$work/flash.out" 2>&1 &
+flash_pid=$!
+sleep 2
+{
+    kill -9 "$sim_pid"
+    wait "$sim_pid"
+} 2>/dev/null || true
+killed_ns=$(date +%s%N)
+wait "$flash_pid" || status=$?
+took_ms=$((($(date +%s%N) - killed_ns) / 1000000))
+if [ "$status" = 1 ] && [ "$took_ms" -lt 10000 ]; then
+    pass "the device vanished 2 s into the flash: exit 1 after $took_ms ms"
+else
+    fail "vanished device: exit $status after $took_ms ms ($(((killed_ns - start_ns) / 1000000)) ms in)"
+    cat "$work/flash.out" >&2
+fi
+
+[ "$failures" = 0 ] || { echo "e2e: $failures failed" >&2; exit 1; }
+echo "e2e: all passed"
