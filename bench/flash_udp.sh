@@ -2,10 +2,13 @@
 # Flashes a generated 512 KiB firmware (16-byte records) over loopback UDP into tarvel-sim and
 # compares the wall time with the protocol's floor measured in the same run: program frames x
 # one worker loop turn (the loop's 1 ms sleep plus one loopback round trip). A second flash with
-# --trace shows what writing the trace costs.
-#   bench/flash_udp.sh [BUILD_DIR]
+# --trace shows what writing the trace costs. With WINDOWS_BUILD_DIR, tarvel-flash.exe flashes
+# the same file into the same simulator under Wine, and its time is set against the Linux
+# build's: wall time (Wine's start included) and the session's own time from --json.
+#   bench/flash_udp.sh [BUILD_DIR] [WINDOWS_BUILD_DIR]
 set -euo pipefail
 build=${1:-build}
+windows=${2:-}
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
 source tools/sim_helpers.sh
@@ -26,9 +29,26 @@ c=$(date +%s%N)
 d=$(date +%s%N)
 grep -q "Verification successfull" "$work/flash.out" || { cat "$work/flash.out"; exit 1; }
 floor=$("$build/bench/loop_floor" "$target" 500)
+if [ -n "$windows" ]; then
+    export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    session_s() { sed -n 's/.*"event":"result".*"seconds":\([0-9.]*\).*/\1/p' "$1"; }
+    e=$(date +%s%N)
+    "$build/tarvel-flash" --udp "$target" flash "$file" --json --rounds 1 >"$work/linux.json"
+    f=$(date +%s%N)
+    wine "$windows/tarvel-flash.exe" --udp "$target" flash "$file" --json --rounds 1 \
+        >"$work/windows.json" </dev/null
+    g=$(date +%s%N)
+    grep -q '"status":"ok"' "$work/windows.json" || { cat "$work/windows.json"; exit 1; }
+    awk -v l="$((f - e))" -v w="$((g - f))" -v ls="$(session_s "$work/linux.json")" \
+        -v ws="$(session_s "$work/windows.json")" 'BEGIN {
+        printf "Windows build under Wine: %.3f s wall, session %.3f s; Linux build: %.3f s wall, session %.3f s\n",
+               w / 1e9, ws, l / 1e9, ls
+        printf "Windows / Linux: %.3f wall, %.3f session (goal <= 1.2)\n", w / l, ws / ls }'
+fi
 
 stop_sim
-frames=$(($(sed -n 's/.* \([0-9]*\) program .*/\1/p' "$work/sim.err") / 2)) # two flashes
+flashes=$([ -n "$windows" ] && echo 4 || echo 2)
+frames=$(($(sed -n 's/.* \([0-9]*\) program .*/\1/p' "$work/sim.err") / flashes))
 sleep_us=${floor#sleep_us=}
 sleep_us=${sleep_us%% *}
 rtt_us=${floor##*rtt_us=}
