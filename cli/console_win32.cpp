@@ -3,12 +3,14 @@
 
 #include "cli/console.h"
 
+#include "cli/worker_process_win32.h"
 #include "platform/win32_text.h"
 
 #include <windows.h>
 
 #include <shellapi.h>
 
+#include <cwchar>
 #include <cwctype>
 
 namespace tarvel {
@@ -107,9 +109,25 @@ std::string OwnProgramPath() {
     }
 }
 
+void CALLBACK StopEventSet(void*, BOOLEAN) {
+    if (g_onInterrupt)
+        g_onInterrupt();
+}
+
 void OnInterrupt(void (*handler)()) {
     g_onInterrupt = handler;
     ::SetConsoleCtrlHandler(ControlHandler, TRUE);
+    // A worker of a run over several targets is asked to stop through an event its parent
+    // handed it; the system's wait thread calls the handler when it is set.
+    wchar_t value[32] = L"";
+    DWORD n = ::GetEnvironmentVariableW(STOP_EVENT_VARIABLE, value, 32);
+    if (n == 0 || n >= 32)
+        return;
+    ::SetEnvironmentVariableW(STOP_EVENT_VARIABLE, nullptr); // not handed on to anything started
+    HANDLE stop =
+        reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::wcstoull(value, nullptr, 10)));
+    HANDLE wait = nullptr;
+    ::RegisterWaitForSingleObject(&wait, stop, StopEventSet, nullptr, INFINITE, WT_EXECUTEONLYONCE);
 }
 
 void OnTerminalResize(void (*)()) {

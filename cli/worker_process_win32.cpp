@@ -1,5 +1,6 @@
 // Worker processes on Windows: CreateProcess with pipes, a job object that ends the workers
-// with their parent, and console control events to ask one to stop.
+// with their parent, and an event of each worker's own to ask it to stop (a console's control
+// events reach only processes that share a console, which a station's service has not).
 //
 // Anonymous pipes cannot be waited on, so WaitForOutput looks into each pipe and sleeps on the
 // wake-up event between looks: a few milliseconds late at worst, for a display redrawn every
@@ -7,6 +8,7 @@
 
 #include "cli/worker_process.h"
 
+#include "cli/worker_process_win32.h"
 #include "platform/win32_text.h"
 
 #include <windows.h>
@@ -30,6 +32,7 @@ HANDLE g_wake = nullptr;
 
 struct Child {
     HANDLE process = nullptr;
+    HANDLE stop = nullptr; // set to ask the worker to end
     bool killed = false;
 };
 std::map<ProcessHandle, Child> g_children; // by process id; the gang's thread only
@@ -132,11 +135,13 @@ bool StartWorker(const std::string& program, const std::vector<std::string>& arg
     HANDLE err = Inheritable(errWrite);
     ::CloseHandle(outWrite);
     ::CloseHandle(errWrite);
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE stop = ::CreateEventW(&inherit, TRUE, FALSE, nullptr);
 
-    bool ok = input && out && err;
+    bool ok = input && out && err && stop;
     PROCESS_INFORMATION info{};
     if (ok) {
-        HANDLE inherited[3] = {input, out, err};
+        HANDLE inherited[4] = {input, out, err, stop};
         SIZE_T size = 0;
         ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
         std::vector<char> attributeSpace(size);
@@ -152,17 +157,23 @@ bool StartWorker(const std::string& program, const std::vector<std::string>& arg
         startup.StartupInfo.hStdError = err;
         startup.lpAttributeList = listed ? attributes : nullptr;
         // A process group of its own: the console's Ctrl-C reaches the parent alone, which then
-        // asks each worker to stop with a Ctrl-Break of its group. Without a console of its own,
-        // the parent gives its workers none either (no window opens for them).
+        // asks each worker to stop through its event. Without a console of its own, the parent
+        // gives its workers none either (no window opens for them).
         DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
                       (listed ? EXTENDED_STARTUPINFO_PRESENT : 0) |
                       (::GetConsoleWindow() ? 0 : CREATE_NO_WINDOW);
         std::wstring application = Utf8ToWide(program.c_str());
         std::wstring line = CommandLineOf(args);
+        // The worker learns its stop event from its environment (see console_win32.cpp).
+        wchar_t value[32];
+        std::swprintf(value, 32, L"%llu",
+                      static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(stop)));
+        ::SetEnvironmentVariableW(STOP_EVENT_VARIABLE, value);
         ok = ::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
                               nullptr, nullptr, &startup.StartupInfo, &info) != 0;
         if (!ok)
             error = LastError();
+        ::SetEnvironmentVariableW(STOP_EVENT_VARIABLE, nullptr);
         if (listed)
             ::DeleteProcThreadAttributeList(attributes);
     } else {
@@ -172,6 +183,8 @@ bool StartWorker(const std::string& program, const std::vector<std::string>& arg
         if (h)
             ::CloseHandle(h);
     if (!ok) {
+        if (stop)
+            ::CloseHandle(stop);
         ::CloseHandle(outRead);
         ::CloseHandle(errRead);
         return false;
@@ -181,7 +194,7 @@ bool StartWorker(const std::string& program, const std::vector<std::string>& arg
     ::ResumeThread(info.hThread);
     ::CloseHandle(info.hThread);
     ProcessHandle id = static_cast<ProcessHandle>(info.dwProcessId);
-    g_children[id] = {info.hProcess, false};
+    g_children[id] = {info.hProcess, stop, false};
     worker = {id, reinterpret_cast<PipeHandle>(outRead), reinterpret_cast<PipeHandle>(errRead)};
     return true;
 }
@@ -277,15 +290,16 @@ bool WorkerEnded(ProcessHandle process, WorkerEnd& end) {
         end.status = static_cast<int>(code);
     }
     ::CloseHandle(h);
+    ::CloseHandle(found->second.stop);
     g_children.erase(found);
     return true;
 }
 
 void AskWorkerToEnd(ProcessHandle process) {
-    // The worker takes Ctrl-Break as it takes Ctrl-C: it stops and closes its link. Where no
-    // console joins the two, the request cannot be sent and the worker is ended at once.
-    if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(process)))
-        KillWorker(process);
+    // The worker takes its event as it takes Ctrl-C: it stops and closes its link.
+    auto found = g_children.find(process);
+    if (found != g_children.end())
+        ::SetEvent(found->second.stop);
 }
 
 void KillWorker(ProcessHandle process) {

@@ -171,5 +171,29 @@ else
     cat "$work/flash.out" >&2
 fi
 
+# 7. Ctrl-C (Wine delivers SIGINT as the console's Ctrl-C) in a run over two targets: each
+# worker is asked to stop and reports "interrupted", as on Linux.
+sim i --count 2
+for _ in $(seq 100); do
+    [ "$(grep -c listening "$work/i.out")" = 2 ] && break
+    sleep 0.05
+done
+read -r -a pair < <(sed -n 's/^tarvel-sim listening on //p' "$work/i.out" | tr '\n' ' ') || true
+status=0
+wine "$exe" flash "$work/big.hex" --udp "${pair[0]}" --udp "${pair[1]}" --json --rounds 1 \
+    </dev/null >"$work/int.json" 2>"$work/int.err" &
+flash_pid=$!
+sleep 2
+kill -INT "$flash_pid"
+wait "$flash_pid" || status=$?
+stop "$sim_pid"
+interrupted=$(grep '"event":"result"' "$work/int.json" | grep -c '"error":"interrupted"' || true)
+if [ "$status" = 2 ] && [ "$interrupted" = 2 ]; then
+    pass "Ctrl-C in a run over two targets: exit 2, both \"interrupted\""
+else
+    fail "Ctrl-C: exit $status, $interrupted interrupted"
+    grep -v progress "$work/int.json" "$work/int.err" >&2 || true
+fi
+
 [ "$failures" = 0 ] || { echo "e2e: $failures failed" >&2; exit 1; }
 echo "e2e: all passed"
