@@ -31,4 +31,11 @@ std::string CTargetLock::PathOf(const std::string& identity) {
     return LockFolder() + "tarvel-flash." + name + ".lock";
 }
 
+std::string CTargetLock::HeldBy(long pid) {
+    std::string error = "another tarvel-flash";
+    if (pid > 0)
+        error += " (process " + std::to_string(pid) + ")";
+    return error + " is using this device; wait for it to finish, or stop it";
+}
+
 } // namespace tarvel

@@ -25,6 +25,8 @@ public:
 
     // The lock file of identity.
     static std::string PathOf(const std::string& identity);
+    // The refusal when process pid (0: not known) holds the lock.
+    static std::string HeldBy(long pid);
 
 private:
     intptr_t m_lock = -1; // the open lock file, -1 when none

@@ -43,10 +43,7 @@ bool CTargetLock::Acquire(const std::string& identity, std::string& error) {
             return false;
         }
         long pid = n > 0 ? std::strtol(text, nullptr, 10) : 0;
-        error = "another tarvel-flash";
-        if (pid > 0)
-            error += " (process " + std::to_string(pid) + ")";
-        error += " is using this device; wait for it to finish, or stop it";
+        error = HeldBy(pid);
         return false;
     }
     char text[32];
