@@ -2,6 +2,7 @@
 
 #include "tarvel_version.h"
 #include "transport/ipv4.h"
+#include "transport/serial_port.h"
 
 #include <CLI/CLI.hpp>
 
@@ -382,8 +383,14 @@ std::string CliTarget::Name() const {
     case LINK_SERIAL:
         if (!serialPath.empty())
             return "serial:" + serialPath;
-        std::snprintf(text, sizeof text, "serial:/dev/ttyS%d", comPortIndex);
-        return text;
+        {
+            // The device COMn stands for on this system, without a device-namespace prefix
+            // (\\.\COM8 is written COM8): /dev/ttyS7 here, COM8 on Windows.
+            char port[32];
+            SerialPortName(comPortIndex, port, sizeof port);
+            const char* shown = std::strncmp(port, "\\\\.\\", 4) == 0 ? port + 4 : port;
+            return std::string("serial:") + shown;
+        }
     case LINK_USB:
         if (!usbPath.empty())
             return "usb:" + usbPath;
@@ -447,7 +454,8 @@ bool ParseUdpTarget(const std::string& text, uint32_t& address, uint16_t& port) 
 }
 
 bool ParseSerialPort(const std::string& text, int32_t& index, std::string& path) {
-    if (!text.empty() && text[0] == '/') {
+    // A device path: /dev/... or Windows' \\.\COM30 (the way to ports past COM25 there).
+    if ((!text.empty() && text[0] == '/') || text.rfind("\\\\.\\", 0) == 0) {
         path = text;
         index = 0;
         return true;

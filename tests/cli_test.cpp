@@ -54,6 +54,10 @@ TEST(CommandLineOptions, TargetsInTheOrderGivenBeforeOrAfterTheCommand) {
     EXPECT_EQ(Names(p.options), (std::vector<std::string>{
                                     "udp:127.0.0.1:5001", "serial:/dev/ttyUSB0", "usb:04D8:003C",
                                     "udp:127.0.0.1:5002", "serial:/dev/ttyS2"}));
+    // A device path in Windows' device namespace is a path too.
+    Parsed windows = Parse({"version", "--serial", "\\\\.\\COM30"});
+    ASSERT_EQ(windows.outcome, ParseOutcome::Run) << windows.error;
+    EXPECT_EQ(Names(windows.options), std::vector<std::string>{"serial:\\\\.\\COM30"});
     // --baud applies to every serial target.
     EXPECT_EQ(p.options.targets[1].baudIndex, 3);
     EXPECT_EQ(p.options.targets[4].baudIndex, 3);
