@@ -21,16 +21,20 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-# A wineserver of its own for the run, its output away from the files the checks read (it
-# reports a pseudo-terminal's hang-up there).
-wineserver -p60 </dev/null >/dev/null 2>&1 || true
+# The wineserver writes a report when a pseudo-terminal it opened for a COM port hangs up. A
+# server that a wine call started would write it into that call's output, which a check reads:
+# each call makes sure a server with its output elsewhere is running first.
+server_up() { wineserver -p60 </dev/null >/dev/null 2>&1 || true; }
 failures=0
 pass() { echo "e2e: ok   $1"; }
 fail() {
     echo "e2e: FAIL $1" >&2
     failures=$((failures + 1))
 }
-flash_win() { wine "$exe" "$@" </dev/null; }
+flash_win() {
+    server_up
+    wine "$exe" "$@" </dev/null
+}
 
 # sim NAME [OPTIONS]: starts a simulator whose output goes to WORK/NAME.out and .err, and sets
 # target to what it listens on.
@@ -72,6 +76,13 @@ else
     fail "the zip: $contents; imports: $imports"
 fi
 exe=$zipped
+# Its version record, as Explorer's Details tab shows it.
+record=$(strings -n 3 -el "$exe" | grep -A1 -x -E 'ProductName|ProductVersion|FileVersion|CompanyName' | grep -v -- -- | paste -sd'|')
+if [ "$record" = "CompanyName|The Tarvel FW Update authors|FileVersion|1.1|ProductName|Tarvel FW Update|ProductVersion|1.1" ]; then
+    pass "version record: $record"
+else
+    fail "version record: $record"
+fi
 
 # 1. info gives what the Linux build gives.
 for f in examples/blinky.hex tests/data/ramp32.hex tests/data/unaligned.hex tests/data/odd_lines.hex; do
@@ -85,6 +96,17 @@ for f in examples/blinky.hex tests/data/ramp32.hex tests/data/unaligned.hex test
     fi
 done
 "$linux/tarvel-flash" info examples/blinky.hex --write-image "$work/image.bin" >/dev/null
+# A folder and a file name with blanks and letters outside ASCII, and an image written there.
+mkdir -p "$work/Prüfstand Ä"
+cp examples/blinky.hex "$work/Prüfstand Ä/blinky ✓.hex"
+flash_win info "$work/Prüfstand Ä/blinky ✓.hex" --write-image "$work/Prüfstand Ä/image ✓.bin" \
+    2>&1 | tr -d '\r' >"$work/info.win" || true
+if grep -q "crc: 0x0FD2" "$work/info.win" && cmp -s "$work/Prüfstand Ä/image ✓.bin" "$work/image.bin"; then
+    pass "info and --write-image with blanks and non-ASCII letters in the paths"
+else
+    fail "non-ASCII paths"
+    cat "$work/info.win" >&2
+fi
 
 # 2. A flash over UDP; the simulator's flash holds the image.
 sim udp --dump "$work/udp.bin"
@@ -180,6 +202,7 @@ for _ in $(seq 100); do
 done
 read -r -a pair < <(sed -n 's/^tarvel-sim listening on //p' "$work/i.out" | tr '\n' ' ') || true
 status=0
+server_up
 wine "$exe" flash "$work/big.hex" --udp "${pair[0]}" --udp "${pair[1]}" --json --rounds 1 \
     </dev/null >"$work/int.json" 2>"$work/int.err" &
 flash_pid=$!
