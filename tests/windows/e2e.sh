@@ -6,6 +6,8 @@
 # Wine must be set up (WINEPREFIX, a running wineserver); COM ports are made as links in the
 # prefix's dosdevices folder to the simulator's pseudo-terminals.
 set -euo pipefail
+# Wine reads the Unix side's file names and arguments in the locale's character set: UTF-8.
+export LC_ALL=C.UTF-8
 linux=$(cd "$1" && pwd)
 win=$(cd "$2" && pwd)
 cd "$(dirname "$0")/../.."
