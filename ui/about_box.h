@@ -1,11 +1,11 @@
 #pragma once
+
 // CAboutBox: the About box (template 100): the icon, the version line, a notice and OK.
 
+#include "app/updater_ids.h"
 #include "ui/dialog.h"
 
 namespace tarvel {
-
-constexpr int IDD_ABOUTBOX = 100;
 
 class CAboutBox final : public CDialog {
 public:

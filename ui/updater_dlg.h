@@ -1,153 +1,106 @@
 #pragma once
-// CUpdaterDlg: the updater's main window. It owns the link engine, the controls and the values
-// exchanged with them, and the log; its handlers turn clicks and the engine's notifications into
-// the sequence of bootloader operations.
+// CUpdaterDlg: the updater's main window on Qt, one view of CUpdaterController, which holds
+// the behaviour. The dialog builds the controls from its template, exchanges the values with
+// them, and hands clicks, timer ticks and posted notices to the controller.
 //
 // Everything runs on the GUI thread; the engine's worker only posts WM_LINK_RESPONSE and
 // WM_LINK_NO_RESPONSE, which arrive through the event queue.
 
-#include "link/loader_link.h"
-#include "link/operations.h"
+#include "app/updater_controller.h"
 #include "ui/dialog.h"
 
 #include <cstdint>
 #include <string>
 
 class QComboBox;
-class QPushButton;
 class QProgressBar;
-class QCheckBox;
-class QLineEdit;
 
 namespace tarvel {
 
 class CLogEdit;
-class CIpAddressCtrl;
 
-enum : int {
-    IDD_UPDATER_DIALOG = 102,
-    IDC_LOAD_HEX = 1000,
-    IDC_PROGRAM = 1001,
-    IDC_VERIFY = 1002,
-    IDC_ERASE = 1003,
-    IDC_RUN_APP = 1004,
-    IDC_PROGRESS = 1005,
-    IDC_LOG = 1006,
-    IDC_COM_PORT = 1007,
-    IDC_BAUD_RATE = 1008,
-    IDC_SETTINGS_GROUP = 1009,
-    IDC_BAUD_LABEL = 1011,
-    IDC_CONNECT = 1012,
-    IDC_COM_LABEL = 1015,
-    IDC_ERASE_PROGRAM_VERIFY = 1016,
-    IDC_BOOTLOADER_VERSION = 1017,
-    IDC_VID = 1019,
-    IDC_PID = 1020,
-    IDC_SERIAL_ENABLE = 1022,
-    IDC_USB_ENABLE = 1023,
-    IDC_IP_ADDRESS = 1025,
-    IDC_ETHERNET_ENABLE = 1026,
-    IDC_UDP_PORT = 1027,
-};
-
-constexpr int PROGRESS_TIMER_ID = 2;
-constexpr int PROGRESS_TIMER_MS = 300;
-constexpr uint32_t WM_DEVICECHANGE = 0x0219;
-
-// One set of eight flags, bit i for the i-th button of SAVED_BUTTONS.
-extern uint8_t g_savedButtonStates;
-
-// A device-change notice as the window receives it.
-struct DeviceChangeData {
-    uint32_t deviceType;    // DEVICE_TYPE_INTERFACE for interface notices
-    std::string devicePath; // the interface path
-};
-
-class CUpdaterDlg : public CDialog {
+class CUpdaterDlg : public CDialog, private CUpdaterView {
 public:
     CUpdaterDlg();
     ~CUpdaterDlg() override;
 
-    void EnableOperationButtons(bool enable);
-    void SaveButtonStates();
-    void RestoreButtonStates();
-    void AppendLog(const std::string& text);
-    void ClearLog();
+    void EnableOperationButtons(bool enable) { m_controller.EnableOperationButtons(enable); }
+    void SaveButtonStates() { m_controller.SaveButtonStates(); }
+    void RestoreButtonStates() { m_controller.RestoreButtonStates(); }
+    void AppendLog(const std::string& text) { m_controller.AppendLog(text); }
+    void ClearLog() { m_controller.ClearLog(); }
 
-    // Handlers, public so that the shell's message routing and tests can reach them.
-    void OnConnect();
-    void OnLoadHexFile();
-    void OnErase();
-    void OnProgram();
-    void OnVerify();
-    void OnEraseProgramVerify();
-    void OnBootloaderVersion();
-    void OnRunApplication();
-    void OnSerialEnable();
-    void OnUsbEnable();
-    void OnEthernetEnable();
-    void OnConfirmExit();
-    bool OnLinkResponse(uintptr_t code, intptr_t data);
-    bool OnLinkNoResponse(uintptr_t code);
-    bool OnDeviceChange(uint32_t event, const DeviceChangeData* data);
-    void OnAbout();
+    // The controller's handlers, for the shell's message routing and the tests.
+    void OnConnect() { m_controller.OnConnect(); }
+    void OnLoadHexFile() { m_controller.OnLoadHexFile(); }
+    void OnErase() { m_controller.OnErase(); }
+    void OnProgram() { m_controller.OnProgram(); }
+    void OnVerify() { m_controller.OnVerify(); }
+    void OnEraseProgramVerify() { m_controller.OnEraseProgramVerify(); }
+    void OnBootloaderVersion() { m_controller.OnBootloaderVersion(); }
+    void OnRunApplication() { m_controller.OnRunApplication(); }
+    void OnSerialEnable() { m_controller.OnSerialEnable(); }
+    void OnUsbEnable() { m_controller.OnUsbEnable(); }
+    void OnEthernetEnable() { m_controller.OnEthernetEnable(); }
+    void OnConfirmExit() { m_controller.OnConfirmExit(); }
+    bool OnLinkResponse(uintptr_t code, intptr_t data) {
+        return m_controller.OnLinkResponse(code, data);
+    }
+    bool OnLinkNoResponse(uintptr_t code) { return m_controller.OnLinkNoResponse(code); }
+    bool OnDeviceChange(uint32_t event, const DeviceChangeData* data) {
+        return m_controller.OnDeviceChange(event, data);
+    }
+    void OnAbout() { m_controller.OnAbout(); }
 
     // CNotifyWindow: the USB link's device notices, handed to OnDeviceChange on this thread.
     void PostDeviceChange(uint32_t event, uint32_t deviceType, const std::string& path) override;
 
-    CLoaderLink& Link() { return m_link; }
-    bool DeviceConnected() const { return m_deviceConnected; }
-    bool ChainRunning() const { return m_epvChain; }
-    LinkType SelectedLink() const { return m_linkType; }
-    const std::string& LogText() const { return m_logText; }
-    uint32_t IpAddress() const { return m_ipAddress; }
-    uint32_t UdpPort() const { return m_udpPort; }
+    CUpdaterController& Controller() { return m_controller; }
+    CLoaderLink& Link() { return m_controller.Link(); }
+    bool DeviceConnected() const { return m_controller.DeviceConnected(); }
+    bool ChainRunning() const { return m_controller.ChainRunning(); }
+    LinkType SelectedLink() const { return m_controller.SelectedLink(); }
+    const std::string& LogText() const { return m_values.logText; }
+    uint32_t IpAddress() const { return m_values.ipAddress; }
+    uint32_t UdpPort() const { return m_values.udpPort; }
 
 protected:
     void DoDataExchange(CDataExchange& dx) override;
     bool OnInitDialog() override;
-    void OnTimer(int id) override;
-    void OnPostedMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) override;
-    void OnCancel() override;
-    void OnCommand(int id) override;
+    void OnTimer(int id) override { m_controller.OnTimer(id); }
+    void OnPostedMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) override {
+        m_controller.OnPostedMessage(message, wParam, lParam);
+    }
+    void OnCancel() override { m_controller.OnConfirmExit(); }
+    void OnCommand(int id) override { m_controller.OnCommand(id); }
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
-    void InitControls();
-    void SelectLink(LinkType type);
-    void RunOperation(const RequestValues& request, bool chain);
+    // CUpdaterView
+    bool ReadSettings(UpdaterSettings& settings) override;
+    void WriteSettings(const UpdaterSettings& settings) override;
+    void ScrollLogToEnd() override;
+    int32_t SelectedItem(int id) const override;
+    void SelectItem(int id, int32_t index) override;
+    void EnableControl(int id, bool enable) override { EnableDlgItem(id, enable); }
+    bool IsControlEnabled(int id) const override { return IsDlgItemEnabled(id); }
+    void SetControlText(int id, const std::string& text) override { SetDlgItemText(id, text); }
+    void SetProgress(int32_t position, int32_t upper) override;
+    int ShowMessage(const char* text, const char* caption, unsigned type) override {
+        return MessageBox(text, caption, type);
+    }
+    void StartTimer(int id, int ms) override { SetTimer(id, ms); }
+    void CloseWindow() override { CDialog::OnCancel(); }
+    void ShowAbout() override;
+    CNotifyWindow& Notifications() override { return *this; }
 
-    CLoaderLink m_link;
-    bool m_epvChain = false;
-    bool m_deviceConnected = false;
-    LinkType m_linkType = LINK_SERIAL;
+    CUpdaterController m_controller{*this};
+    // The values exchanged with the controls (DoDataExchange).
+    UpdaterSettings m_values;
     QComboBox* m_comPortCombo = nullptr;
     QComboBox* m_baudRateCombo = nullptr;
-    QPushButton* m_programButton = nullptr;
-    QPushButton* m_loadHexButton = nullptr;
-    QPushButton* m_eraseButton = nullptr;
-    QPushButton* m_verifyButton = nullptr;
-    QPushButton* m_runAppButton = nullptr;
     CLogEdit* m_logEdit = nullptr;
-    std::string m_logText;
     QProgressBar* m_progress = nullptr;
-    QPushButton* m_connectButton = nullptr;
-    QPushButton* m_epvButton = nullptr;
-    QPushButton* m_versionButton = nullptr;
-    int32_t m_serialEnabled = 0;
-    int32_t m_usbEnabled = 0;
-    QCheckBox* m_serialEnableCheck = nullptr;
-    QCheckBox* m_usbEnableCheck = nullptr;
-    QLineEdit* m_vidEdit = nullptr;
-    QLineEdit* m_pidEdit = nullptr;
-    std::string m_vidText;
-    std::string m_pidText;
-    QCheckBox* m_ethernetEnableCheck = nullptr;
-    int32_t m_ethernetEnabled = 0;
-    uint32_t m_ipAddress = 0;
-    uint32_t m_udpPort = 0;
-    CIpAddressCtrl* m_ipAddressCtrl = nullptr;
-    QLineEdit* m_udpPortEdit = nullptr;
 };
 
 } // namespace tarvel

@@ -1,0 +1,373 @@
+#include "app/updater_controller.h"
+
+#include "image/hex_check.h"
+#include "platform/format_message.h"
+#include "platform/message_box.h"
+#include "transport/ipv4.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace tarvel {
+
+uint8_t g_savedButtonStates = 0;
+
+const char* const COM_PORT_ITEMS[9] = {"COM1", "COM2", "COM3", "COM4", "COM5",
+                                       "COM6", "COM7", "COM8", "COM9"};
+const char* const BAUD_RATE_ITEMS[5] = {"9600", "19200", "38400", "57600", "115200"};
+
+namespace {
+
+// The operation buttons, in the order they are enabled and disabled.
+constexpr int OPERATION_BUTTONS[] = {IDC_PROGRAM,
+                                     IDC_LOAD_HEX,
+                                     IDC_ERASE,
+                                     IDC_VERIFY,
+                                     IDC_RUN_APP,
+                                     IDC_ERASE_PROGRAM_VERIFY,
+                                     IDC_BOOTLOADER_VERSION};
+
+// Bit i of g_savedButtonStates belongs to SAVED_BUTTONS[i].
+constexpr int SAVED_BUTTONS[8] = {IDC_PROGRAM,
+                                  IDC_LOAD_HEX,
+                                  IDC_ERASE,
+                                  IDC_VERIFY,
+                                  IDC_RUN_APP,
+                                  IDC_CONNECT,
+                                  IDC_ERASE_PROGRAM_VERIFY,
+                                  IDC_BOOTLOADER_VERSION};
+
+uint32_t ReverseBytes(uint32_t v) {
+    return (v >> 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000) | (v << 24);
+}
+
+// The text read with "%X" (an optional 0x prefix, digits of either case); fallback when it
+// holds no hexadecimal number.
+uint32_t ReadHexId(const std::string& text, uint32_t fallback) {
+    unsigned value = 0;
+    return std::sscanf(text.c_str(), "%X", &value) == 1 ? value : fallback;
+}
+
+} // namespace
+
+void CUpdaterController::InitControls() {
+    m_epvChain = false;
+    m_view.SelectItem(IDC_COM_PORT, DEFAULT_COM_PORT_INDEX);
+    m_view.SelectItem(IDC_BAUD_RATE, DEFAULT_BAUD_INDEX);
+    EnableOperationButtons(false);
+    m_view.EnableControl(IDC_CONNECT, true);
+    m_deviceConnected = false;
+    m_settings.vidText = DEFAULT_VID_TEXT;
+    m_settings.pidText = DEFAULT_PID_TEXT;
+    m_settings.serialEnabled = 1;
+    m_linkType = LINK_SERIAL;
+    m_view.EnableControl(IDC_BAUD_RATE, true);
+    m_view.EnableControl(IDC_COM_PORT, true);
+    m_view.EnableControl(IDC_VID, false);
+    m_view.EnableControl(IDC_PID, false);
+    m_view.EnableControl(IDC_IP_ADDRESS, false);
+    m_view.EnableControl(IDC_UDP_PORT, false);
+    uint32_t defaultAddress = 0;
+    ParseDottedQuad(DEFAULT_UDP_ADDRESS, defaultAddress);
+    m_settings.ipAddress = ReverseBytes(defaultAddress);
+    m_settings.udpPort = DEFAULT_UDP_PORT;
+    m_view.WriteSettings(m_settings);
+}
+
+// ---- window operations ----
+
+void CUpdaterController::EnableOperationButtons(bool enable) {
+    for (int id : OPERATION_BUTTONS)
+        m_view.EnableControl(id, enable);
+}
+
+void CUpdaterController::SaveButtonStates() {
+    uint8_t states = 0;
+    for (int bit = 0; bit < 8; ++bit)
+        if (m_view.IsControlEnabled(SAVED_BUTTONS[bit]))
+            states = static_cast<uint8_t>(states | (1u << bit));
+    g_savedButtonStates = states;
+}
+
+void CUpdaterController::RestoreButtonStates() {
+    for (int bit = 0; bit < 8; ++bit)
+        m_view.EnableControl(SAVED_BUTTONS[bit], (g_savedButtonStates >> bit) & 1);
+}
+
+void CUpdaterController::AppendLog(const std::string& text) {
+    m_settings.logText += text;
+    m_settings.logText += "\r\n"; // the formatter's rendering of a line feed
+    m_view.WriteSettings(m_settings);
+    m_view.ScrollLogToEnd();
+}
+
+void CUpdaterController::ClearLog() {
+    m_settings.logText.clear();
+    m_view.WriteSettings(m_settings);
+    m_view.ScrollLogToEnd();
+}
+
+// ---- link selection ----
+
+void CUpdaterController::SelectLink(LinkType type) {
+    m_view.ReadSettings(m_settings);
+    m_settings.serialEnabled = type == LINK_SERIAL;
+    m_settings.usbEnabled = type == LINK_USB;
+    m_settings.ethernetEnabled = type == LINK_UDP;
+    m_linkType = type;
+    m_view.EnableControl(IDC_BAUD_RATE, type == LINK_SERIAL);
+    m_view.EnableControl(IDC_COM_PORT, type == LINK_SERIAL);
+    m_view.EnableControl(IDC_VID, type == LINK_USB);
+    m_view.EnableControl(IDC_PID, type == LINK_USB);
+    m_view.EnableControl(IDC_IP_ADDRESS, type == LINK_UDP);
+    m_view.EnableControl(IDC_UDP_PORT, type == LINK_UDP);
+    m_view.WriteSettings(m_settings);
+}
+
+void CUpdaterController::OnSerialEnable() {
+    SelectLink(LINK_SERIAL);
+}
+void CUpdaterController::OnUsbEnable() {
+    SelectLink(LINK_USB);
+}
+void CUpdaterController::OnEthernetEnable() {
+    SelectLink(LINK_UDP);
+}
+
+// ---- operations ----
+
+void CUpdaterController::OnConnect() {
+    m_view.ReadSettings(m_settings);
+    if (m_deviceConnected) {
+        m_deviceConnected = false;
+        m_link.StopWorker();
+        if (m_link.IsLinkOpen(m_linkType))
+            m_link.CloseLink(m_linkType);
+        AppendLog(TEXT_DISCONNECTED);
+        EnableOperationButtons(false);
+        m_view.SetControlText(IDC_CONNECT, "Connect");
+        m_view.EnableControl(IDC_CONNECT, true);
+        return;
+    }
+    int32_t comPortIndex = m_view.SelectedItem(IDC_COM_PORT);
+    int32_t baudIndex = m_view.SelectedItem(IDC_BAUD_RATE);
+    uint32_t vendorId = ReadHexId(m_settings.vidText, DEFAULT_VENDOR_ID);
+    uint32_t productId = ReadHexId(m_settings.pidText, DEFAULT_PRODUCT_ID);
+    m_settings.vidText = FormatMessageText("0x%1!X!", {vendorId});
+    m_settings.pidText = FormatMessageText("0x%1!X!", {productId});
+    uint32_t ipAddress = ReverseBytes(m_settings.ipAddress);
+    uint32_t udpPort = m_settings.udpPort & 0xFFFF;
+    m_view.WriteSettings(m_settings);
+    m_link.StopWorker();
+    if (m_link.IsLinkOpen(m_linkType))
+        m_link.CloseLink(m_linkType);
+    m_link.OpenLink(m_linkType, comPortIndex, baudIndex, vendorId, productId, udpPort, ipAddress,
+                    &m_view.Notifications());
+    if (!m_link.IsLinkOpen(m_linkType))
+        return;
+    m_link.StartWorker(&m_view.Notifications());
+    m_link.SendCommand(REQUEST_CONNECT);
+    m_view.StartTimer(PROGRESS_TIMER_ID, PROGRESS_TIMER_MS);
+    AppendLog(TEXT_PLEASE_RESET);
+    SaveButtonStates();
+    EnableOperationButtons(false);
+}
+
+void CUpdaterController::OnLoadHexFile() {
+    SaveButtonStates();
+    if (m_link.LoadHexFile()) {
+        AppendLog(TEXT_HEX_LOADED);
+        m_view.EnableControl(IDC_PROGRAM, true);
+        m_view.EnableControl(IDC_ERASE_PROGRAM_VERIFY, true);
+    } else {
+        const HexCheck& check = m_link.HexSource().Check();
+        if (!check.Ok()) {
+            char what[160];
+            std::string text = "The hex file " + m_link.HexSource().Path() +
+                               " is damaged and was not loaded.\n\nLine " +
+                               std::to_string(check.faults[0].line) + ": " +
+                               DescribeHexFault(check.faults[0], what, sizeof what);
+            if (check.faultCount > 1)
+                text += "\n(" + std::to_string(check.faultCount - 1) + " more faulty line" +
+                        (check.faultCount > 2 ? "s" : "") + ")";
+            m_view.ShowMessage(text.c_str(), "Damaged hex file", BOX_OK | BOX_ICONERROR);
+        }
+        AppendLog(TEXT_HEX_LOAD_FAILED);
+    }
+}
+
+void CUpdaterController::RunOperation(const RequestValues& request, bool chain) {
+    SaveButtonStates();
+    EnableOperationButtons(false);
+    if (chain)
+        m_epvChain = true;
+    m_link.SendCommand(request);
+}
+
+void CUpdaterController::OnErase() {
+    RunOperation(REQUEST_ERASE, false);
+}
+void CUpdaterController::OnProgram() {
+    RunOperation(REQUEST_PROGRAM, false);
+}
+void CUpdaterController::OnVerify() {
+    RunOperation(REQUEST_VERIFY, false);
+}
+void CUpdaterController::OnEraseProgramVerify() {
+    RunOperation(REQUEST_ERASE, true);
+}
+void CUpdaterController::OnBootloaderVersion() {
+    RunOperation(REQUEST_VERSION, false);
+}
+
+void CUpdaterController::OnRunApplication() {
+    m_link.SendCommand(REQUEST_RUN_APP);
+    AppendLog(TEXT_RUN_APP);
+}
+
+void CUpdaterController::OnTimer(int id) {
+    if (id != PROGRESS_TIMER_ID)
+        return;
+    int32_t position = 0, range = 0;
+    m_link.GetProgress(position, range);
+    // The bar's range is 16 bits wide: a longer file scales range and position together, so the
+    // bar fills exactly when the last line is read.
+    int32_t upper = range;
+    if (range > 0xFFFF) {
+        upper = 0xFFFF;
+        position = static_cast<int32_t>(int64_t{std::clamp(position, 0, range)} * 0xFFFF / range);
+    }
+    m_view.SetProgress(std::clamp(position, 0, std::max(upper, 0)), upper);
+}
+
+bool CUpdaterController::OnLinkResponse(uintptr_t code, intptr_t data) {
+    switch (code) {
+    case CMD_GET_VERSION:
+        if (!m_deviceConnected) {
+            ClearLog();
+            AppendLog(TEXT_CONNECTED);
+        }
+        AppendLog(VersionLine(data));
+        m_view.EnableControl(IDC_LOAD_HEX, true);
+        m_view.EnableControl(IDC_ERASE, true);
+        m_deviceConnected = true;
+        m_view.SetControlText(IDC_CONNECT, "Disconnect");
+        m_view.EnableControl(IDC_BAUD_RATE, false);
+        m_view.EnableControl(IDC_COM_PORT, false);
+        m_view.EnableControl(IDC_VID, false);
+        m_view.EnableControl(IDC_PID, false);
+        m_view.EnableControl(IDC_BOOTLOADER_VERSION, true);
+        break;
+    case CMD_ERASE:
+        AppendLog(TEXT_FLASH_ERASED);
+        if (m_epvChain)
+            m_link.SendCommand(REQUEST_CHAIN_PROGRAM);
+        RestoreButtonStates();
+        break;
+    case CMD_PROGRAM:
+        AppendLog(TEXT_PROGRAMMING_COMPLETED);
+        RestoreButtonStates();
+        m_view.EnableControl(IDC_VERIFY, true);
+        m_view.EnableControl(IDC_RUN_APP, true);
+        if (m_epvChain)
+            m_link.SendCommand(REQUEST_VERIFY);
+        break;
+    case CMD_VERIFY: {
+        bool match = VerifyMatches(data, m_link.GetImageCrc());
+        // A resent frame that moved the device's address base may have laid data outside the
+        // range the CRC covers: a match then proves nothing.
+        if (match && m_link.StrayDataPossible()) {
+            AppendLog(TEXT_STRAY_DATA);
+            match = false;
+        }
+        AppendLog(match ? TEXT_VERIFY_OK : TEXT_VERIFY_FAILED);
+        m_epvChain = false;
+        RestoreButtonStates();
+        m_view.EnableControl(IDC_VERIFY, true);
+        m_view.EnableControl(IDC_RUN_APP, true);
+        break;
+    }
+    default:
+        break;
+    }
+    if (!m_deviceConnected)
+        EnableOperationButtons(false);
+    return true;
+}
+
+bool CUpdaterController::OnLinkNoResponse(uintptr_t code) {
+    m_epvChain = false;
+    if (code >= CMD_GET_VERSION && code <= CMD_VERIFY) {
+        AppendLog(TEXT_NO_RESPONSE);
+        RestoreButtonStates();
+    }
+    if (!m_deviceConnected)
+        EnableOperationButtons(false);
+    return true;
+}
+
+bool CUpdaterController::OnDeviceChange(uint32_t event, const DeviceChangeData* data) {
+    if (!data || data->deviceType != DEVICE_TYPE_INTERFACE)
+        return true;
+    if (event < 0x8001 || event > 0x8005)
+        return true;
+    if (m_link.IsLinkDevicePath(m_linkType, data->devicePath.c_str()))
+        OnConnect();
+    return true;
+}
+
+void CUpdaterController::OnPostedMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    if (message == WM_LINK_RESPONSE)
+        OnLinkResponse(wParam, lParam);
+    else if (message == WM_LINK_NO_RESPONSE)
+        OnLinkNoResponse(wParam);
+}
+
+bool CUpdaterController::OnCommand(int id) {
+    switch (id) {
+    case IDC_CONNECT:
+        OnConnect();
+        return true;
+    case IDC_ERASE:
+        OnErase();
+        return true;
+    case IDC_LOAD_HEX:
+        OnLoadHexFile();
+        return true;
+    case IDC_PROGRAM:
+        OnProgram();
+        return true;
+    case IDC_VERIFY:
+        OnVerify();
+        return true;
+    case IDC_ERASE_PROGRAM_VERIFY:
+        OnEraseProgramVerify();
+        return true;
+    case IDC_RUN_APP:
+        OnRunApplication();
+        return true;
+    case IDC_BOOTLOADER_VERSION:
+        OnBootloaderVersion();
+        return true;
+    case IDC_SERIAL_ENABLE:
+        OnSerialEnable();
+        return true;
+    case IDC_USB_ENABLE:
+        OnUsbEnable();
+        return true;
+    case IDC_ETHERNET_ENABLE:
+        OnEthernetEnable();
+        return true;
+    default:
+        return false;
+    }
+}
+
+// ---- closing ----
+
+void CUpdaterController::OnConfirmExit() {
+    if (m_view.ShowMessage("Confirm Exit?", "Exit", BOX_YESNO | BOX_ICONQUESTION) == ANSWER_YES)
+        m_view.CloseWindow();
+}
+
+} // namespace tarvel

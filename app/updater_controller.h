@@ -1,0 +1,91 @@
+#pragma once
+// CUpdaterController: the updater window's behaviour without any toolkit. It owns the link
+// engine and the window's state, and turns clicks, timer ticks and the engine's and the
+// system's notices into the sequence of bootloader operations, the log and the controls'
+// states, through a CUpdaterView. The Qt dialog and the native Windows dialog are two views of
+// it.
+
+#include "app/updater_ids.h"
+#include "app/updater_view.h"
+#include "link/loader_link.h"
+#include "link/operations.h"
+
+#include <cstdint>
+#include <string>
+
+namespace tarvel {
+
+constexpr int PROGRESS_TIMER_ID = 2;
+constexpr int PROGRESS_TIMER_MS = 300;
+constexpr uint32_t WM_DEVICECHANGE = 0x0219;
+
+// One set of eight flags, bit i for the i-th button of the saved set.
+extern uint8_t g_savedButtonStates;
+
+// A device-change notice as the window receives it.
+struct DeviceChangeData {
+    uint32_t deviceType;    // DEVICE_TYPE_INTERFACE for interface notices
+    std::string devicePath; // the interface path
+};
+
+// The drop-down lists' items, in order: COM1..COM9 and the five rates.
+extern const char* const COM_PORT_ITEMS[9];
+extern const char* const BAUD_RATE_ITEMS[5];
+
+class CUpdaterController {
+public:
+    explicit CUpdaterController(CUpdaterView& view) : m_view(view) {}
+    CUpdaterController(const CUpdaterController&) = delete;
+    CUpdaterController& operator=(const CUpdaterController&) = delete;
+
+    // Once the view's controls exist (their lists filled): the initial state.
+    void InitControls();
+
+    void EnableOperationButtons(bool enable);
+    void SaveButtonStates();
+    void RestoreButtonStates();
+    void AppendLog(const std::string& text);
+    void ClearLog();
+
+    // The handlers.
+    void OnConnect();
+    void OnLoadHexFile();
+    void OnErase();
+    void OnProgram();
+    void OnVerify();
+    void OnEraseProgramVerify();
+    void OnBootloaderVersion();
+    void OnRunApplication();
+    void OnSerialEnable();
+    void OnUsbEnable();
+    void OnEthernetEnable();
+    void OnConfirmExit();
+    void OnTimer(int id);
+    bool OnLinkResponse(uintptr_t code, intptr_t data);
+    bool OnLinkNoResponse(uintptr_t code);
+    bool OnDeviceChange(uint32_t event, const DeviceChangeData* data);
+    void OnAbout() { m_view.ShowAbout(); }
+    // A click on a button or check box, by id; false when the id is none of them.
+    bool OnCommand(int id);
+    // A message the engine posted (WM_LINK_RESPONSE, WM_LINK_NO_RESPONSE).
+    void OnPostedMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
+
+    CLoaderLink& Link() { return m_link; }
+    bool DeviceConnected() const { return m_deviceConnected; }
+    bool ChainRunning() const { return m_epvChain; }
+    LinkType SelectedLink() const { return m_linkType; }
+    const UpdaterSettings& Settings() const { return m_settings; }
+
+private:
+    void SelectLink(LinkType type);
+    void RunOperation(const RequestValues& request, bool chain);
+
+    CUpdaterView& m_view;
+    CLoaderLink m_link;
+    UpdaterSettings m_settings;
+    bool m_epvChain = false;
+    bool m_deviceConnected = false;
+    LinkType m_linkType = LINK_SERIAL;
+};
+
+} // namespace tarvel
