@@ -1,0 +1,240 @@
+// The updater window's behaviour, whatever draws it: the controller against a fake view, driven
+// by a table of event sequences. The engine's own notices are recorded, never delivered: each
+// sequence says which answers arrive. The device is a scripted HID device, so nothing leaves
+// the process. Runs on Linux and under Wine.
+
+#include "app/updater_controller.h"
+#include "link/commands.h"
+#include "link_fakes.h"
+#include "platform/file_chooser.h"
+#include "platform/message_box.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace tarvel;
+
+namespace {
+
+constexpr const char* DEVICE_PATH = "/dev/hidraw-tarvel-test";
+
+class CFakeView final : public CUpdaterView, public CNotifyWindow {
+public:
+    bool ReadSettings(UpdaterSettings& s) override {
+        s = settings;
+        return true;
+    }
+    void WriteSettings(const UpdaterSettings& s) override { settings = s; }
+    void ScrollLogToEnd() override {}
+    int32_t SelectedItem(int id) const override { return selected.at(id); }
+    void SelectItem(int id, int32_t index) override { selected[id] = index; }
+    void EnableControl(int id, bool enable) override { enabled[id] = enable; }
+    bool IsControlEnabled(int id) const override {
+        auto found = enabled.find(id);
+        return found != enabled.end() && found->second;
+    }
+    void SetControlText(int id, const std::string& text) override { texts[id] = text; }
+    void SetProgress(int32_t position, int32_t upper) override {
+        progress = position;
+        progressUpper = upper;
+    }
+    int ShowMessage(const char* text, const char*, unsigned) override {
+        asked.push_back(text);
+        return answer;
+    }
+    void StartTimer(int id, int ms) override { timers[id] = ms; }
+    void CloseWindow() override { closed = true; }
+    void ShowAbout() override {}
+    CNotifyWindow& Notifications() override { return *this; }
+    // The engine's notices: kept, not delivered.
+    void Post(uint32_t, uintptr_t, intptr_t) override {}
+
+    // The last line of the log.
+    std::string LastLine() const {
+        std::string log = settings.logText;
+        if (log.size() >= 2 && log.compare(log.size() - 2, 2, "\r\n") == 0)
+            log.resize(log.size() - 2);
+        size_t cut = log.rfind("\r\n");
+        return cut == std::string::npos ? log : log.substr(cut + 2);
+    }
+
+    UpdaterSettings settings;
+    std::map<int, int32_t> selected;
+    std::map<int, bool> enabled;
+    std::map<int, std::string> texts;
+    std::map<int, int> timers;
+    std::vector<std::string> asked;
+    int answer = ANSWER_NO;
+    int32_t progress = -1, progressUpper = -1;
+    bool closed = false;
+};
+
+const int BUTTONS[] = {IDC_LOAD_HEX,
+                       IDC_PROGRAM,
+                       IDC_VERIFY,
+                       IDC_ERASE,
+                       IDC_RUN_APP,
+                       IDC_CONNECT,
+                       IDC_ERASE_PROGRAM_VERIFY,
+                       IDC_BOOTLOADER_VERSION};
+
+// One event of a sequence.
+using Step = std::function<void(CUpdaterController&, CFakeView&)>;
+
+Step Click(int id) {
+    return [id](CUpdaterController& c, CFakeView&) { c.OnCommand(id); };
+}
+Step Answer(uintptr_t code, intptr_t data = 0) {
+    return [code, data](CUpdaterController& c, CFakeView&) {
+        c.OnPostedMessage(WM_LINK_RESPONSE, code, data);
+    };
+}
+// The device reports the CRC of the image the link built, or another one.
+Step VerifyAnswer(bool matches) {
+    return [matches](CUpdaterController& c, CFakeView&) {
+        uint16_t crc = c.Link().GetImageCrc();
+        c.OnPostedMessage(WM_LINK_RESPONSE, CMD_VERIFY, matches ? crc : crc ^ 0x5A5A);
+    };
+}
+Step Silence(uintptr_t code) {
+    return [code](CUpdaterController& c, CFakeView&) {
+        c.OnPostedMessage(WM_LINK_NO_RESPONSE, code, 0);
+    };
+}
+Step Load(std::string path) {
+    return [path](CUpdaterController& c, CFakeView&) {
+        CFixedPathChooser chooser(path);
+        c.Link().HexSource().SetFileChooser(&chooser);
+        c.OnCommand(IDC_LOAD_HEX);
+        c.Link().HexSource().SetFileChooser(nullptr);
+    };
+}
+Step Removed(const char* path) {
+    return [path](CUpdaterController& c, CFakeView&) {
+        DeviceChangeData data{DEVICE_TYPE_INTERFACE, path};
+        c.OnDeviceChange(0x8004, &data);
+    };
+}
+Step Exit(int answer) {
+    return [answer](CUpdaterController& c, CFakeView& v) {
+        v.answer = answer;
+        c.OnConfirmExit();
+    };
+}
+
+const std::string GOOD_FILE = std::string(TEST_DATA_DIR) + "/ramp32.hex";
+const std::string MISSING_FILE = std::string(TEST_DATA_DIR) + "/no-such-file.hex";
+const intptr_t VERSION_1_2 = 0x0201; // minor byte high, major byte low
+
+// Ticks USB and connects; the scripted device answers nothing by itself.
+const std::vector<Step> CONNECTED = {Click(IDC_USB_ENABLE), Click(IDC_CONNECT),
+                                     Answer(CMD_GET_VERSION, VERSION_1_2)};
+
+std::vector<Step> Then(std::vector<Step> first, const std::vector<Step>& more) {
+    first.insert(first.end(), more.begin(), more.end());
+    return first;
+}
+
+struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::set<int> enabled; // of BUTTONS
+    const char* connectCaption;
+    std::string lastLine;
+    bool connected;
+    bool closed = false;
+};
+
+} // namespace
+
+TEST(UpdaterController, EventSequences) {
+    const std::set<int> CONNECTED_BUTTONS = {IDC_CONNECT, IDC_LOAD_HEX, IDC_ERASE,
+                                             IDC_BOOTLOADER_VERSION};
+    const std::set<int> LOADED_BUTTONS = {IDC_CONNECT, IDC_LOAD_HEX,
+                                          IDC_ERASE,   IDC_BOOTLOADER_VERSION,
+                                          IDC_PROGRAM, IDC_ERASE_PROGRAM_VERIFY};
+    std::set<int> verifiedButtons = LOADED_BUTTONS;
+    verifiedButtons.insert({IDC_VERIFY, IDC_RUN_APP});
+    const std::vector<Step> EPV = {Load(GOOD_FILE), Click(IDC_ERASE_PROGRAM_VERIFY)};
+
+    const Case cases[] = {
+        {"opened", {}, {IDC_CONNECT}, "", "", false},
+        {"connect, waiting for the answer",
+         {Click(IDC_USB_ENABLE), Click(IDC_CONNECT)},
+         {IDC_CONNECT},
+         "",
+         TEXT_PLEASE_RESET,
+         false},
+        {"connect answered", CONNECTED, CONNECTED_BUTTONS, "Disconnect",
+         "Bootloader Firmware Version: 1.2", true},
+        {"connect not answered",
+         {Click(IDC_USB_ENABLE), Click(IDC_CONNECT), Silence(CMD_GET_VERSION)},
+         {IDC_CONNECT},
+         "",
+         TEXT_NO_RESPONSE,
+         false},
+        {"file loaded", Then(CONNECTED, {Load(GOOD_FILE)}), LOADED_BUTTONS, "Disconnect",
+         TEXT_HEX_LOADED, true},
+        {"file not loaded", Then(CONNECTED, {Load(MISSING_FILE)}), CONNECTED_BUTTONS, "Disconnect",
+         TEXT_HEX_LOAD_FAILED, true},
+        {"erase-program-verify running",
+         Then(CONNECTED, EPV),
+         {IDC_CONNECT},
+         "Disconnect",
+         TEXT_HEX_LOADED,
+         true},
+        {"erase-program-verify verified",
+         Then(Then(CONNECTED, EPV), {Answer(CMD_ERASE), Answer(CMD_PROGRAM), VerifyAnswer(true)}),
+         verifiedButtons, "Disconnect", TEXT_VERIFY_OK, true},
+        {"erase-program-verify, the CRC differs",
+         Then(Then(CONNECTED, EPV), {Answer(CMD_ERASE), Answer(CMD_PROGRAM), VerifyAnswer(false)}),
+         verifiedButtons, "Disconnect", TEXT_VERIFY_FAILED, true},
+        {"erase-program-verify, erase not answered",
+         Then(Then(CONNECTED, EPV), {Silence(CMD_ERASE)}), LOADED_BUTTONS, "Disconnect",
+         TEXT_NO_RESPONSE, true},
+        {"erase-program-verify, program not answered",
+         Then(Then(CONNECTED, EPV), {Answer(CMD_ERASE), Silence(CMD_PROGRAM)}), LOADED_BUTTONS,
+         "Disconnect", TEXT_NO_RESPONSE, true},
+        {"the device removed in the middle of the chain",
+         Then(Then(CONNECTED, EPV), {Answer(CMD_ERASE), Removed(DEVICE_PATH)}),
+         {IDC_CONNECT},
+         "Connect",
+         TEXT_DISCONNECTED,
+         false},
+        {"another device removed", Then(CONNECTED, {Removed("/dev/hidraw-other")}),
+         CONNECTED_BUTTONS, "Disconnect", "Bootloader Firmware Version: 1.2", true},
+        {"disconnected by hand",
+         Then(CONNECTED, {Click(IDC_CONNECT)}),
+         {IDC_CONNECT},
+         "Connect",
+         TEXT_DISCONNECTED,
+         false},
+        {"exit asked, answered no", {Exit(ANSWER_NO)}, {IDC_CONNECT}, "", "", false, false},
+        {"exit asked, answered yes", {Exit(ANSWER_YES)}, {IDC_CONNECT}, "", "", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CFakeHidApi hid;
+        hid.devices.push_back({HidEntry(DEVICE_PATH, 0x4D8, 0x3C)});
+        CFakeDeviceMonitor monitor;
+        CFakeView view;
+        CUpdaterController controller(view);
+        controller.Link().HidLink().SetBackend(&hid, &monitor);
+        controller.InitControls();
+        for (const Step& step : c.steps)
+            step(controller, view);
+        for (int id : BUTTONS)
+            EXPECT_EQ(view.IsControlEnabled(id), c.enabled.count(id) == 1) << "button " << id;
+        EXPECT_EQ(view.texts[IDC_CONNECT], c.connectCaption);
+        EXPECT_EQ(view.LastLine(), c.lastLine);
+        EXPECT_EQ(controller.DeviceConnected(), c.connected);
+        EXPECT_EQ(view.closed, c.closed);
+        EXPECT_FALSE(controller.ChainRunning() && c.lastLine == TEXT_NO_RESPONSE);
+    }
+}
