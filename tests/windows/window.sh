@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The native window under Wine on a virtual X display, driven by its control ids against the
+# Linux simulator on loopback: the window's layout and first states, About, Ethernet, connect,
+# a file through the open-file dialog, Erase-Program-Verify, and the exit question. The
+# simulator's flash must then equal the image.
+#   tests/windows/window.sh LINUX_BUILD WINDOWS_BUILD [PICTURE.png]
+set -euo pipefail
+export LC_ALL=C.UTF-8
+linux=$(cd "$1" && pwd)
+win=$(cd "$2" && pwd)
+picture=${3:-}
+cd "$(dirname "$0")/../.."
+command -v xvfb-run >/dev/null || { echo "window: xvfb-run missing (Debian package xvfb)" >&2; exit 2; }
+work=$(mktemp -d)
+sim_pid=
+trap '[ -z "$sim_pid" ] || kill -INT "$sim_pid" 2>/dev/null; rm -rf "$work"' EXIT
+"$linux/tarvel-sim" --port 0 --max-seconds 300 --dump "$work/flash.bin" >"$work/sim.out" 2>"$work/sim.err" &
+sim_pid=$!
+for _ in $(seq 100); do
+    grep -q listening "$work/sim.out" 2>/dev/null && break
+    sleep 0.05
+done
+port=$(sed -n 's/^tarvel-sim listening on 127\.0\.0\.1://p' "$work/sim.out")
+[ -n "$port" ] || { cat "$work/sim.err" >&2; exit 1; }
+exe=$(winepath -w "$win/tarvel-update.exe")
+hex=$(winepath -w examples/blinky.hex)
+bmp=$(winepath -w "$work/window.bmp")
+# A wineserver started without a display cannot open windows: this run starts its own.
+wineserver -k 2>/dev/null || true
+wineserver -w 2>/dev/null || true
+status=0
+xvfb-run -a -s "-screen 0 1024x768x24" \
+    wine "$win/tests/windows/window_driver.exe" "$exe" "$hex" "$port" "$bmp" \
+    </dev/null 2>"$work/driver.err" || status=$?
+wineserver -k 2>/dev/null || true
+kill -INT "$sim_pid"
+wait "$sim_pid" || true
+sim_pid=
+"$linux/tarvel-flash" info examples/blinky.hex --write-image "$work/image.bin" >/dev/null
+if cmp -s "$work/flash.bin" "$work/image.bin"; then
+    echo "window: ok   the simulator's flash equals the image"
+else
+    echo "window: FAIL the simulator's flash differs from the image" >&2
+    status=1
+fi
+if [ "$status" != 0 ]; then
+    grep -v '^wine: \|fixme\|^it looks like\|^multiarch\|^execute\|^apt-get' "$work/driver.err" >&2 || true
+    cat "$work/sim.err" >&2
+fi
+if [ -n "$picture" ] && [ -f "$work/window.bmp" ]; then
+    convert "$work/window.bmp" "$picture" && echo "window: picture $picture"
+fi
+exit "$status"
