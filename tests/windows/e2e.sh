@@ -68,12 +68,13 @@ unzip_dir=$work/unzipped
 mkdir -p "$unzip_dir"
 (cd "$unzip_dir" && cmake -E tar xf "$(ls "$win"/tarvel-flash-*-win64.zip)")
 zipped=$(ls "$unzip_dir"/*/tarvel-flash.exe)
-imports=$(x86_64-w64-mingw32-objdump -p "$zipped" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
+imports=$(for program in "$unzip_dir"/*/*.exe; do x86_64-w64-mingw32-objdump -p "$program"; done |
+    sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u | tr '\n' ' ')
 foreign=$(echo "$imports" | tr ' ' '\n' | grep -v -x -E 'kernel32.dll|user32.dll|gdi32.dll|advapi32.dll|shell32.dll|ws2_32.dll|winmm.dll|setupapi.dll|msvcrt.dll|ole32.dll|comctl32.dll|comdlg32.dll|' || true)
 contents=$(cd "$unzip_dir" && find . -type f | sort | tr '\n' ' ')
 if [ -z "$foreign" ] && [ -f "$unzip_dir"/*/README.txt ] && [ -f "$unzip_dir"/*/LICENSE.txt ] &&
-    [ -f "$unzip_dir"/*/examples/blinky.hex ]; then
-    pass "the zip holds $contents; the exe imports only $imports"
+    [ -f "$unzip_dir"/*/examples/blinky.hex ] && [ -f "$unzip_dir"/*/tarvel-update.exe ]; then
+    pass "the zip holds $contents; the programs import only $imports"
 else
     fail "the zip: $contents; imports: $imports"
 fi

@@ -29,9 +29,12 @@ bmp=$(winepath -w "$work/window.bmp")
 wineserver -k 2>/dev/null || true
 wineserver -w 2>/dev/null || true
 status=0
+# In a Wine desktop of its own, which draws the windows' frames and captions (the bare X display
+# has no window manager to draw them).
 xvfb-run -a -s "-screen 0 1024x768x24" \
-    wine "$win/tests/windows/window_driver.exe" "$exe" "$hex" "$port" "$bmp" \
-    </dev/null 2>"$work/driver.err" || status=$?
+    wine explorer /desktop=tarvel,640x720 "$win/tests/windows/window_driver.exe" "$exe" "$hex" \
+    "$port" "$bmp" </dev/null >"$work/driver.out" 2>"$work/driver.err" || status=$?
+cat "$work/driver.out"
 wineserver -k 2>/dev/null || true
 kill -INT "$sim_pid"
 wait "$sim_pid" || true
