@@ -12,16 +12,10 @@ picture=${3:-}
 cd "$(dirname "$0")/../.."
 command -v xvfb-run >/dev/null || { echo "window: xvfb-run missing (Debian package xvfb)" >&2; exit 2; }
 work=$(mktemp -d)
-sim_pid=
-trap '[ -z "$sim_pid" ] || kill -INT "$sim_pid" 2>/dev/null; rm -rf "$work"' EXIT
-"$linux/tarvel-sim" --port 0 --max-seconds 300 --dump "$work/flash.bin" >"$work/sim.out" 2>"$work/sim.err" &
-sim_pid=$!
-for _ in $(seq 100); do
-    grep -q listening "$work/sim.out" 2>/dev/null && break
-    sleep 0.05
-done
-port=$(sed -n 's/^tarvel-sim listening on 127\.0\.0\.1://p' "$work/sim.out")
-[ -n "$port" ] || { cat "$work/sim.err" >&2; exit 1; }
+source tools/sim_helpers.sh
+trap 'stop_sim; rm -rf "$work"' EXIT
+start_sim "$linux" "$work" --max-seconds 300 --dump "$work/flash.bin"
+port=${sim_target##*:}
 exe=$(winepath -w "$win/tarvel-update.exe")
 hex=$(winepath -w examples/blinky.hex)
 bmp=$(winepath -w "$work/window.bmp")
@@ -36,9 +30,7 @@ xvfb-run -a -s "-screen 0 1024x768x24" \
     "$port" "$bmp" </dev/null >"$work/driver.out" 2>"$work/driver.err" || status=$?
 cat "$work/driver.out"
 wineserver -k 2>/dev/null || true
-kill -INT "$sim_pid"
-wait "$sim_pid" || true
-sim_pid=
+stop_sim
 "$linux/tarvel-flash" info examples/blinky.hex --write-image "$work/image.bin" >/dev/null
 if cmp -s "$work/flash.bin" "$work/image.bin"; then
     echo "window: ok   the simulator's flash equals the image"
