@@ -1,45 +1,84 @@
 #!/usr/bin/env bash
-# Checks the Debian package that ./run package built, without installing it: its contents,
-# the extracted programs (info on the example, --version of each), the manual pages (rendered
-# without a warning) and lintian (fails on errors; warnings are listed).
+# Checks the two Debian packages that ./run package built, without installing them: their
+# contents and dependencies (none on Qt for tarvel-flash), the MIT licence, tarvel-flash alone
+# extracted (info on the example, --version, a flash of the simulator it carries), tarvel-update's
+# --version, the manual pages (rendered without a warning) and lintian (fails on errors; warnings
+# are listed).
 #   tools/check_package.sh [BUILD_DIR]
 set -euo pipefail
 build=${1:-build}
 cd "$(dirname "$0")/.."
-deb=$(ls "$build"/tarvel-update_*_*.deb | head -1)
+flash_deb=$(ls "$build"/tarvel-flash_*_*.deb | head -1)
+update_deb=$(ls "$build"/tarvel-update_*_*.deb | head -1)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-echo "check: $deb"
+sim_pid=
+trap '[ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null; rm -rf "$work"' EXIT
+echo "check: $flash_deb $update_deb"
 
-dpkg-deb -c "$deb" >"$work/contents"
-missing=0
-for path in ./usr/bin/tarvel-flash ./usr/bin/tarvel-sim ./usr/bin/tarvel-update \
+# has DEB PATH...: each path is in the package.
+has() {
+    local deb=$1 path missing=0
+    shift
+    dpkg-deb -c "$deb" | awk '{print $6}' >"$work/contents"
+    for path in "$@"; do
+        if ! grep -qx -- "$path" "$work/contents"; then
+            echo "check: missing from $(basename "$deb"): $path" >&2
+            missing=1
+        fi
+    done
+    ((missing == 0))
+}
+has "$flash_deb" ./usr/bin/tarvel-flash ./usr/bin/tarvel-sim \
     ./usr/share/man/man1/tarvel-flash.1.gz ./usr/share/man/man1/tarvel-sim.1.gz \
-    ./usr/share/man/man1/tarvel-update.1.gz ./usr/lib/udev/rules.d/70-tarvel-update.rules \
-    ./usr/share/bash-completion/completions/tarvel-flash \
-    ./usr/share/applications/tarvel-update.desktop \
-    ./usr/share/icons/hicolor/64x64/apps/tarvel-update.png \
-    ./usr/share/doc/tarvel-update/copyright ./usr/share/doc/tarvel-update/changelog.gz; do
-    if ! awk '{print $6}' "$work/contents" | grep -qx -- "$path"; then
-        echo "check: missing from the package: $path" >&2
-        missing=1
-    fi
+    ./usr/lib/udev/rules.d/70-tarvel-update.rules ./usr/share/bash-completion/completions/tarvel-flash \
+    ./usr/share/doc/tarvel-flash/copyright ./usr/share/doc/tarvel-flash/changelog.gz
+has "$update_deb" ./usr/bin/tarvel-update ./usr/share/man/man1/tarvel-update.1.gz \
+    ./usr/share/applications/tarvel-update.desktop ./usr/share/icons/hicolor/64x64/apps/tarvel-update.png \
+    ./usr/share/doc/tarvel-update/copyright ./usr/share/doc/tarvel-update/changelog.gz
+version=$(dpkg-deb -f "$flash_deb" Version)
+flash_depends=$(dpkg-deb -f "$flash_deb" Depends)
+update_depends=$(dpkg-deb -f "$update_deb" Depends)
+echo "check: tarvel-flash Depends: $flash_depends"
+echo "check: tarvel-update Depends: $update_depends"
+grep -q 'libhidapi-hidraw0' <<<"$flash_depends"
+if grep -qi 'qt' <<<"$flash_depends"; then
+    echo "check: tarvel-flash depends on Qt" >&2
+    exit 1
+fi
+grep -qF "tarvel-flash (= $version)" <<<"$update_depends"
+grep -q 'libqt6widgets6' <<<"$update_depends"
+for deb in "$flash_deb" "$update_deb"; do
+    dpkg-deb --fsys-tarfile "$deb" | tar -xO --wildcards './usr/share/doc/*/copyright' |
+        grep -q '^License: Expat' || { echo "check: $(basename "$deb"): no MIT (Expat) licence" >&2; exit 1; }
 done
-((missing == 0))
-depends=$(dpkg-deb -f "$deb" Depends)
-echo "check: Depends: $depends"
-grep -q 'libhidapi-hidraw0' <<<"$depends"
-grep -q 'libqt6widgets6' <<<"$depends"
 
-dpkg-deb -x "$deb" "$work/root"
+# tarvel-flash alone, extracted: it works, and flashes the simulator it carries.
+dpkg-deb -x "$flash_deb" "$work/root"
 "$work/root/usr/bin/tarvel-flash" info examples/blinky.hex >"$work/info"
 grep -qx 'crc: 0x0FD2' "$work/info"
-version=$(dpkg-deb -f "$deb" Version)
-for program in tarvel-flash tarvel-sim tarvel-update; do
-    QT_QPA_PLATFORM=offscreen "$work/root/usr/bin/$program" --version >"$work/version"
+for program in tarvel-flash tarvel-sim; do
+    "$work/root/usr/bin/$program" --version >"$work/version"
     grep -qF " $version (" "$work/version" || { cat "$work/version"; exit 1; }
     echo "check: $program --version: $(cat "$work/version")"
 done
+"$work/root/usr/bin/tarvel-sim" --port 0 --max-seconds 60 --dump "$work/flash.bin" >"$work/sim.out" 2>&1 &
+sim_pid=$!
+for _ in $(seq 100); do
+    grep -q listening "$work/sim.out" 2>/dev/null && break
+    sleep 0.05
+done
+target=$(sed -n 's/^tarvel-sim listening on //p' "$work/sim.out")
+"$work/root/usr/bin/tarvel-flash" flash examples/blinky.hex --udp "$target" --quiet >"$work/flash.out" 2>&1
+grep -q 'Verification successfull' "$work/flash.out"
+echo "check: the extracted tarvel-flash flashed the extracted tarvel-sim: verified"
+kill "$sim_pid"
+wait "$sim_pid" 2>/dev/null || true
+sim_pid=
+
+dpkg-deb -x "$update_deb" "$work/root"
+QT_QPA_PLATFORM=offscreen "$work/root/usr/bin/tarvel-update" --version >"$work/version"
+grep -qF " $version (" "$work/version" || { cat "$work/version"; exit 1; }
+echo "check: tarvel-update --version: $(cat "$work/version")"
 grep -q 'TAG+="uaccess"' "$work/root/usr/lib/udev/rules.d/70-tarvel-update.rules"
 # The completion offers the commands, the options and the .hex files of examples/.
 completions=$(cd examples && bash -c '
@@ -66,10 +105,13 @@ for page in "$work"/root/usr/share/man/man1/*.1.gz; do
 done
 
 # Lintian: errors fail the check; warnings and notes are shown.
-lintian --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || true
-cat "$work/lintian"
-if grep -q '^E:' "$work/lintian"; then
-    echo "check: lintian reports errors" >&2
-    exit 1
-fi
-echo "check: package ok ($(wc -l <"$work/contents") entries)"
+for deb in "$flash_deb" "$update_deb"; do
+    lintian --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || true
+    cat "$work/lintian"
+    if grep -q '^E:' "$work/lintian"; then
+        echo "check: lintian reports errors for $(basename "$deb")" >&2
+        exit 1
+    fi
+done
+echo "check: packages ok: $(basename "$flash_deb") $(stat -c %s "$flash_deb") bytes," \
+    "$(basename "$update_deb") $(stat -c %s "$update_deb") bytes"
