@@ -79,13 +79,16 @@ else
     fail "the zip: $contents; imports: $imports"
 fi
 exe=$zipped
-# Its version record, as Explorer's Details tab shows it.
-record=$(strings -n 3 -el "$exe" | grep -A1 -x -E 'ProductName|ProductVersion|FileVersion|CompanyName' | grep -v -- -- | paste -sd'|')
-if [ "$record" = "CompanyName|The Tarvel FW Update authors|FileVersion|1.1|ProductName|Tarvel FW Update|ProductVersion|1.1" ]; then
-    pass "version record: $record"
-else
-    fail "version record: $record"
-fi
+# The programs' version records, as Explorer's Details tab shows them.
+for program in "$unzip_dir"/*/tarvel-flash.exe "$unzip_dir"/*/tarvel-update.exe; do
+    record=$(strings -n 3 -el "$program" | grep -A1 -x -E 'ProductName|ProductVersion|FileVersion|CompanyName|OriginalFilename' | grep -v -- -- | paste -sd'|')
+    name=$(basename "$program")
+    if [ "$record" = "CompanyName|The Tarvel FW Update authors|FileVersion|1.1|OriginalFilename|$name|ProductName|Tarvel FW Update|ProductVersion|1.1" ]; then
+        pass "version record of $name: $record"
+    else
+        fail "version record of $name: $record"
+    fi
+done
 
 # 1. info gives what the Linux build gives.
 for f in examples/blinky.hex tests/data/ramp32.hex tests/data/unaligned.hex tests/data/odd_lines.hex; do
