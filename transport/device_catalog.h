@@ -22,7 +22,7 @@ struct SerialPortEntry {
     std::string manufacturer;
     std::string product;
     std::string usbPath;
-    std::string driver; // the kernel driver, e.g. ftdi_sio, cdc_acm, serial8250
+    std::string driver;      // the kernel driver, e.g. ftdi_sio, cdc_acm, serial8250
     std::string description; // the system's name for it (Windows' friendly name), or ""
 };
 
