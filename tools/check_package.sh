@@ -11,8 +11,8 @@ cd "$(dirname "$0")/.."
 flash_deb=$(ls "$build"/tarvel-flash_*_*.deb | head -1)
 update_deb=$(ls "$build"/tarvel-update_*_*.deb | head -1)
 work=$(mktemp -d)
-sim_pid=
-trap '[ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null; rm -rf "$work"' EXIT
+source tools/sim_helpers.sh
+trap 'stop_sim; rm -rf "$work"' EXIT
 echo "check: $flash_deb $update_deb"
 
 # has DEB PATH...: each path is in the package.
@@ -61,19 +61,11 @@ for program in tarvel-flash tarvel-sim; do
     grep -qF " $version (" "$work/version" || { cat "$work/version"; exit 1; }
     echo "check: $program --version: $(cat "$work/version")"
 done
-"$work/root/usr/bin/tarvel-sim" --port 0 --max-seconds 60 --dump "$work/flash.bin" >"$work/sim.out" 2>&1 &
-sim_pid=$!
-for _ in $(seq 100); do
-    grep -q listening "$work/sim.out" 2>/dev/null && break
-    sleep 0.05
-done
-target=$(sed -n 's/^tarvel-sim listening on //p' "$work/sim.out")
-"$work/root/usr/bin/tarvel-flash" flash examples/blinky.hex --udp "$target" --quiet >"$work/flash.out" 2>&1
+start_sim "$work/root/usr/bin" "$work" --max-seconds 60
+"$work/root/usr/bin/tarvel-flash" flash examples/blinky.hex --udp "$sim_target" --quiet >"$work/flash.out" 2>&1
 grep -q 'Verification successfull' "$work/flash.out"
 echo "check: the extracted tarvel-flash flashed the extracted tarvel-sim: verified"
-kill "$sim_pid"
-wait "$sim_pid" 2>/dev/null || true
-sim_pid=
+stop_sim
 
 dpkg-deb -x "$update_deb" "$work/root"
 QT_QPA_PLATFORM=offscreen "$work/root/usr/bin/tarvel-update" --version >"$work/version"

@@ -1,6 +1,7 @@
 // Workers get their arguments through one command line: every argument must come back as it
 // was given, as the C runtime and CommandLineToArgvW split it.
 
+#include "cli/worker_process_win32.h"
 #include "platform/win32_text.h"
 
 #include <gtest/gtest.h>
@@ -11,10 +12,6 @@
 
 #include <string>
 #include <vector>
-
-namespace tarvel {
-std::wstring CommandLineOf(const std::vector<std::string>& args); // worker_process_win32.cpp
-}
 
 using namespace tarvel;
 

@@ -114,32 +114,30 @@ else
     cat "$work/info.win" >&2
 fi
 
-# 2. A flash over UDP; the simulator's flash holds the image.
-sim udp --dump "$work/udp.bin"
-status=0
-flash_win flash examples/blinky.hex --udp "$target" >"$work/flash.out" 2>&1 || status=$?
-stop "$sim_pid"
-if [ "$status" = 0 ] && grep -q "Verification successfull" "$work/flash.out" &&
-    cmp -s "$work/udp.bin" "$work/image.bin"; then
-    pass "flash over UDP verified, the device's flash equals the image"
-else
-    fail "flash over UDP (exit $status)"
-    cat "$work/flash.out" >&2
-fi
+# flash_into NAME LINK...: flashes the example over LINK into the running simulator, stops it,
+# and checks the result and that the simulator's flash (dumped to WORK/NAME.bin) is the image.
+flash_into() {
+    local name=$1 status=0
+    shift
+    flash_win flash examples/blinky.hex "$@" >"$work/flash.out" 2>&1 || status=$?
+    stop "$sim_pid"
+    if [ "$status" = 0 ] && grep -q "Verification successfull" "$work/flash.out" &&
+        cmp -s "$work/$name.bin" "$work/image.bin"; then
+        pass "flash over $name verified, the device's flash equals the image"
+    else
+        fail "flash over $name (exit $status)"
+        cat "$work/flash.out" >&2
+    fi
+}
+
+# 2. A flash over UDP.
+sim UDP --dump "$work/UDP.bin"
+flash_into UDP --udp "$target"
 
 # 3. A flash over COM7, a pseudo-terminal of the simulator.
-sim serial --serial --dump "$work/serial.bin"
+sim COM7 --serial --dump "$work/COM7.bin"
 com 7 "$target"
-status=0
-flash_win flash examples/blinky.hex --serial COM7 >"$work/flash.out" 2>&1 || status=$?
-stop "$sim_pid"
-if [ "$status" = 0 ] && grep -q "Verification successfull" "$work/flash.out" &&
-    cmp -s "$work/serial.bin" "$work/image.bin"; then
-    pass "flash over COM7 verified, the device's flash equals the image"
-else
-    fail "flash over COM7 (exit $status)"
-    cat "$work/flash.out" >&2
-fi
+flash_into COM7 --serial COM7
 
 # 4. Three targets, two UDP and one COM, one of the UDP ones silent (nothing listens there).
 sim a
