@@ -21,7 +21,8 @@ FILE* OpenFile(const std::string& path, const char* mode);
 // The path of the running program, for starting workers of it; "" when it cannot be told.
 std::string OwnProgramPath();
 
-// Calls handler when the user interrupts the program (Ctrl-C) or the system asks it to end.
+// Calls handler when the user interrupts the program (Ctrl-C), the system asks it to end, or
+// its terminal hangs up.
 // handler runs where the system delivers the request (a signal handler): it may only set
 // atomic flags and call functions that are safe there (WakeUp of worker_process.h).
 void OnInterrupt(void (*handler)());

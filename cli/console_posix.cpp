@@ -28,6 +28,8 @@ void ResizeSignal(int) {
 } // namespace
 
 std::vector<std::string> StartConsole(int argc, char** argv) {
+    // A closed pipe is a write error to handle (cli/output.h), not the end of the process.
+    ::signal(SIGPIPE, SIG_IGN);
     return std::vector<std::string>(argv, argv + argc); // arguments are bytes, UTF-8 by custom
 }
 
@@ -63,6 +65,7 @@ void OnInterrupt(void (*handler)()) {
     action.sa_handler = InterruptSignal;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGHUP, &action, nullptr); // the terminal or the SSH session has gone
 }
 
 void OnTerminalResize(void (*handler)()) {

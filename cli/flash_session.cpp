@@ -1,6 +1,7 @@
 #include "cli/flash_session.h"
 
 #include "cli/hints.h"
+#include "cli/output.h"
 #include "cli/progress.h"
 #include "cli/target_identity.h"
 #include "cli/target_lock.h"
@@ -71,9 +72,21 @@ bool LoadFirmware(CHexSource& source, const std::string& path, bool snapshot, Fi
         error = "'" + path + "' is not an Intel HEX file: no line in it is a record";
         return false;
     }
-    if (source.Check().recordLines > 0 && !source.Check().endOfFileSeen)
-        image.warning =
-            "'" + path + "' has no end-of-file record (:00000001FF): it may have been cut short";
+    const HexCheck& check = source.Check();
+    if (check.skippedLines > 0) {
+        char what[24];
+        DescribeCharacter(check.firstSkippedValue, check.firstSkippedForm, what, sizeof what);
+        std::string more = check.skippedLines > 1
+                               ? " (and " + std::to_string(check.skippedLines - 1) + " more)"
+                               : "";
+        image.warnings.push_back(path + ":" + std::to_string(check.firstSkippedLine) +
+                                 ": a line that is not a record was skipped" + more +
+                                 "; it begins with " + what);
+    }
+    if (check.recordLines > 0 && !check.endOfFileSeen)
+        image.warnings.push_back("'" + path +
+                                 "' has no end-of-file record (:00000001FF): it may have been "
+                                 "cut short");
     source.BuildImage(image.start, image.length, image.crc);
     if (image.length == 0) {
         image.noData = true;
@@ -207,7 +220,7 @@ bool CFlashSession::Answered(Outcome outcome, bool endsSession) {
     if (outcome == Outcome::Answered)
         return true;
     if (outcome == Outcome::Interrupted) {
-        End(TargetStatus::Error, EXIT_USAGE, "interrupted");
+        End(TargetStatus::Error, EXIT_USAGE, OutputFailed() ? OutputFailureText() : "interrupted");
         return false;
     }
     Log(TEXT_NO_RESPONSE);
@@ -277,8 +290,9 @@ bool CFlashSession::LoadFile() {
     m_result.length = image.length;
     m_result.crc = image.crc;
     m_reporter.ImageLoaded(m_result.length);
-    if (!image.warning.empty() && !m_options.worker) // a parent has told it already
-        m_reporter.Note("warning: " + image.warning);
+    if (!m_options.worker) // a parent has told them already
+        for (const std::string& warning : image.warnings)
+            m_reporter.Warning(warning);
     if (loaded)
         return true;
     if (error.empty()) // damaged: its faults are printed
@@ -548,6 +562,14 @@ TargetResult CFlashSession::Run() {
     auto start = Clock::now();
     if (LoadFile() && Lock() && OpenLink() && Connect())
         RunCommand();
+    // The trace is complete once the worker has stopped; a trace that could not be written
+    // fails the session, whatever the device did.
+    m_link.StopWorker();
+    m_trace.Close();
+    if (OutputFailed()) {
+        m_ended = false;
+        End(TargetStatus::Error, EXIT_USAGE, OutputFailureText(), false);
+    }
     m_result.seconds = SecondsSince(start);
     m_result.retransmissions = m_link.Retransmissions();
     return m_result;
@@ -560,9 +582,7 @@ public:
     void ImageLoaded(uint32_t bytes) override { m_progress.SetImageBytes(bytes); }
     void Log(const std::string& line) override {
         m_progress.Finish();
-        std::fputs(line.c_str(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        WriteOut(line + "\n");
     }
     void Phase(const char* phase, int) override {
         if (std::strcmp(phase, "programming") == 0)

@@ -56,6 +56,8 @@ public:
     virtual void Progress(int32_t records, int32_t total) = 0;
     // A message for the user that is not one of the system's log lines.
     virtual void Note(const std::string& text) = 0;
+    // Something the user should know of the file (no end-of-file record, lines skipped).
+    virtual void Warning(const std::string& text) { Note("warning: " + text); }
     // The file's image range is this long.
     virtual void ImageLoaded(uint32_t bytes) { (void)bytes; }
 };
@@ -90,7 +92,7 @@ void PrintHexFaults(const std::string& file, const HexCheck& check);
 struct FirmwareImage {
     uint32_t start = 0, length = 0;
     uint16_t crc = 0;
-    std::string warning; // e.g. no end-of-file record; "" when none
+    std::vector<std::string> warnings; // e.g. no end-of-file record, lines skipped
     bool noData = false; // checked and sound, but nothing of it lies in the flash window
 };
 

@@ -1,5 +1,7 @@
 #include "cli/json_events.h"
 
+#include "cli/output.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -86,8 +88,20 @@ json SummaryEvent(int targets, int ok, int failed, double seconds) {
 void WriteJsonLine(const json& event) {
     std::string line = event.dump(-1, ' ', false, json::error_handler_t::replace);
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    WriteOut(line);
+}
+
+void TellWarnings(const std::string& file, const std::vector<std::string>& warnings, bool json) {
+    for (const std::string& warning : warnings) {
+        std::fprintf(stderr, "tarvel-flash: warning: %s\n", warning.c_str());
+        if (json)
+            WriteJsonLine({{"event", "warning"}, {"file", file}, {"message", warning}});
+    }
+}
+
+void CJsonReporter::Warning(const std::string& text) {
+    Note("warning: " + text);
+    WriteJsonLine({{"event", "warning"}, {"file", m_file}, {"message", text}});
 }
 
 void CJsonReporter::Phase(const char* phase, int round) {

@@ -1,5 +1,7 @@
 #pragma once
 // The JSON Lines that tarvel-flash writes with --json, one object a line on stdout:
+//   {"event":"warning","file":F,"message":M}                    of the firmware file, before
+//   results
 //   {"event":"start","target":T,"pid":N}                        a worker began (several targets)
 //   {"event":"phase","target":T,"phase":"erasing","round":1}    connecting, erasing, ...
 //   {"event":"progress","target":T,"records":n,"total":m}       programming, a few a second
@@ -21,6 +23,8 @@ nlohmann::json ResultEvent(const TargetResult& result);
 // Reads a result event back; false when it is not one.
 bool ReadResultEvent(const nlohmann::json& event, TargetResult& result);
 nlohmann::json SummaryEvent(int targets, int ok, int failed, double seconds);
+// Tells each warning of a firmware file on stderr and, with json, as a warning event.
+void TellWarnings(const std::string& file, const std::vector<std::string>& warnings, bool json);
 // Writes one JSON line on stdout and flushes it.
 void WriteJsonLine(const nlohmann::json& event);
 
@@ -29,16 +33,19 @@ void WriteJsonLine(const nlohmann::json& event);
 // into the result; notes go to stderr.
 class CJsonReporter final : public CSessionReporter {
 public:
-    explicit CJsonReporter(std::string target) : m_target(std::move(target)) {}
+    CJsonReporter(std::string target, std::string file)
+        : m_target(std::move(target)), m_file(std::move(file)) {}
     void Log(const std::string&) override {}
     void Phase(const char* phase, int round) override;
     void Progress(int32_t records, int32_t total) override;
     void Note(const std::string& text) override;
+    void Warning(const std::string& text) override;
     // Writes the last progress held back by the rate limit.
     void Flush();
 
 private:
     std::string m_target;
+    std::string m_file;         // the firmware file, as its warnings name it
     int32_t m_lastRecords = -1; // told last; progress never goes below it within a phase
     int32_t m_pendingRecords = -1, m_pendingTotal = 0;
     std::chrono::steady_clock::time_point m_lastProgress{};

@@ -6,6 +6,7 @@
 #include "cli/gang.h"
 #include "cli/json_events.h"
 #include "cli/options.h"
+#include "cli/output.h"
 #include "cli/target_identity.h"
 #include "image/hex_source.h"
 #include "platform/file_chooser.h"
@@ -35,8 +36,7 @@ int RunInfo(const CliOptions& options) {
             std::fprintf(stderr, "tarvel-flash: %s\n", error.c_str());
         return EXIT_USAGE;
     }
-    if (!image.warning.empty())
-        std::fprintf(stderr, "tarvel-flash: warning: %s\n", image.warning.c_str());
+    TellWarnings(options.file, image.warnings, options.json);
     if (options.json)
         WriteJsonLine({{"file", options.file},
                        {"start", image.start},
@@ -106,7 +106,7 @@ int RunOneTarget(const CliOptions& options) {
     if (!options.json)
         return RunDeviceCommand(options);
     const CliTarget& target = options.targets.front();
-    CJsonReporter reporter(target.Name());
+    CJsonReporter reporter(target.Name(), options.file);
     TargetResult result = RunTargetSession(options, target, reporter);
     reporter.Flush();
     WriteJsonLine(ResultEvent(result));
@@ -146,7 +146,9 @@ bool IsDeviceCommand(CliCommand command) {
 
 using namespace tarvel;
 
-int main(int argc, char** argv) {
+namespace {
+
+int Main(int argc, char** argv) {
     std::vector<std::string> words = StartConsole(argc, argv);
     std::vector<char*> args;
     for (std::string& word : words)
@@ -187,11 +189,16 @@ int main(int argc, char** argv) {
         if (!LoadFirmware(firmware, options.file, true, image, error))
             return RefuseRun(options, options.json,
                              error.empty() ? "damaged hex file '" + options.file + "'" : error);
-        if (!image.warning.empty())
-            std::fprintf(stderr, "tarvel-flash: warning: %s\n", image.warning.c_str());
+        TellWarnings(options.file, image.warnings, options.json);
     }
     std::string self = OwnProgramPath();
     if (self.empty())
         return RefuseRun(options, options.json, "cannot find its own program to run workers");
     return RunGang(options, self, CommandNeedsFile(options.command) ? &firmware : nullptr, image);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return FinishOutput(Main(argc, argv));
 }

@@ -1,6 +1,7 @@
 #include "cli/trace_writer.h"
 
 #include "cli/console.h"
+#include "cli/output.h"
 
 #include "link/frame_codec.h"
 #include "protocol/device_protocol.h"
@@ -52,16 +53,24 @@ bool CTraceWriter::Open(const std::string& file, const std::string& target, std:
         }
         m_ownFile = true;
     }
+    m_what = m_ownFile ? "the trace file '" + file + "'" : "standard error";
+    m_failed = false;
     m_flushEachLine = !m_ownFile || IsTerminal(m_file);
     m_start = std::chrono::steady_clock::now();
     m_pendingLength = 0;
     m_pendingLost = 0;
-    std::fprintf(m_file,
-                 "# tarvel-flash trace of %s: ms since start, TX sent / RX received / -- no "
-                 "answer, request code and name, attempt, frame bytes as on the link\n",
-                 target.c_str());
-    if (m_flushEachLine)
-        std::fflush(m_file);
+    int written = std::fprintf(m_file,
+                               "# tarvel-flash trace of %s: ms since start, TX sent / RX received "
+                               "/ -- no answer, request code and name, attempt, frame bytes as on "
+                               "the link\n",
+                               target.c_str());
+    if (written < 0 || (m_flushEachLine && std::fflush(m_file) != 0)) {
+        error = "cannot write to " + m_what + ": " + std::strerror(errno);
+        if (m_ownFile)
+            std::fclose(m_file);
+        m_file = nullptr;
+        return false;
+    }
     return true;
 }
 
@@ -75,10 +84,20 @@ void CTraceWriter::Close() {
         m_pendingLength = 0;
         m_pendingLost = 0;
     }
-    std::fflush(m_file);
+    errno = 0;
+    bool ok = std::fflush(m_file) == 0 && !std::ferror(m_file);
     if (m_ownFile)
-        std::fclose(m_file);
+        ok = std::fclose(m_file) == 0 && ok;
     m_file = nullptr;
+    if (!ok)
+        Failed();
+}
+
+void CTraceWriter::Failed() {
+    if (m_failed)
+        return;
+    m_failed = true;
+    NoteOutputFailure(m_what, errno);
 }
 
 int CTraceWriter::Stamp(char* line, const char* rest) {
@@ -102,12 +121,16 @@ void CTraceWriter::AppendBytes(char* line, int& at, const uint8_t* bytes, size_t
 }
 
 void CTraceWriter::Write(const char* line, int length) {
-    if (!m_file)
+    if (!m_file || m_failed)
         return;
-    std::fwrite(line, 1, static_cast<size_t>(length), m_file);
-    std::fputc('\n', m_file);
-    if (m_flushEachLine)
-        std::fflush(m_file);
+    errno = 0;
+    bool ok =
+        std::fwrite(line, 1, static_cast<size_t>(length), m_file) == static_cast<size_t>(length) &&
+        std::fputc('\n', m_file) != EOF;
+    if (ok && m_flushEachLine)
+        ok = std::fflush(m_file) == 0;
+    if (!ok)
+        Failed();
 }
 
 void CTraceWriter::Sent(uint8_t cmd, uint16_t attempt, uint16_t attempts, const uint8_t* frame,

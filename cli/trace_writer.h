@@ -12,7 +12,8 @@
 //      220.1 RX foreign datagram dropped: from 127.0.0.2:6234, 12 bytes
 //
 // Lines are formatted into a fixed buffer and written with one call each; the file is flushed
-// at every line when it is a terminal or standard error, otherwise when the trace closes.
+// at every line when it is a terminal or standard error, otherwise when the trace closes. A
+// write that fails (a full disk) is an output failure (cli/output.h): the run stops.
 
 #include "transport/link_trace.h"
 
@@ -54,12 +55,15 @@ private:
     // Appends the bytes as " 01 10 ...", then "(+lost more)" for bytes there was no room for.
     void AppendBytes(char* line, int& at, const uint8_t* bytes, size_t count, size_t lost = 0);
     void Write(const char* line, int length);
+    void Failed();
     // Writes the pending bytes before the last start-of-frame mark as noise; leaves the frame.
     void SplitNoise(size_t& frameStart);
     // Writes the pending bytes as one received frame after head (noise split off first).
     void WritePendingFrame(const char* head);
 
     FILE* m_file = nullptr;
+    std::string m_what; // the file as a message names it
+    bool m_failed = false;
     bool m_ownFile = false;
     bool m_flushEachLine = false;
     std::chrono::steady_clock::time_point m_start;

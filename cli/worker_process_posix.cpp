@@ -58,6 +58,7 @@ bool StartWorker(const std::string& program, const std::vector<std::string>& arg
             ::dup2(static_cast<int>(firmware), FIRMWARE_FD);
         ::signal(SIGINT, SIG_DFL);
         ::signal(SIGTERM, SIG_DFL);
+        ::signal(SIGHUP, SIG_DFL);
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }

@@ -82,6 +82,59 @@ bool HidesRecordBehindBlanks(const char* text, size_t length, uint32_t& blanks) 
     return k > 0 && k < length && text[k] == ':';
 }
 
+bool LeadingCharacter(const char* text, size_t length, uint32_t& value, CharacterForm& form) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    size_t k = 0;
+    while (k < length && (p[k] == ' ' || p[k] == '\t'))
+        ++k;
+    if (k == length)
+        return false;
+    p += k;
+    length -= k;
+    unsigned lead = p[0];
+    size_t more = lead >= 0xF0 && lead <= 0xF4   ? 3
+                  : lead >= 0xE0 && lead <= 0xEF ? 2
+                  : lead >= 0xC2 && lead <= 0xDF ? 1
+                                                 : 0;
+    uint32_t code = more == 3 ? lead & 0x07 : more == 2 ? lead & 0x0F : lead & 0x1F;
+    bool decoded = more > 0 && more < length;
+    for (size_t j = 1; decoded && j <= more; ++j) {
+        if ((p[j] & 0xC0) != 0x80)
+            decoded = false;
+        code = code << 6 | (p[j] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are no characters.
+    if (decoded && ((more == 2 && code < 0x800) || (more == 3 && code < 0x10000) ||
+                    (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF))
+        decoded = false;
+    if (decoded) {
+        value = code;
+        form = code == 0xFEFF ? CharacterForm::ByteOrderMark : CharacterForm::CodePoint;
+    } else {
+        value = lead;
+        form = lead >= 0x21 && lead < 0x7F ? CharacterForm::Printable : CharacterForm::Byte;
+    }
+    return true;
+}
+
+const char* DescribeCharacter(uint32_t value, CharacterForm form, char* out, size_t size) {
+    switch (form) {
+    case CharacterForm::Printable:
+        std::snprintf(out, size, "'%c'", static_cast<char>(value));
+        break;
+    case CharacterForm::Byte:
+        std::snprintf(out, size, "0x%02X", value);
+        break;
+    case CharacterForm::CodePoint:
+        std::snprintf(out, size, "U+%04X", value);
+        break;
+    case CharacterForm::ByteOrderMark:
+        std::snprintf(out, size, "a byte-order mark");
+        break;
+    }
+    return out;
+}
+
 const char* DescribeHexFault(const HexFault& fault, char* out, size_t size) {
     switch (fault.kind) {
     case HexFaultKind::NotHexDigit:
@@ -126,6 +179,15 @@ const char* DescribeHexFault(const HexFault& fault, char* out, size_t size) {
                       "data 0x%08X..0x%08X runs past the end of the program flash (0x%08X)",
                       fault.value, fault.detail - 1, FLASH_IMAGE_END - 1);
         break;
+    case HexFaultKind::HiddenRecord: {
+        char what[24];
+        DescribeCharacter(fault.value, static_cast<CharacterForm>(fault.detail), what, sizeof what);
+        std::snprintf(out, size,
+                      "%s stands before the ':': a record line begins with ':', and this line "
+                      "would be skipped with its data",
+                      what);
+        break;
+    }
     case HexFaultKind::LineTooLong:
         std::snprintf(out, size,
                       "record line of %u characters is too long (a record takes at most 521)",

@@ -3,8 +3,11 @@
 // ':' must be a well-formed record (hexadecimal digits only, an even number of them, a byte
 // count that matches the digits on the line, a record type 0 to 5, and a checksum that makes
 // the record's bytes sum to zero), no data record may run past the end of the program flash
-// window, and no line may hide a record behind leading blanks. Other lines (blank, comments)
-// are allowed.
+// window, and no line may hide a record behind other bytes: a line that holds a ':' anywhere
+// after other bytes (blanks, a byte-order mark, a form feed, a non-breaking space, a letter) is
+// a fault. Other lines (blank, comments without a ':') are allowed and skipped; the first one
+// that is not blank is kept for a warning. A Ctrl-Z (0x1A) alone on the file's last line, as
+// old editors end a file, is skipped without a word.
 //
 // The check keeps the first HEX_CHECK_MAX_FAULTS faults and counts the rest; it allocates
 // nothing.
@@ -46,7 +49,22 @@ enum class HexFaultKind : uint8_t {
     LeadingBlanks, // value: the blanks before the ':'
     Truncated,     // the file ends inside this record: value: bytes present, detail: expected
     PastFlashEnd,  // value: the record's first address, detail: one past its last byte
+    HiddenRecord,  // a ':' behind other bytes: value and detail name the first (LeadingCharacter)
 };
+
+// The first character of a line that is not a record, as a user is told of it.
+enum class CharacterForm : uint8_t {
+    Printable,     // value: an ASCII character from 0x21 to 0x7E
+    Byte,          // value: a control byte, or a byte that begins no UTF-8 character
+    CodePoint,     // value: a Unicode code point beyond ASCII
+    ByteOrderMark, // U+FEFF
+};
+
+// The first character of text (length bytes) that is not a blank (space, tab), decoded from
+// UTF-8 where it is a valid sequence. False when the text holds nothing but blanks.
+bool LeadingCharacter(const char* text, size_t length, uint32_t& value, CharacterForm& form);
+// "a byte-order mark", "U+00A0", "0x0C", "'x'".
+const char* DescribeCharacter(uint32_t value, CharacterForm form, char* out, size_t size);
 
 struct HexFault {
     uint32_t line = 0; // 1 = the first line of the file
@@ -60,6 +78,11 @@ struct HexCheck {
     HexFault faults[HEX_CHECK_MAX_FAULTS];
     uint32_t recordLines = 0;   // lines that begin with ':'
     bool endOfFileSeen = false; // a well-formed end-of-file record (type 01)
+    // Lines skipped that are neither records nor blank, and the first of them.
+    uint32_t skippedLines = 0;
+    uint32_t firstSkippedLine = 0;
+    uint32_t firstSkippedValue = 0;
+    CharacterForm firstSkippedForm = CharacterForm::Printable;
 
     bool Ok() const { return faultCount == 0; }
     int Kept() const {
@@ -69,6 +92,8 @@ struct HexCheck {
         faultCount = 0;
         recordLines = 0;
         endOfFileSeen = false;
+        skippedLines = 0;
+        firstSkippedLine = 0;
     }
     void Add(const HexFault& fault) {
         if (faultCount < HEX_CHECK_MAX_FAULTS)

@@ -30,6 +30,16 @@ uint16_t HexToBytes(const char* text, uint8_t* destination) {
     return count;
 }
 
+namespace {
+
+bool IsLoneCtrlZ(const char* text, size_t length) {
+    while (length > 0 && text[length - 1] == '\r')
+        --length;
+    return length == 1 && text[0] == '\x1A';
+}
+
+} // namespace
+
 CHexSource::~CHexSource() {
     std::lock_guard lock(HexSourceMutex());
     m_file.Close();
@@ -62,17 +72,23 @@ bool CHexSource::OpenCountAndCheck() {
     uint32_t lineNumber = 0;
     AddressBases bases;
     size_t n;
+    bool lastLineIsCtrlZ = false; // the line just read is a lone Ctrl-Z: skipped if it is the last
     while ((n = m_file.ReadPiece(piece, sizeof piece)) > 0) {
         ++lineNumber;
+        if (lastLineIsCtrlZ) // a Ctrl-Z that does not end the file is a line like any other
+            NoteSkippedLine(lineNumber - 1, "\x1A", 1);
+        lastLineIsCtrlZ = false;
         size_t lineLength = n; // line feed included
         bool endsInLineFeed = piece[n - 1] == '\n';
         bool whole = endsInLineFeed || m_file.AtEnd();
+        bool colonLater = false; // a ':' in the part of a long line past its first piece
         if (!whole) { // longer than the piece: count the rest; a record this long is damaged
             size_t more;
             char rest[LINE_BUFFER_SIZE];
             do {
                 more = m_file.ReadPiece(rest, sizeof rest);
                 lineLength += more;
+                colonLater = colonLater || std::memchr(rest, ':', more) != nullptr;
                 endsInLineFeed = more > 0 && rest[more - 1] == '\n';
             } while (more > 0 && !endsInLineFeed);
         }
@@ -81,9 +97,19 @@ bool CHexSource::OpenCountAndCheck() {
         HexFault fault;
         uint32_t blanks = 0;
         if (piece[0] != ':') {
-            // Skipping such a line would silently drop its data.
+            // Skipping a line that holds a ':' would silently drop what may be a record.
+            uint32_t value = 0;
+            CharacterForm form{};
             if (HidesRecordBehindBlanks(piece, textLength, blanks))
                 m_check.Add({lineNumber, HexFaultKind::LeadingBlanks, blanks, 0});
+            else if (colonLater || std::memchr(piece, ':', textLength)) {
+                LeadingCharacter(piece, textLength, value, form);
+                m_check.Add(
+                    {lineNumber, HexFaultKind::HiddenRecord, value, static_cast<uint32_t>(form)});
+            } else if (whole && IsLoneCtrlZ(piece, textLength))
+                lastLineIsCtrlZ = true;
+            else
+                NoteSkippedLine(lineNumber, piece, textLength);
             continue;
         }
         ++m_check.recordLines;
@@ -113,6 +139,22 @@ bool CHexSource::OpenCountAndCheck() {
         return false;
     }
     return true;
+}
+
+// A line that is skipped as no record: the first one that is not blank is kept for a warning.
+void CHexSource::NoteSkippedLine(uint32_t lineNumber, const char* text, size_t length) {
+    uint32_t value = 0;
+    CharacterForm form{};
+    size_t textLength = length;
+    while (textLength > 0 && text[textLength - 1] == '\r')
+        --textLength; // a lone CR at the end of the file
+    if (!LeadingCharacter(text, textLength, value, form))
+        return; // blank: it cannot hold data
+    if (m_check.skippedLines++ == 0) {
+        m_check.firstSkippedLine = lineNumber;
+        m_check.firstSkippedValue = value;
+        m_check.firstSkippedForm = form;
+    }
 }
 
 // A last line without its line feed that holds less than its record: the file was cut there.

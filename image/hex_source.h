@@ -93,6 +93,7 @@ private:
     bool OpenCountAndCheck();
     // The next record line converted into destination (ReadRecord's contract); lock held.
     uint16_t NextRecord(uint8_t* destination, uint16_t lineLimit);
+    void NoteSkippedLine(uint32_t lineNumber, const char* text, size_t length);
     static void TruncatedAtEnd(const char* text, size_t length, HexFault& fault);
     // Reads on to the end of a line whose first piece did not end in a line feed.
     void SkipRestOfLine();

@@ -1,9 +1,9 @@
 #pragma once
 // A file read as text in line pieces, with a fixed read buffer.
 //
-// A carriage return right before a line feed is dropped, so CR LF and LF files read alike;
-// any other carriage return is kept. A UTF-8 byte-order mark at the very start of the file is
-// skipped. Nothing is allocated after Open.
+// Any run of carriage returns right before a line feed is dropped, so LF, CR LF and CR CR LF
+// files read alike; any other carriage return is kept. A UTF-8 byte-order mark at the very start of
+// the file is skipped. Nothing is allocated after Open.
 //
 // What a file is read from: a regular file is read in place. Anything else that can be read
 // once from start to end (standard input as "-", a pipe, a FIFO, <(...)) is copied whole into a
@@ -62,8 +62,9 @@ private:
     FileHandle m_fd = NO_FILE;
     bool m_snapshotAlways = false;
     bool m_eof = false;
-    bool m_atStart = false;            // the next chunk is the file's first: skip a BOM
-    bool m_heldCarriageReturn = false; // a CR ended the last raw chunk; its LF may follow
+    bool m_atStart = false;               // the next chunk is the file's first: skip a BOM
+    size_t m_heldCarriageReturns = 0;     // CRs that ended the last raw chunk; an LF may follow
+    size_t m_ordinaryCarriageReturns = 0; // CRs no LF followed, handed out before the buffer
     size_t m_pos = 0;
     size_t m_end = 0;
     char m_error[160] = "";

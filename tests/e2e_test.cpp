@@ -707,6 +707,86 @@ TEST(CommandLine, DamagedFilesNeverReachTheDevice) {
 
 namespace {
 
+std::string WithLineEnds(std::string text, const std::string& end) {
+    std::string out;
+    for (char c : text)
+        out += c == '\n' ? end : std::string(1, c);
+    return out;
+}
+
+std::vector<uint8_t> ReadBytes(const std::string& path) {
+    std::string text = ReadFileText(path);
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+} // namespace
+
+TEST(CommandLine, TheDeviceHoldsExactlyTheImageInfoWritesForEveryAcceptedFile) {
+    // Whatever the line ends and the bytes around the records, checking, the image and
+    // programming read a file alike: the simulator's flash equals info --write-image, and that
+    // equals the flash the records describe.
+    const std::string lf = Firmware(21, 0xF000, 0x300);
+    const std::vector<uint8_t> expected = ExpectedFlash(lf);
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"LF", lf},
+        {"CR LF", WithLineEnds(lf, "\r\n")},
+        {"CR CR LF", WithLineEnds(lf, "\r\r\n")},
+        {"CR CR CR LF, no end at the end", WithLineEnds(lf.substr(0, lf.size() - 1), "\r\r\r\n")},
+        {"byte-order mark and a final Ctrl-Z", "\xEF\xBB\xBF" + WithLineEnds(lf, "\r\n") + "\x1A"},
+        {"Ctrl-Z on a line of its own", lf + "\x1A\r\n"},
+        {"comments and blank lines", "; Tarvel blinky\n\n" + WithLineEnds(lf, "\n\n")},
+    };
+    for (const auto& c : cases) {
+        CTempFile hex(c.text);
+        CTempFile image("", ".bin");
+        std::string out;
+        ASSERT_EQ(RunFlash("info " + hex.Path() + " --write-image " + image.Path(), out), 0)
+            << c.name << "\n"
+            << out;
+        std::vector<uint8_t> written = ReadBytes(image.Path());
+        EXPECT_TRUE(written == expected) << c.name;
+        SimOnLoopback sim;
+        EXPECT_EQ(RunFlash("flash " + hex.Path() + " -q --rounds 1 --udp " + sim.Target(), out), 0)
+            << c.name << "\n"
+            << out;
+        EXPECT_NE(out.find("Verification successfull"), std::string::npos) << c.name;
+        sim.server.Stop();
+        EXPECT_TRUE(sim.server.Device().Flash() == written) << c.name;
+    }
+}
+
+TEST(CommandLine, ARecordBehindAnyOtherByteIsRefusedWithItsPlace) {
+    const char* record = ":10000000000102030405060708090A0B0C0D0E0F78";
+    struct Case {
+        const char* prefix;
+        const char* named;
+    } cases[] = {
+        {"\xEF\xBB\xBF", "a byte-order mark"}, // a second file joined with cat
+        {"\x0C", "0x0C"},
+        {"\x0B", "0x0B"},
+        {"\x1A", "0x1A"},
+        {"\xC2\xA0", "U+00A0"},
+        {"x", "'x'"},
+    };
+    for (const auto& c : cases) {
+        CTempFile hex(Lines(
+            {":020000041D00DD", "", (std::string(c.prefix) + record).c_str(), ":00000001FF"}));
+        SimOnLoopback sim;
+        std::string out;
+        EXPECT_EQ(RunFlash("flash " + hex.Path() + " --udp " + sim.Target(), out), 2) << out;
+        EXPECT_EQ(out.rfind(hex.Path() + ":3: " + c.named + " stands before the ':'", 0), 0u)
+            << out;
+        EXPECT_EQ(RunFlash("info " + hex.Path(), out), 2) << c.named;
+        sim.server.Stop();
+        EXPECT_EQ(sim.server.Datagrams(), 0u) << c.named;
+    }
+}
+
+namespace {
+
 // Runs tarvel-flash with arguments; returns the exit status and its JSON Lines (stdout), each
 // handed to onLine as it comes.
 int RunFlashJson(const std::string& arguments, std::vector<nlohmann::json>& events,

@@ -122,9 +122,9 @@ TEST(HexSource, EmptyAndBlankFiles) {
 
 TEST(HexSource, LongLinesAreReadWholeOrSkippedWhole) {
     // A record of 255 data bytes (521 characters) is read whole. A comment longer than any
-    // read is skipped whole, even where a later piece of it would begin with ':'.
+    // read is skipped whole.
     std::string longest = DataRecord(0, 255, [v = 0]() mutable { return v++; });
-    std::string comment = "#" + std::string(993, ' ') + ":00000001FF" + std::string(1500, 'x');
+    std::string comment = "#" + std::string(993, ' ') + "x00000001FF" + std::string(1500, 'x');
     Loaded f(longest + "\n" + comment + "\n:00000001FF\n");
     ASSERT_TRUE(f.ok);
     // 522 = 2 pieces of 254 and one of 14; 2506 = 9 of 254 and one of 220.
@@ -218,10 +218,91 @@ TEST(HexSource, FilesThatCannotBeFlashedAreRefusedWithTheirLine) {
     HexFault cut{2, HexFaultKind::Truncated, 7, 21};
     EXPECT_NE(std::strstr(DescribeHexFault(cut, what, sizeof what), "truncated"), nullptr);
     // Blank lines, blanks before a comment and data that ends on the window's last byte load.
-    Loaded fine(Lines({":020000041D4F8E", "   ", "  # :comment", ":04FFFC0001020304F7"}));
+    Loaded fine(Lines({":020000041D4F8E", "   ", "  # comment", ":04FFFC0001020304F7"}));
     EXPECT_TRUE(fine.ok);
     EXPECT_EQ(fine.source.Check().recordLines, 2u);
     EXPECT_FALSE(fine.source.Check().endOfFileSeen);
+}
+
+TEST(HexSource, NoLineThatCouldHoldARecordIsSkippedUnseen) {
+    // Whatever stands before a ':' (a byte-order mark of a second file joined with cat, a form
+    // feed, a Ctrl-Z mid-file, a no-break space, a letter, a ':' past the first read of a long
+    // line) makes the line a fault that names it; the file is refused.
+    const std::string record = ":0400000001020304F2";
+    struct Case {
+        std::string prefix;
+        const char* named;
+    } cases[] = {
+        {"\xEF\xBB\xBF", "a byte-order mark"},
+        {"\x0C", "0x0C"},
+        {"\x0B", "0x0B"},
+        {"\x1A", "0x1A"},
+        {"\xC2\xA0", "U+00A0"},
+        {" \xC2\xA0", "U+00A0"},
+        {"x", "'x'"},
+        {"\xFF", "0xFF"},
+        {"#" + std::string(1200, ' '), "'#'"},
+    };
+    for (const auto& c : cases) {
+        Loaded f(Lines({":020000041D00DD", (c.prefix + record).c_str(), ":00000001FF"}));
+        EXPECT_FALSE(f.ok) << c.named;
+        const HexCheck& check = f.source.Check();
+        ASSERT_EQ(check.faultCount, 1u) << c.named;
+        EXPECT_EQ(check.faults[0].kind, HexFaultKind::HiddenRecord) << c.named;
+        EXPECT_EQ(check.faults[0].line, 2u) << c.named;
+        char what[200];
+        EXPECT_EQ(std::string(DescribeHexFault(check.faults[0], what, sizeof what))
+                      .rfind(std::string(c.named) + " stands before the ':'", 0),
+                  0u)
+            << what;
+    }
+    // The only bytes skipped without a word: a byte-order mark that starts the file, and a
+    // Ctrl-Z on the file's last line.
+    for (const char* end : {"\n", "\r\n"}) {
+        Loaded f("\xEF\xBB\xBF" + Lines({":020000041D00DD", record.c_str(), ":00000001FF"}, end) +
+                 "\x1A");
+        ASSERT_TRUE(f.ok);
+        EXPECT_EQ(f.source.Check().skippedLines, 0u);
+        Loaded ended(Lines({":020000041D00DD", record.c_str(), ":00000001FF", "\x1A"}, end));
+        ASSERT_TRUE(ended.ok);
+        EXPECT_EQ(ended.source.Check().skippedLines, 0u);
+    }
+    // Other lines are skipped as before, and the first that is not blank is kept for a warning.
+    Loaded commented(Lines({"", "   ", ":020000041D00DD", "\x1A", "; built by hand", "\xC2\xA0note",
+                            record.c_str(), ":00000001FF"}));
+    ASSERT_TRUE(commented.ok);
+    EXPECT_EQ(commented.source.Check().skippedLines, 3u);
+    EXPECT_EQ(commented.source.Check().firstSkippedLine, 4u);
+    EXPECT_EQ(commented.source.Check().firstSkippedValue, 0x1Au);
+    EXPECT_EQ(commented.source.Check().firstSkippedForm, CharacterForm::Byte);
+}
+
+TEST(HexSource, AnyRunOfCarriageReturnsBeforeALineFeedEndsTheLine) {
+    // CR CR LF (a file converted twice) reads as LF in the check, the records and the image; a
+    // run of CRs split across the reader's chunks too. CRs that no LF follows stay characters.
+    const std::string plain = TwentyFiveRecords();
+    Loaded reference(plain);
+    ASSERT_TRUE(reference.ok);
+    uint32_t start = 0, length = 0;
+    uint16_t crc = 0;
+    reference.source.BuildImage(start, length, crc);
+    std::string filler = "#" + std::string((1 << 16) - 3, 'x'); // ends at the first chunk's end
+    for (const std::string& content : {TwentyFiveRecords("\r\r\n"), filler + "\r\r\r\n" + plain,
+                                       filler + std::string(70000, '\r') + "\n" + plain}) {
+        Loaded f(content);
+        ASSERT_TRUE(f.ok);
+        uint32_t s = 0, l = 0;
+        uint16_t c = 0;
+        f.source.BuildImage(s, l, c);
+        EXPECT_EQ(c, crc);
+        EXPECT_EQ(l, length);
+        f.source.Rewind();
+        reference.source.Rewind();
+        for (int k = 0; k < 26; ++k)
+            ASSERT_EQ(f.Next(), reference.Next()) << k;
+    }
+    Loaded stray(Lines({":020000041D00DD", ":0400000001020304F2\r\rx"}));
+    EXPECT_FALSE(stray.ok); // not a line end: the record holds characters that are no digits
 }
 
 TEST(HexSource, ASnapshotKeepsTheBytesThatWereChecked) {
