@@ -193,6 +193,10 @@ void CUpdaterController::OnLoadHexFile() {
             m_view.ShowMessage(text.c_str(), "Damaged hex file", BOX_OK | BOX_ICONERROR);
         }
         AppendLog(TEXT_HEX_LOAD_FAILED);
+        if (!m_link.HexSource().IsOpen()) { // nothing left to program: never erase for it
+            m_view.EnableControl(IDC_PROGRAM, false);
+            m_view.EnableControl(IDC_ERASE_PROGRAM_VERIFY, false);
+        }
     }
 }
 
@@ -214,6 +218,8 @@ void CUpdaterController::OnVerify() {
     RunOperation(REQUEST_VERIFY, false);
 }
 void CUpdaterController::OnEraseProgramVerify() {
+    if (!m_link.HexSource().IsOpen())
+        return; // the chain erases only for a file that will program
     RunOperation(REQUEST_ERASE, true);
 }
 void CUpdaterController::OnBootloaderVersion() {

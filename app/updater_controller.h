@@ -18,6 +18,11 @@ namespace tarvel {
 constexpr int PROGRESS_TIMER_ID = 2;
 constexpr int PROGRESS_TIMER_MS = 300;
 constexpr uint32_t WM_DEVICECHANGE = 0x0219;
+// The UDP port field takes these; a number outside them is refused at read-back with the
+// text below, and the port keeps its value, as for a text without a number.
+constexpr uint32_t UDP_PORT_LOWEST = 1;
+constexpr uint32_t UDP_PORT_HIGHEST = 65535;
+constexpr const char* TEXT_PORT_RANGE = "Please enter an integer between 1 and 65535.";
 
 // One set of eight flags, bit i for the i-th button of the saved set.
 extern uint8_t g_savedButtonStates;
@@ -59,6 +64,7 @@ public:
     void OnSerialEnable();
     void OnUsbEnable();
     void OnEthernetEnable();
+    // Closing the window (IDCANCEL) and Enter off a push button (IDOK) alike: asks first.
     void OnConfirmExit();
     void OnTimer(int id);
     bool OnLinkResponse(uintptr_t code, intptr_t data);

@@ -166,17 +166,34 @@ TEST(Window, PortFieldReadBack) {
         const char* text;
         bool ok;
         uint32_t value;
-    } cases[] = {{"70000", true, 70000}, {"-1", true, 4294967295u}, {"12ab", true, 12},
-                 {"  42", true, 42},     {"abc", false, 42},        {"", false, 42}};
+        const char* refusal; // the message box, "" when none
+    } cases[] = {
+        {"12ab", true, 12, ""},
+        {"  42", true, 42, ""},
+        // A number that is no UDP port is refused, never cut to its low 16 bits (70000 would
+        // reach port 4464); the port keeps its value as for a text without a number.
+        {"70000", false, 42, "Please enter an integer between 1 and 65535."},
+        {"-1", false, 42, "Please enter an integer between 1 and 65535."},
+        {"0", false, 42, "Please enter an integer between 1 and 65535."},
+        {"65535", true, 65535, ""},
+        {"1", true, 1, ""},
+        {"abc", false, 1, "Please enter a positive integer."},
+        {"", false, 1, "Please enter a positive integer."},
+    };
     for (const auto& c : cases) {
+        boxes.boxes.clear();
         w.Item<QLineEdit>(IDC_UDP_PORT)->setText(QString::fromLatin1(c.text));
         EXPECT_EQ(w.dialog.UpdateData(true), c.ok) << c.text;
         EXPECT_EQ(w.dialog.UdpPort(), c.value) << c.text;
+        ASSERT_EQ(boxes.boxes.size(), *c.refusal ? 1u : 0u) << c.text;
+        if (!*c.refusal)
+            continue;
+        EXPECT_EQ(boxes.boxes[0].text, c.refusal);
+        EXPECT_EQ(boxes.boxes[0].caption, ApplicationName());
+        EXPECT_EQ(boxes.boxes[0].type, unsigned{BOX_OK | BOX_ICONWARNING});
     }
-    ASSERT_EQ(boxes.boxes.size(), 2u);
-    EXPECT_EQ(boxes.boxes[0].text, "Please enter a positive integer.");
-    EXPECT_EQ(boxes.boxes[0].caption, ApplicationName());
-    EXPECT_EQ(boxes.boxes[0].type, unsigned{BOX_OK | BOX_ICONWARNING});
+    w.Item<QLineEdit>(IDC_UDP_PORT)->setText(QStringLiteral("42"));
+    EXPECT_TRUE(w.dialog.UpdateData(true));
     // The link selection goes on and writes the last good value back into the field.
     w.Item<QLineEdit>(IDC_UDP_PORT)->setText(QStringLiteral("abc"));
     w.Click(IDC_ETHERNET_ENABLE);
@@ -218,22 +235,23 @@ TEST(Window, ExitAsksFirst) {
     EXPECT_EQ(w.dialog.result(), ANSWER_CANCEL);
 }
 
-TEST(Window, EnterEndsWithoutConfirmationWhenTheFieldsReadBack) {
+TEST(Window, EnterInATextFieldAsksBeforeClosing) {
+    // Enter off a push button never ends the window (and a flash under way) unasked.
     CRecordingMessageBox boxes;
     CWindow w;
     w.Click(IDC_ETHERNET_ENABLE);
     auto* port = w.Item<QLineEdit>(IDC_UDP_PORT);
     port->setFocus();
-    port->setText(QStringLiteral("x"));
-    QTest::keyClick(port, Qt::Key_Return);
-    EXPECT_TRUE(w.dialog.isVisible()); // the read-back failed: the window stays
-    ASSERT_EQ(boxes.boxes.size(), 1u);
-    EXPECT_EQ(boxes.boxes[0].text, "Please enter a positive integer.");
     port->setText(QStringLiteral("6234"));
+    boxes.answer = ANSWER_NO;
+    QTest::keyClick(port, Qt::Key_Return);
+    EXPECT_TRUE(w.dialog.isVisible());
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].text, "Confirm Exit?");
+    boxes.answer = ANSWER_YES;
     QTest::keyClick(port, Qt::Key_Return);
     EXPECT_FALSE(w.dialog.isVisible());
-    EXPECT_EQ(w.dialog.result(), ANSWER_OK);
-    EXPECT_EQ(boxes.boxes.size(), 1u); // no exit confirmation
+    EXPECT_EQ(boxes.boxes.size(), 2u);
 }
 
 TEST(Window, VersionLineAndRewrittenIds) {

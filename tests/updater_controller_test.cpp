@@ -115,6 +115,7 @@ Step Load(std::string path) {
         c.Link().HexSource().SetFileChooser(nullptr);
     };
 }
+// Click(IDC_LOAD_HEX) alone: no chooser is set, so the dialog answers as if cancelled.
 Step Removed(const char* path) {
     return [path](CUpdaterController& c, CFakeView&) {
         DeviceChangeData data{DEVICE_TYPE_INTERFACE, path};
@@ -182,6 +183,16 @@ TEST(UpdaterController, EventSequences) {
         {"file loaded", Then(CONNECTED, {Load(GOOD_FILE)}), LOADED_BUTTONS, "Disconnect",
          TEXT_HEX_LOADED, true},
         {"file not loaded", Then(CONNECTED, {Load(MISSING_FILE)}), CONNECTED_BUTTONS, "Disconnect",
+         TEXT_HEX_LOAD_FAILED, true},
+        // A load that fails and leaves no file in use leaves nothing to program: the chain
+        // cannot erase the device for it, even when clicked.
+        {"a good file, then a failed load", Then(CONNECTED, {Load(GOOD_FILE), Load(MISSING_FILE)}),
+         CONNECTED_BUTTONS, "Disconnect", TEXT_HEX_LOAD_FAILED, true},
+        {"a good file, a failed load, then the chain",
+         Then(CONNECTED, {Load(GOOD_FILE), Load(MISSING_FILE), Click(IDC_ERASE_PROGRAM_VERIFY)}),
+         CONNECTED_BUTTONS, "Disconnect", TEXT_HEX_LOAD_FAILED, true},
+        {"a good file, then a cancelled load",
+         Then(CONNECTED, {Load(GOOD_FILE), Click(IDC_LOAD_HEX)}), LOADED_BUTTONS, "Disconnect",
          TEXT_HEX_LOAD_FAILED, true},
         {"erase-program-verify running",
          Then(CONNECTED, EPV),

@@ -305,6 +305,10 @@ void DDX_Text(CDataExchange& dx, int id, std::string& value) {
 }
 
 void DDX_Text(CDataExchange& dx, int id, uint32_t& value) {
+    DDX_Text(dx, id, value, 0, UINT32_MAX);
+}
+
+void DDX_Text(CDataExchange& dx, int id, uint32_t& value, uint32_t low, uint32_t high) {
     if (dx.m_failed)
         return;
     if (!dx.m_saveAndValidate) {
@@ -313,13 +317,16 @@ void DDX_Text(CDataExchange& dx, int id, uint32_t& value) {
     }
     std::string text = dx.m_dialog->GetDlgItemText(id).substr(0, 63);
     unsigned parsed = 0;
-    if (std::sscanf(text.c_str(), "%u", &parsed) == 1) {
+    bool number = std::sscanf(text.c_str(), "%u", &parsed) == 1;
+    if (number && parsed >= low && parsed <= high) {
         value = parsed;
         return;
     }
     std::string title = ApplicationName();
-    dx.m_dialog->MessageBox("Please enter a positive integer.", title.c_str(),
-                            BOX_OK | BOX_ICONWARNING);
+    std::string message = number ? "Please enter an integer between " + std::to_string(low) +
+                                       " and " + std::to_string(high) + "."
+                                 : "Please enter a positive integer.";
+    dx.m_dialog->MessageBox(message.c_str(), title.c_str(), BOX_OK | BOX_ICONWARNING);
     if (QWidget* widget = dx.m_dialog->GetDlgItem(id)) {
         widget->setFocus();
         if (auto* edit = dynamic_cast<QLineEdit*>(widget))

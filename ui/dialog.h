@@ -145,6 +145,9 @@ void DDX_Text(CDataExchange& dx, int id, std::string& value);
 // Unsigned decimal as "%u" reads it; a text without a number fails the read-back with
 // "Please enter a positive integer.".
 void DDX_Text(CDataExchange& dx, int id, uint32_t& value);
+// The same, and a number outside low..high fails the read-back with "Please enter an integer
+// between LOW and HIGH."; value keeps what it held.
+void DDX_Text(CDataExchange& dx, int id, uint32_t& value, uint32_t low, uint32_t high);
 void DDX_Check(CDataExchange& dx, int id, int32_t& value);
 // The address as one 32-bit value, first octet most significant; a blank field reads as 0.
 void DDX_IPAddress(CDataExchange& dx, int id, uint32_t& value);

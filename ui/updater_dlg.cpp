@@ -78,7 +78,7 @@ void CUpdaterDlg::DoDataExchange(CDataExchange& dx) {
     DDX_Text(dx, IDC_PID, m_values.pidText);
     DDX_Check(dx, IDC_ETHERNET_ENABLE, m_values.ethernetEnabled);
     DDX_IPAddress(dx, IDC_IP_ADDRESS, m_values.ipAddress);
-    DDX_Text(dx, IDC_UDP_PORT, m_values.udpPort);
+    DDX_Text(dx, IDC_UDP_PORT, m_values.udpPort, UDP_PORT_LOWEST, UDP_PORT_HIGHEST);
 }
 
 bool CUpdaterDlg::OnInitDialog() {

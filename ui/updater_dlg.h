@@ -72,6 +72,7 @@ protected:
         m_controller.OnPostedMessage(message, wParam, lParam);
     }
     void OnCancel() override { m_controller.OnConfirmExit(); }
+    void OnOK() override { m_controller.OnConfirmExit(); } // Enter asks as closing does
     void OnCommand(int id) override { m_controller.OnCommand(id); }
     void contextMenuEvent(QContextMenuEvent* event) override;
 

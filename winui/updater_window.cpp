@@ -104,10 +104,8 @@ INT_PTR CWin32UpdaterWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) 
             m_controller.OnConfirmExit();
             return TRUE;
         }
-        if (id == IDOK) { // Enter off a push button: read back, then end without a question
-            UpdaterSettings read;
-            if (ReadSettings(read))
-                ::EndDialog(m_window, IDOK);
+        if (id == IDOK) { // Enter off a push button: asks as closing does
+            m_controller.OnConfirmExit();
             return TRUE;
         }
         if (HIWORD(wParam) == BN_CLICKED)
@@ -196,11 +194,13 @@ bool CWin32UpdaterWindow::ReadSettings(UpdaterSettings& settings) {
     m_values.ipAddress = address;
     std::string port = ItemText(m_window, IDC_UDP_PORT).substr(0, 63);
     unsigned value = 0;
-    bool ok = std::sscanf(port.c_str(), "%u", &value) == 1;
+    bool number = std::sscanf(port.c_str(), "%u", &value) == 1;
+    bool ok = number && value >= UDP_PORT_LOWEST && value <= UDP_PORT_HIGHEST;
     if (ok) {
         m_values.udpPort = value;
     } else {
-        ::MessageBoxW(m_window, L"Please enter a positive integer.",
+        const char* text = number ? TEXT_PORT_RANGE : "Please enter a positive integer.";
+        ::MessageBoxW(m_window, Utf8ToWide(text).c_str(),
                       Utf8ToWide(ApplicationName().c_str()).c_str(), MB_OK | MB_ICONWARNING);
         HWND field = ::GetDlgItem(m_window, IDC_UDP_PORT);
         ::SetFocus(field);
