@@ -18,6 +18,10 @@ std::vector<std::string> StartConsole(int argc, char** argv);
 // fopen for a UTF-8 path, whatever the system's code page.
 FILE* OpenFile(const std::string& path, const char* mode);
 
+// Raises this process's limit on open files as far as the system lets it, and returns it; 0
+// where the system sets no such limit.
+size_t RaiseOpenFileLimit();
+
 // The path of the running program, for starting workers of it; "" when it cannot be told.
 std::string OwnProgramPath();
 
@@ -31,6 +35,12 @@ void OnTerminalResize(void (*handler)());
 
 // A path with symbolic links resolved where it exists; otherwise with "//" and "/./" folded.
 std::string CanonicalPath(const std::string& path);
+
+// What tells one file from another whatever its name (the device and the inode, or the volume
+// and the file index): equal for two names of one file. "" when path names no existing file.
+std::string FileIdentity(const std::string& path);
+// The same for the file standard output writes to; "" for a terminal, pipe or console.
+std::string StandardOutputIdentity();
 
 // True when stream is a terminal that shows live lines (moves the cursor on escape sequences):
 // false for files, pipes, and consoles that would print the sequences as text.

@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarvel {
@@ -50,6 +52,19 @@ const SystemRemedies& Remedies() {
     return remedies;
 }
 
+size_t RaiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? 0 : static_cast<size_t>(limit.rlim_cur);
+}
+
 std::string OwnProgramPath() {
     char path[4096];
     ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
@@ -91,6 +106,24 @@ std::string CanonicalPath(const std::string& path) {
     if (folded.size() > 1 && folded.back() == '/')
         folded.pop_back();
     return folded;
+}
+
+namespace {
+
+std::string IdentityOf(const struct stat& st) {
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+} // namespace
+
+std::string FileIdentity(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? IdentityOf(st) : "";
+}
+
+std::string StandardOutputIdentity() {
+    struct stat st {};
+    return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) ? IdentityOf(st) : "";
 }
 
 bool IsTerminal(FILE* stream) {

@@ -12,6 +12,7 @@
 
 #include <cwchar>
 #include <cwctype>
+#include <string>
 
 namespace tarvel {
 
@@ -159,6 +160,38 @@ std::string CanonicalPath(const std::string& path) {
     std::wstring full(32768, L'\0');
     DWORD n = ::GetFullPathNameW(wide.c_str(), 32768, full.data(), nullptr);
     return n > 0 && n < 32768 ? WideToUtf8(full.c_str()) : path;
+}
+
+namespace {
+
+std::string IdentityOf(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (file == INVALID_HANDLE_VALUE || file == nullptr || ::GetFileType(file) != FILE_TYPE_DISK ||
+        !::GetFileInformationByHandle(file, &info))
+        return "";
+    return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) +
+           ":" + std::to_string(info.nFileIndexLow);
+}
+
+} // namespace
+
+size_t RaiseOpenFileLimit() {
+    return 0; // handles have no per-process limit that a run of workers could reach
+}
+
+std::string FileIdentity(const std::string& path) {
+    HANDLE file = ::CreateFileW(Utf8ToWide(path.c_str()).c_str(), 0,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return "";
+    std::string identity = IdentityOf(file);
+    ::CloseHandle(file);
+    return identity;
+}
+
+std::string StandardOutputIdentity() {
+    return IdentityOf(::GetStdHandle(STD_OUTPUT_HANDLE));
 }
 
 bool IsTerminal(FILE* stream) {

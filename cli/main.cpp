@@ -135,6 +135,64 @@ int RefuseRun(const CliOptions& options, bool json, const std::string& reason) {
     return EXIT_USAGE;
 }
 
+// The run's outputs never overwrite its inputs (the firmware file, the targets file), whatever
+// names they go by. False with error saying which; stdoutIsInput when it is standard output.
+bool OutputsSpareInputs(const CliOptions& options, std::string& error, bool& stdoutIsInput) {
+    std::vector<std::pair<std::string, std::string>> inputs; // identity, what it is
+    if (!options.file.empty() && options.file != "-")
+        inputs.push_back({FileIdentity(options.file), "the firmware file '" + options.file + "'"});
+    if (!options.targetsFile.empty() && options.targetsFile != "-")
+        inputs.push_back(
+            {FileIdentity(options.targetsFile), "the targets file '" + options.targetsFile + "'"});
+    std::vector<std::pair<std::string, std::string>> outputs; // path, what it is
+    if (!options.imageOut.empty())
+        outputs.push_back({options.imageOut, "--write-image '" + options.imageOut + "'"});
+    if (!options.trace.empty() && options.trace != "-") {
+        if (options.targets.size() > 1)
+            for (const std::string& file : TraceFilesFor(options.trace, options.targets))
+                outputs.push_back({file, "the trace file '" + file + "'"});
+        else
+            outputs.push_back({options.trace, "--trace '" + options.trace + "'"});
+    }
+    std::string out = StandardOutputIdentity();
+    for (const auto& [identity, input] : inputs) {
+        if (identity.empty())
+            continue;
+        if (identity == out) {
+            stdoutIsInput = true;
+            error = "standard output is " + input + ": refusing to write into it";
+            return false;
+        }
+        for (const auto& [path, output] : outputs)
+            if (FileIdentity(path) == identity) {
+                error = output + " is " + input + ": refusing to overwrite it";
+                return false;
+            }
+    }
+    return true;
+}
+
+// Each running worker holds two pipes in this process: --jobs is lowered to what the limit on
+// open files allows (raised as far as it goes), so that every worker starts, in turn.
+void LimitJobsToOpenFiles(CliOptions& options) {
+    constexpr size_t OWN_FILES = 32; // standard streams, the firmware, the wake-up pipe, a trace
+    constexpr size_t FILES_PER_WORKER = 2;
+    size_t limit = RaiseOpenFileLimit();
+    if (limit == 0)
+        return;
+    size_t most = limit > OWN_FILES + 2 * FILES_PER_WORKER
+                      ? (limit - OWN_FILES - FILES_PER_WORKER) / FILES_PER_WORKER
+                      : 1;
+    size_t asked = options.jobs > 0 ? static_cast<size_t>(options.jobs) : options.targets.size();
+    if (asked <= most)
+        return;
+    std::fprintf(stderr,
+                 "tarvel-flash: note: %zu targets at once would pass the limit of %zu open files; "
+                 "running %zu at a time\n",
+                 asked, limit, most);
+    options.jobs = static_cast<int>(most);
+}
+
 bool IsDeviceCommand(CliCommand command) {
     return command != CliCommand::None && command != CliCommand::Info &&
            command != CliCommand::List;
@@ -150,6 +208,7 @@ namespace {
 
 int Main(int argc, char** argv) {
     std::vector<std::string> words = StartConsole(argc, argv);
+    RaiseOpenFileLimit();
     std::vector<char*> args;
     for (std::string& word : words)
         args.push_back(word.data());
@@ -173,6 +232,10 @@ int Main(int argc, char** argv) {
     case ParseOutcome::Run:
         break;
     }
+    bool stdoutIsInput = false;
+    if (!options.worker && !OutputsSpareInputs(options, error, stdoutIsInput))
+        return RefuseRun(options,
+                         options.json && !stdoutIsInput && IsDeviceCommand(options.command), error);
     if (options.command == CliCommand::Info)
         return RunInfo(options);
     if (options.command == CliCommand::List)
@@ -191,6 +254,7 @@ int Main(int argc, char** argv) {
                              error.empty() ? "damaged hex file '" + options.file + "'" : error);
         TellWarnings(options.file, image.warnings, options.json);
     }
+    LimitJobsToOpenFiles(options);
     std::string self = OwnProgramPath();
     if (self.empty())
         return RefuseRun(options, options.json, "cannot find its own program to run workers");

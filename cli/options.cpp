@@ -102,7 +102,7 @@ CLI::Option* AddLinkOption(CLI::App& app, const char* name, std::vector<std::str
         ->type_name(typeName)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->check([valid, what](const std::string& value) {
-            return valid(value) ? std::string() : "bad " + what + " '" + value + "'";
+            return valid(value) ? std::string() : "bad " + what + " '" + VisibleWord(value) + "'";
         });
 }
 
@@ -279,7 +279,7 @@ struct KnownOptions {
 };
 
 std::string UnknownOption(const std::string& word, const KnownOptions& known) {
-    std::string text = "unknown option '" + word + "'";
+    std::string text = "unknown option '" + VisibleWord(word) + "'";
     std::vector<std::string> candidates;
     for (const auto& name : known.names)
         if (name.size() > 2) // long names only
@@ -308,13 +308,13 @@ std::string FirstUnknownWord(const std::vector<std::string>& args, const KnownOp
         }
         if (commandSeen) {
             if (commands.empty())
-                return "'" + arg + "' is not an option: " + ONE_TARGET_A_LINE;
+                return "'" + VisibleWord(arg) + "' is not an option: " + ONE_TARGET_A_LINE;
             continue; // the command's FILE, or a stray word CLI11 names
         }
         commandSeen = true;
         if (std::find(commands.begin(), commands.end(), arg) == commands.end()) {
             std::string nearest = NearestWord(arg, commands);
-            return "unknown command '" + arg + "'" +
+            return "unknown command '" + VisibleWord(arg) + "'" +
                    (nearest.empty() ? std::string(" (commands: info, list, version, erase, "
                                                   "program, verify, flash, run)")
                                     : " (did you mean '" + nearest + "'?)");
@@ -353,6 +353,49 @@ std::string NearestWord(const std::string& word, const std::vector<std::string>&
         }
     }
     return best;
+}
+
+std::string VisibleWord(const std::string& word) {
+    std::string out;
+    char escape[16];
+    const auto* p = reinterpret_cast<const unsigned char*>(word.data());
+    size_t n = word.size();
+    for (size_t k = 0; k < n;) {
+        unsigned c = p[k];
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+            ++k;
+            continue;
+        }
+        // A UTF-8 sequence: shown as it is unless it is a blank or a mark that shows nothing.
+        size_t more = c >= 0xF0 && c <= 0xF4   ? 3
+                      : c >= 0xE0 && c <= 0xEF ? 2
+                      : c >= 0xC2 && c <= 0xDF ? 1
+                                               : 0;
+        uint32_t code = more == 3 ? c & 0x07 : more == 2 ? c & 0x0F : c & 0x1F;
+        bool valid = more > 0 && k + more < n;
+        for (size_t j = 1; valid && j <= more; ++j) {
+            valid = (p[k + j] & 0xC0) == 0x80;
+            code = code << 6 | (p[k + j] & 0x3F);
+        }
+        if (!valid) {
+            std::snprintf(escape, sizeof escape, "\\x%02X", c);
+            out += escape;
+            ++k;
+            continue;
+        }
+        bool invisible = code == 0xA0 || code == 0xAD || (code >= 0x2000 && code <= 0x200F) ||
+                         (code >= 0x2028 && code <= 0x202F) || (code >= 0x205F && code <= 0x2064) ||
+                         code == 0x3000 || code == 0xFEFF || (code >= 0x80 && code < 0xA0);
+        if (invisible) {
+            std::snprintf(escape, sizeof escape, "\\u%04X", code);
+            out += escape;
+        } else {
+            out.append(word, k, more + 1);
+        }
+        k += more + 1;
+    }
+    return out;
 }
 
 std::string QuoteWord(const std::string& word) {
@@ -590,7 +633,8 @@ bool ReadTargetsFile(const std::string& path, std::vector<CliTarget>& targets, s
 
 bool ParseTargetsText(const std::string& text, const std::string& path,
                       std::vector<CliTarget>& targets, std::string& error) {
-    std::istringstream in(text);
+    // A byte-order mark (an editor's UTF-8) is no part of the first line.
+    std::istringstream in(text.rfind("\xEF\xBB\xBF", 0) == 0 ? text.substr(3) : text);
     std::string line;
     std::string firstError;
     size_t found = 0;

@@ -97,6 +97,9 @@ std::string TraceFileFor(const std::string& file, const CliTarget& target);
 // no two targets ever share a file.
 std::vector<std::string> TraceFilesFor(const std::string& file,
                                        const std::vector<CliTarget>& targets);
+// A word as an error quotes it: control bytes, bytes that are no UTF-8 and characters that
+// show nothing (no-break and zero-width spaces, a byte-order mark) escaped as \xNN or \uNNNN.
+std::string VisibleWord(const std::string& word);
 // A word as a targets file line writes it: bare when plain, else in single quotes.
 std::string QuoteWord(const std::string& word);
 // The nearest of candidates to word (at most two edits apart), or "".

@@ -1,7 +1,9 @@
 #pragma once
-// One flasher per device on this host: a session holds an advisory lock named after its
-// device's identity (a file under /run/lock, or the temporary folder where that is not
-// writable) for as long as it talks to the device. A second tarvel-flash that names the same
+// One flasher per device on this host, whoever runs it: a session holds an advisory lock named
+// after its device's identity (a file under /run/lock, or where that is not writable under
+// /tmp/tarvel-lock, a folder every user can make locks in; never a folder of one user's own)
+// for as long as it talks to the device, and removes the file when it is done. A run that cannot
+// take a lock is refused, never run unlocked. A second tarvel-flash that names the same
 // device is refused with the first one's process id. The lock goes with the process, however
 // it ends. One backend file per system (target_lock_posix.cpp: flock; target_lock_win32.cpp:
 // LockFileEx).
@@ -30,9 +32,14 @@ public:
 
 private:
     intptr_t m_lock = -1; // the open lock file, -1 when none
+    std::string m_path;   // its name
 };
 
-// The folder lock files live in, ending in its separator (the backend's).
+// The folder lock files live in, ending in its separator (the backend's); "" when there is none
+// that every user can make locks in.
 std::string LockFolder();
+// POSIX: base/tarvel-lock, made with mode 1777 when missing; "" unless it is a folder (not a
+// link) of mode 1777.
+std::string SharedLockFolder(const std::string& base);
 
 } // namespace tarvel

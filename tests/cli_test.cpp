@@ -131,6 +131,10 @@ TEST(CommandLineOptions, TargetsFile) {
          "--serial \"/dev/a \\\"b\\\"\" # comment\n--serial /dev/c\\ d\n",
          {"serial:/dev/serial/by-id/usb-Tarvel Board", "serial:/dev/a \"b\"", "serial:/dev/c d"},
          ""},
+        {"a byte-order mark before the first line",
+         "\xEF\xBB\xBF--udp 127.0.0.1:5001\n",
+         {"udp:127.0.0.1:5001"},
+         ""},
         // A list that came out empty never falls back to the default address.
         {"empty file", "", {}, ": no targets in it"},
         {"comments and blanks only", "# none today\n\n   \n", {}, ": no targets in it"},
@@ -223,6 +227,22 @@ TEST(CommandLineOptions, MisuseIsNamedWithTheNearestKnownWord) {
         EXPECT_EQ(p.outcome, ParseOutcome::Usage) << c.error;
         EXPECT_EQ(p.error.rfind(c.error, 0), 0u) << p.error;
     }
+    // A word an error quotes shows what the eye would miss.
+    EXPECT_NE(Parse({"version", "--udp", "127.0.0.1\xC2\xA0"}).error.find("'127.0.0.1\\u00A0'"),
+              std::string::npos);
+    const std::pair<const char*, const char*> words[] = {
+        {"plain", "plain"},
+        {"tab\there", "tab\\x09here"},
+        {"\xE2\x80\x8Bzero", "\\u200Bzero"},
+        {"\xEF\xBB\xBFmark", "\\uFEFFmark"},
+        {"Pr\xC3\xBC"
+         "fstand",
+         "Pr\xC3\xBC"
+         "fstand"},
+        {"cut\xC3", "cut\\xC3"},
+    };
+    for (const auto& [word, shown] : words)
+        EXPECT_EQ(VisibleWord(word), shown);
     // list and info name no target, so nothing ever goes to the default address from them.
     EXPECT_TRUE(Parse({"list"}).options.targets.empty());
     EXPECT_TRUE(Parse({"info", "fw.hex"}).options.targets.empty());

@@ -1464,3 +1464,217 @@ TEST(RunAsTold, TheLiveDisplayFitsAnEightyColumnTerminal) {
     // Long names are shortened in the middle and still tell the boards apart.
     EXPECT_EQ(tableNames.size(), 3u) << plain;
 }
+
+namespace {
+
+// Runs a shell command line (its output unread, unless it sends it somewhere itself); returns its
+// exit status and its standard error.
+int RunShell(const std::string& line, std::string& errors) {
+    CTempFile err("", ".err");
+    int status = std::system(("bash -c '" + line + "' >/dev/null 2>" + err.Path()).c_str());
+    errors = ReadFileText(err.Path());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Flasher() {
+    return TARVEL_FLASH_PATH;
+}
+
+} // namespace
+
+TEST(TrueReports, OutputsNeverOverwriteInputs) {
+    const std::string text = Firmware(31, 0xFF00, 0x100);
+    CTempFile hex(text);
+    CTempFile targets("--udp 127.0.0.1:9\n", ".txt");
+    SimOnLoopback sim;
+    // Another name for each input: the same file by device and inode.
+    std::string hexLink = hex.Path() + ".link";
+    std::string targetsLink = targets.Path() + ".link";
+    ASSERT_EQ(::link(hex.Path().c_str(), hexLink.c_str()), 0);
+    ASSERT_EQ(::symlink(targets.Path().c_str(), targetsLink.c_str()), 0);
+    struct Case {
+        std::string line, refusal;
+    } cases[] = {
+        {"info " + hex.Path() + " --write-image " + hexLink, "is the firmware file"},
+        {"flash " + hex.Path() + " --udp " + sim.Target() + " --trace " + hexLink,
+         "is the firmware file"},
+        {"version --targets " + targets.Path() + " --trace " + targetsLink, "is the targets file"},
+        {"info " + hex.Path() + " >> " + hexLink, "standard output is the firmware file"},
+        {"flash " + hex.Path() + " --json --udp " + sim.Target() + " >> " + hex.Path(),
+         "standard output is the firmware file"},
+    };
+    for (const auto& c : cases) {
+        std::string errors;
+        EXPECT_EQ(RunShell(Flasher() + " " + c.line, errors), 2) << c.line;
+        EXPECT_NE(errors.find(c.refusal), std::string::npos) << c.line << "\n" << errors;
+        EXPECT_EQ(ReadFileText(hex.Path()), text) << c.line;
+        EXPECT_EQ(ReadFileText(targets.Path()), "--udp 127.0.0.1:9\n") << c.line;
+    }
+    sim.server.Stop();
+    EXPECT_EQ(sim.server.Datagrams(), 0u);
+    std::remove(hexLink.c_str());
+    std::remove(targetsLink.c_str());
+}
+
+TEST(TrueReports, FileWarningsAreEventsBeforeTheResults) {
+    // A comment line and no end-of-file record: two warnings, in JSON before any result.
+    std::string text = Firmware(32, 0xFF00, 0x100);
+    text = "; Tarvel test build\n" + text.substr(0, text.rfind(":00000001FF"));
+    CTempFile hex(text);
+    SimOnLoopback a, b;
+    for (const std::string& line :
+         {"info " + hex.Path() + " --json", "flash " + hex.Path() + " --json --udp " + a.Target(),
+          "flash " + hex.Path() + " --json --udp " + a.Target() + " --udp " + b.Target()}) {
+        std::vector<nlohmann::json> events;
+        EXPECT_EQ(RunFlashJson(line, events), 0) << line;
+        std::vector<std::string> warnings;
+        bool resultSeen = false;
+        for (const auto& e : events) {
+            if (e.value("event", "") == "result")
+                resultSeen = true;
+            if (e.value("event", "") != "warning")
+                continue;
+            EXPECT_FALSE(resultSeen) << line;
+            EXPECT_EQ(e["file"], hex.Path());
+            warnings.push_back(e["message"]);
+        }
+        ASSERT_EQ(warnings.size(), 2u) << line;
+        EXPECT_EQ(warnings[0].rfind(hex.Path() + ":1: a line that is not a record was skipped", 0),
+                  0u)
+            << warnings[0];
+        EXPECT_NE(warnings[1].find("no end-of-file record"), std::string::npos) << warnings[1];
+    }
+}
+
+TEST(TrueReports, OutputThatCannotBeWrittenEndsTheRunWithStatusTwo) {
+    CTempFile hex(Firmware(33, 0xF000, 0x100));
+    SimOnLoopback sim;
+    const std::string flash = Flasher() + " flash " + hex.Path() + " --udp " + sim.Target();
+    struct Case {
+        std::string line, message;
+    } cases[] = {
+        {Flasher() + " info " + hex.Path() + " > /dev/full", "standard output"},
+        {Flasher() + " info " + hex.Path() + " --json > /dev/full", "standard output"},
+        {flash + " > /dev/full", "standard output"},
+        {flash + " --json > /dev/full", "standard output"},
+        {flash + " -q --trace /dev/full", "the trace file '/dev/full'"},
+        {Flasher() + " info " + hex.Path() + " --write-image /dev/full", "/dev/full"},
+        // A reader that goes away: the rest of the run meets a closed pipe.
+        {flash + " --json | head -c 1 >/dev/null; exit ${PIPESTATUS[0]}", "standard output"},
+        {Flasher() + " version --json --udp " + sim.Target() + " --udp 127.0.0.1:9 | head -c 1 " +
+             ">/dev/null; exit ${PIPESTATUS[0]}",
+         "standard output"},
+    };
+    for (const auto& c : cases) {
+        std::string errors;
+        EXPECT_EQ(RunShell(c.line, errors), 2) << c.line << "\n" << errors;
+        EXPECT_NE(errors.find("cannot write"), std::string::npos) << c.line << "\n" << errors;
+        EXPECT_NE(errors.find(c.message), std::string::npos) << c.line << "\n" << errors;
+    }
+}
+
+TEST(Gang, AHangUpEndsEveryWorkerWithItsResult) {
+    CTempFile hex(Firmware(34, 0xF800, 0x200));
+    SimDeviceConfig slowErase;
+    slowErase.eraseDelayMs = 8000;
+    SimOnLoopback a({}, slowErase), b({}, slowErase), c({}, slowErase);
+    std::vector<nlohmann::json> events;
+    std::vector<pid_t> workers;
+    pid_t parent = -1;
+    bool hungUp = false;
+    int status = RunFlashJson("flash " + hex.Path() + " --json --udp " + a.Target() + " --udp " +
+                                  b.Target() + " --udp " + c.Target(),
+                              events, [&](const nlohmann::json& e) {
+                                  if (e["event"] == "start") {
+                                      workers.push_back(e["pid"].get<pid_t>());
+                                      std::ifstream stat("/proc/" + std::to_string(workers.back()) +
+                                                         "/stat");
+                                      std::string pid, name, state;
+                                      stat >> pid >> name >> state >> parent;
+                                  }
+                                  if (!hungUp && e["event"] == "phase" && e["phase"] == "erasing" &&
+                                      workers.size() == 3) {
+                                      kill(parent, SIGHUP);
+                                      hungUp = true;
+                                  }
+                              });
+    ASSERT_TRUE(hungUp);
+    EXPECT_EQ(status, 2);
+    auto results = Results(events);
+    ASSERT_EQ(results.size(), 3u);
+    for (const auto& [name, result] : results)
+        EXPECT_EQ(result["error"], "interrupted") << name;
+    EXPECT_EQ(events.back()["event"], "summary");
+    for (pid_t worker : workers)
+        EXPECT_NE(kill(worker, 0), 0) << "worker " << worker << " left behind";
+}
+
+TEST(RunAsTold, OneLockForEveryUser) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a second user";
+    SimOnLoopback sim;
+    const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups env TMPDIR=";
+    CTargetLock held; // as root, whatever its TMPDIR
+    std::string error, errors;
+    ASSERT_TRUE(held.Acquire("udp:" + sim.Target(), error)) << error;
+    std::string path = CTargetLock::PathOf("udp:" + sim.Target());
+    EXPECT_EQ(
+        RunShell(asNobody + "/var/tmp " + Flasher() + " version --udp " + sim.Target(), errors), 2)
+        << errors;
+    EXPECT_NE(errors.find("another tarvel-flash (process " + std::to_string(::getpid()) + ")"),
+              std::string::npos)
+        << errors;
+    held.Release();
+    EXPECT_EQ(
+        RunShell(asNobody + "/nonexistent " + Flasher() + " version --udp " + sim.Target(), errors),
+        0)
+        << errors;
+    // No lock file outlives its run, for a board that answered or one that does not exist.
+    struct stat st {};
+    EXPECT_NE(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(RunShell(Flasher() + " version --serial /dev/tarvel-no-such-port", errors), 2);
+    EXPECT_NE(::stat(CTargetLock::PathOf("serial:/dev/tarvel-no-such-port").c_str(), &st), 0);
+    // Where /run/lock is not writable: a shared folder of mode 1777, made when missing.
+    CTempFile base("", ".d");
+    std::remove(base.Path().c_str());
+    ASSERT_EQ(::mkdir(base.Path().c_str(), 0755), 0);
+    std::string folder = SharedLockFolder(base.Path());
+    EXPECT_EQ(folder, base.Path() + "/tarvel-lock/");
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    ::rmdir(folder.c_str());
+    ASSERT_EQ(::symlink("/tmp", (base.Path() + "/tarvel-lock").c_str()), 0);
+    EXPECT_EQ(SharedLockFolder(base.Path()), ""); // never through a planted link
+    std::remove((base.Path() + "/tarvel-lock").c_str());
+    ::rmdir(base.Path().c_str());
+}
+
+TEST(Gang, EveryWorkerStartsUnderALowOpenFileLimit) {
+    // 600 targets at --jobs 1000 would need 1,200 pipes at once: under a hard limit of 1024 the
+    // run takes them in turns, and under a soft one it raises the limit.
+    std::string lines;
+    for (int k = 0; k < 600; ++k)
+        lines += "--serial /dev/tarvel-missing-" + std::to_string(k) + "\n";
+    CTempFile targets(lines, ".txt");
+    for (const char* limit : {"ulimit -n 1024", "ulimit -Sn 1024"}) {
+        CTempFile out("", ".json");
+        std::string errors;
+        EXPECT_EQ(RunShell(std::string(limit) + "; " + Flasher() + " version --json --jobs 1000 " +
+                               "--targets " + targets.Path() + " > " + out.Path(),
+                           errors),
+                  2)
+            << limit;
+        std::istringstream in(ReadFileText(out.Path()));
+        std::string line;
+        int results = 0, unstarted = 0;
+        while (std::getline(in, line)) {
+            auto e = nlohmann::json::parse(line, nullptr, false);
+            if (e.is_discarded() || e.value("event", "") != "result")
+                continue;
+            ++results;
+            unstarted += e.value("error", "").find("cannot start a worker") != std::string::npos;
+        }
+        EXPECT_EQ(results, 600) << limit;
+        EXPECT_EQ(unstarted, 0) << limit << "\n" << errors.substr(0, 2000);
+    }
+}
