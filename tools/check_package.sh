@@ -71,7 +71,7 @@ dpkg-deb -x "$update_deb" "$work/root"
 QT_QPA_PLATFORM=offscreen "$work/root/usr/bin/tarvel-update" --version >"$work/version"
 grep -qF " $version (" "$work/version" || { cat "$work/version"; exit 1; }
 echo "check: tarvel-update --version: $(cat "$work/version")"
-grep -q 'TAG+="uaccess"' "$work/root/usr/lib/udev/rules.d/70-tarvel-update.rules"
+grep -q 'GROUP="plugdev", TAG+="uaccess"' "$work/root/usr/lib/udev/rules.d/70-tarvel-update.rules"
 # The completion offers the commands, the options and the .hex files of examples/.
 completions=$(cd examples && bash -c '
     source /usr/share/bash-completion/bash_completion
