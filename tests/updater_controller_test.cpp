@@ -249,3 +249,25 @@ TEST(UpdaterController, EventSequences) {
         EXPECT_FALSE(controller.ChainRunning() && c.lastLine == TEXT_NO_RESPONSE);
     }
 }
+
+TEST(UpdaterController, AFileWithARecordBehindOtherBytesIsRefusedAsDamaged) {
+    // Two files joined with cat: the second one's byte-order mark stands before a record.
+    CFakeHidApi hid;
+    hid.devices.push_back({HidEntry(DEVICE_PATH, 0x4D8, 0x3C)});
+    CFakeDeviceMonitor monitor;
+    CFakeView view;
+    CUpdaterController controller(view);
+    controller.Link().HidLink().SetBackend(&hid, &monitor);
+    controller.InitControls();
+    for (const Step& step : Then(CONNECTED, {Load(GOOD_FILE), Load(std::string(TEST_DATA_DIR) +
+                                                                   "/joined_with_cat.hex")}))
+        step(controller, view);
+    ASSERT_EQ(view.asked.size(), 1u);
+    EXPECT_NE(view.asked[0].find("is damaged and was not loaded.\n\nLine 3: a byte-order mark "
+                                 "stands before the ':'"),
+              std::string::npos)
+        << view.asked[0];
+    EXPECT_EQ(view.LastLine(), TEXT_HEX_LOAD_FAILED);
+    EXPECT_FALSE(view.IsControlEnabled(IDC_ERASE_PROGRAM_VERIFY));
+    EXPECT_FALSE(view.IsControlEnabled(IDC_PROGRAM));
+}

@@ -140,7 +140,7 @@ check "boards flashed: both stations changed" \
 
 # 3. From another folder: relative paths start there; the report replaces the last one.
 mkdir "$work/elsewhere"
-cp examples/blinky.hex "$work/elsewhere/app.hex"
+{ echo "; Tarvel blinky, built by hand"; cat examples/blinky.hex; } >"$work/elsewhere/app.hex"
 echo '{"stale":true}' >"$work/elsewhere/report.jsonl"
 status=0
 (cd "$work/elsewhere" && ANSIBLE_NOCOLOR=1 ANSIBLE_LOCALHOST_WARNING=False ansible-playbook \
@@ -149,6 +149,8 @@ status=0
 check "relative paths from another folder: flashed, the old report replaced" \
     '[ "$status" = 0 ] && [ "$(count "\"status\":\"ok\"" "$work/elsewhere/report.jsonl")" = 3 ] &&
      ! grep -q stale "$work/elsewhere/report.jsonl"'
+check "the file's warning reaches the report, once per station" \
+    '[ "$(grep "\"event\":\"warning\"" "$work/elsewhere/report.jsonl" | grep -c "not a record was skipped")" = 2 ]'
 
 # 4. A missing firmware, and a damaged one: refused before any station is touched.
 datagrams_before=$(grep -c . "$work/sim.out" || true)
