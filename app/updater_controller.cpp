@@ -227,8 +227,8 @@ void CUpdaterController::OnBootloaderVersion() {
 }
 
 void CUpdaterController::OnRunApplication() {
-    m_link.SendCommand(REQUEST_RUN_APP);
-    AppendLog(TEXT_RUN_APP);
+    if (m_link.SendCommand(REQUEST_RUN_APP)) // the log tells only of a request that goes out
+        AppendLog(TEXT_RUN_APP);
 }
 
 void CUpdaterController::OnTimer(int id) {
@@ -269,14 +269,18 @@ bool CUpdaterController::OnLinkResponse(uintptr_t code, intptr_t data) {
         if (m_epvChain)
             m_link.SendCommand(REQUEST_CHAIN_PROGRAM);
         RestoreButtonStates();
+        if (m_epvChain) // the chain goes on: nothing may start another operation meanwhile
+            EnableOperationButtons(false);
         break;
     case CMD_PROGRAM:
         AppendLog(TEXT_PROGRAMMING_COMPLETED);
         RestoreButtonStates();
         m_view.EnableControl(IDC_VERIFY, true);
         m_view.EnableControl(IDC_RUN_APP, true);
-        if (m_epvChain)
+        if (m_epvChain) {
             m_link.SendCommand(REQUEST_VERIFY);
+            EnableOperationButtons(false); // until the chain's verification answers
+        }
         break;
     case CMD_VERIFY: {
         bool match = VerifyMatches(data, m_link.GetImageCrc());

@@ -2,6 +2,7 @@
 
 #include "tarvel_version.h"
 #include "transport/ipv4.h"
+#include "transport/serial_link.h"
 #include "transport/serial_port.h"
 
 #include <CLI/CLI.hpp>
@@ -424,6 +425,8 @@ std::string CliTarget::Name() const {
         return text;
     }
     case LINK_SERIAL:
+        if (serialPath.rfind("\\\\.\\", 0) == 0) // a Windows device name: \\.\COM30 is COM30
+            return "serial:" + serialPath.substr(4);
         if (!serialPath.empty())
             return "serial:" + serialPath;
         {
@@ -497,23 +500,33 @@ bool ParseUdpTarget(const std::string& text, uint32_t& address, uint16_t& port) 
 }
 
 bool ParseSerialPort(const std::string& text, int32_t& index, std::string& path) {
-    // A device path: /dev/... or Windows' \\.\COM30 (the way to ports past COM25 there).
-    if ((!text.empty() && text[0] == '/') || text.rfind("\\\\.\\", 0) == 0) {
+    // COMn and its device name \\.\COMn, in any case, name one port: COM1..COM25 by the link's
+    // table, the ports past it by the system's device name for them.
+    const bool deviceName = text.rfind("\\\\.\\", 0) == 0;
+    const std::string com = deviceName ? text.substr(4) : text;
+    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+    if (com.size() >= 4 && com.size() <= 6 && upper(com[0]) == 'C' && upper(com[1]) == 'O' &&
+        upper(com[2]) == 'M' && com.find_first_not_of("0123456789", 3) == std::string::npos &&
+        com[3] != '0') {
+        int number = std::atoi(com.c_str() + 3);
+        if (number > HIGHEST_COM_PORT)
+            return false;
+        index = number <= SERIAL_PORT_COUNT ? number - 1 : 0;
+        path.clear();
+        if (number > SERIAL_PORT_COUNT) {
+            char name[32];
+            SerialPortName(number - 1, name, sizeof name);
+            path = name;
+        }
+        return true;
+    }
+    // Any other device path: /dev/..., or another Windows device name.
+    if ((!text.empty() && text[0] == '/') || deviceName) {
         path = text;
         index = 0;
         return true;
     }
-    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
-    if (text.size() < 4 || upper(text[0]) != 'C' || upper(text[1]) != 'O' ||
-        upper(text[2]) != 'M' || text.find_first_not_of("0123456789", 3) != std::string::npos ||
-        text.size() > 5)
-        return false;
-    int number = std::atoi(text.c_str() + 3);
-    if (number < 1 || number > 25)
-        return false;
-    index = number - 1;
-    path.clear();
-    return true;
+    return false;
 }
 
 bool ParseBaudRate(const std::string& text, int32_t& index) {

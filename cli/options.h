@@ -80,7 +80,11 @@ bool ParseTargetsText(const std::string& text, const std::string& name,
 // Parses "A.B.C.D" or "A.B.C.D:PORT" (port 1..65535), or localhost. address in network byte
 // order. Names are not looked up.
 bool ParseUdpTarget(const std::string& text, uint32_t& address, uint16_t& port);
-// "COM1".."COM25" (index 0..24) or a device path beginning with '/'.
+// The highest COM port number the command line takes.
+constexpr int HIGHEST_COM_PORT = 256;
+// "COMn" or "\\.\COMn" in any case, n from 1 to 256 (index n - 1 up to COM25, the link's table;
+// past it, path is the system's device name for the port), or a device path beginning with '/'
+// (or another "\\.\" name).
 bool ParseSerialPort(const std::string& text, int32_t& index, std::string& path);
 // One of 9600, 19200, 38400, 57600, 115200 (index 0..4).
 bool ParseBaudRate(const std::string& text, int32_t& index);

@@ -1,6 +1,7 @@
 #include "cli/target_identity.h"
 
 #include "cli/console.h"
+#include "transport/serial_port.h"
 
 namespace tarvel {
 
@@ -8,10 +9,12 @@ std::string CTargetIdentities::Of(const CliTarget& target) {
     switch (target.linkType) {
     case LINK_UDP:
         return target.Name();
-    case LINK_SERIAL:
-        return "serial:" + CanonicalPath(target.serialPath.empty()
-                                             ? "/dev/ttyS" + std::to_string(target.comPortIndex)
-                                             : target.serialPath);
+    case LINK_SERIAL: {
+        // COMn as the system names its device (/dev/ttyS6, \\.\COM7), then as for any path.
+        char port[32];
+        SerialPortName(target.comPortIndex, port, sizeof port);
+        return "serial:" + CanonicalPath(target.serialPath.empty() ? port : target.serialPath);
+    }
     case LINK_USB:
         if (!target.usbPath.empty())
             return "usb:" + CanonicalPath(target.usbPath);

@@ -5,6 +5,7 @@
 #include "cli/options.h"
 #include "link_fakes.h"
 #include "test_files.h"
+#include "transport/serial_port.h"
 
 #include <gtest/gtest.h>
 
@@ -55,9 +56,24 @@ TEST(CommandLineOptions, TargetsInTheOrderGivenBeforeOrAfterTheCommand) {
                                     "udp:127.0.0.1:5001", "serial:/dev/ttyUSB0", "usb:04D8:003C",
                                     "udp:127.0.0.1:5002", "serial:/dev/ttyS2"}));
     // A device path in Windows' device namespace is a path too.
-    Parsed windows = Parse({"version", "--serial", "\\\\.\\COM30"});
-    ASSERT_EQ(windows.outcome, ParseOutcome::Run) << windows.error;
-    EXPECT_EQ(Names(windows.options), std::vector<std::string>{"serial:\\\\.\\COM30"});
+    // A COM port has one name however it is spelled: COMn in any case, or its device name.
+    char com7[32], com30[32];
+    SerialPortName(6, com7, sizeof com7);
+    SerialPortName(29, com30, sizeof com30);
+    const std::string shown7 = std::string(com7).rfind("\\\\.\\", 0) == 0 ? com7 + 4 : com7;
+    const std::string shown30 = std::string(com30).rfind("\\\\.\\", 0) == 0 ? com30 + 4 : com30;
+    for (const char* spelling : {"COM7", "com7", "\\\\.\\COM7", "\\\\.\\com7"}) {
+        Parsed one = Parse({"version", "--serial", spelling});
+        ASSERT_EQ(one.outcome, ParseOutcome::Run) << one.error;
+        EXPECT_EQ(Names(one.options), std::vector<std::string>{"serial:" + shown7}) << spelling;
+        EXPECT_EQ(one.options.targets[0].comPortIndex, 6);
+    }
+    for (const char* spelling : {"COM30", "\\\\.\\com30", "COM256"}) {
+        Parsed past = Parse({"version", "--serial", spelling});
+        ASSERT_EQ(past.outcome, ParseOutcome::Run) << past.error;
+    }
+    EXPECT_EQ(Names(Parse({"version", "--serial", "\\\\.\\com30"}).options),
+              std::vector<std::string>{"serial:" + shown30});
     // --baud applies to every serial target.
     EXPECT_EQ(p.options.targets[1].baudIndex, 3);
     EXPECT_EQ(p.options.targets[4].baudIndex, 3);
@@ -100,7 +116,9 @@ TEST(CommandLineOptions, DefaultsAndMisuse) {
              {"--udp", "300.1.1.1", "version"},
              {"--udp", "127.0.0.1:0", "version"},
              {"version", "--udp"},
-             {"--serial", "COM26", "version"},
+             {"--serial", "COM257", "version"},
+             {"--serial", "COM0", "version"},
+             {"--serial", "COM07", "version"},
              {"--serial", "/dev/x", "--baud", "14400", "version"},
              {"--serial", "/dev/x", "--baud", "9600", "--baud", "19200", "version"},
              {"--jobs", "0", "version"},

@@ -347,7 +347,7 @@ TEST(CommandLine, ExitCodesAndLogLines) {
     EXPECT_EQ(RunFlash("--serial " + std::string(NO_SUCH_SERIAL_PORT) + " version", out), 2);
     EXPECT_NE(out.find("Not able to open com port!"), std::string::npos) << out;
     for (const char* bad :
-         {"--serial COM0 version", "--serial COM26 version", "--serial tty version",
+         {"--serial COM0 version", "--serial COM257 version", "--serial tty version",
           "--serial COM1 --baud 14400 version", "--usb 4D8 version --usb 12345:1"})
         EXPECT_EQ(RunFlash(bad, out), 2) << bad << "\n" << out;
     EXPECT_EQ(RunFlash("--help", out), 0);
