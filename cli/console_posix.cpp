@@ -81,6 +81,12 @@ void OnInterrupt(void (*handler)()) {
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGHUP, &action, nullptr); // the terminal or the SSH session has gone
+    // Started with them blocked (and perhaps already pending), they are taken from here on.
+    sigset_t taken;
+    sigemptyset(&taken);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&taken, signal);
+    ::sigprocmask(SIG_UNBLOCK, &taken, nullptr);
 }
 
 void OnTerminalResize(void (*handler)()) {

@@ -61,6 +61,12 @@ bool LoadFirmware(CHexSource& source, const std::string& path, bool snapshot, Fi
     bool loaded = source.LoadFile();
     source.SetFileChooser(nullptr);
     image = {};
+    if (source.Check().utf16) { // every line of it would be a fault, none telling why
+        error = "'" + path +
+                "' is UTF-16 text, which Notepad can write: save it as UTF-8 or ANSI (File, Save "
+                "As, Encoding) and flash that";
+        return false;
+    }
     if (!loaded) {
         if (!source.Check().Ok())
             PrintHexFaults(path, source.Check());

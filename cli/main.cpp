@@ -232,6 +232,8 @@ int Main(int argc, char** argv) {
     case ParseOutcome::Run:
         break;
     }
+    if (g_interrupted.load())
+        return RefuseRun(options, options.json && IsDeviceCommand(options.command), "interrupted");
     bool stdoutIsInput = false;
     if (!options.worker && !OutputsSpareInputs(options, error, stdoutIsInput))
         return RefuseRun(options,
@@ -255,6 +257,8 @@ int Main(int argc, char** argv) {
         TellWarnings(options.file, image.warnings, options.json);
     }
     LimitJobsToOpenFiles(options);
+    if (g_interrupted.load())
+        return RefuseRun(options, options.json, "interrupted");
     std::string self = OwnProgramPath();
     if (self.empty())
         return RefuseRun(options, options.json, "cannot find its own program to run workers");
@@ -264,5 +268,8 @@ int Main(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Ctrl-C from the first instant: a run interrupted before it started still ends with its
+    // results and status 2, never as if nothing had been asked.
+    OnInterrupt(Interrupted);
     return FinishOutput(Main(argc, argv));
 }

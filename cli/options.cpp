@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include "image/hex_check.h"
 #include "tarvel_version.h"
 #include "transport/ipv4.h"
 #include "transport/serial_link.h"
@@ -661,6 +662,10 @@ bool ParseTargetsText(const std::string& text, const std::string& path,
             if (firstError.empty())
                 firstError = where + why;
         };
+        if (number == 1 && LooksLikeUtf16(text.data(), text.size())) {
+            refuse("UTF-16 text, which Notepad can write: save it as UTF-8 or ANSI");
+            break;
+        }
         if (line.find('\0') != std::string::npos) {
             refuse("a NUL byte: this is not a text line");
             continue;

@@ -74,6 +74,14 @@ bool CheckRecordAddress(const uint8_t* header, AddressBases& bases, HexFault& fa
     return true;
 }
 
+bool LooksLikeUtf16(const char* text, size_t length) {
+    if (length < 2)
+        return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    return (p[0] == 0xFF && p[1] == 0xFE) || (p[0] == 0xFE && p[1] == 0xFF) ||
+           (p[0] != 0 && p[1] == 0) || (p[0] == 0 && p[1] != 0);
+}
+
 bool HidesRecordBehindBlanks(const char* text, size_t length, uint32_t& blanks) {
     size_t k = 0;
     while (k < length && (text[k] == ' ' || text[k] == '\t'))

@@ -78,6 +78,7 @@ struct HexCheck {
     HexFault faults[HEX_CHECK_MAX_FAULTS];
     uint32_t recordLines = 0;   // lines that begin with ':'
     bool endOfFileSeen = false; // a well-formed end-of-file record (type 01)
+    bool utf16 = false;         // the file starts as UTF-16 text does (a mark, or NUL halves)
     // Lines skipped that are neither records nor blank, and the first of them.
     uint32_t skippedLines = 0;
     uint32_t firstSkippedLine = 0;
@@ -92,6 +93,7 @@ struct HexCheck {
         faultCount = 0;
         recordLines = 0;
         endOfFileSeen = false;
+        utf16 = false;
         skippedLines = 0;
         firstSkippedLine = 0;
     }
@@ -112,6 +114,10 @@ bool CheckRecordLine(const char* text, size_t length, HexFault& fault, uint8_t* 
 // address bases as the image builder does. True unless a data record begins inside the window
 // and ends past it (fault then says so, line not set).
 bool CheckRecordAddress(const uint8_t* header, AddressBases& bases, HexFault& fault);
+
+// True when text (the first bytes of a file) starts as UTF-16 text does: a UTF-16 byte-order
+// mark, or a first character whose other half is a NUL byte.
+bool LooksLikeUtf16(const char* text, size_t length);
 
 // A line that would be a record but for the blanks (spaces, tabs) before its ':'. blanks: how
 // many.

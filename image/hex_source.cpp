@@ -75,6 +75,8 @@ bool CHexSource::OpenCountAndCheck() {
     bool lastLineIsCtrlZ = false; // the line just read is a lone Ctrl-Z: skipped if it is the last
     while ((n = m_file.ReadPiece(piece, sizeof piece)) > 0) {
         ++lineNumber;
+        if (lineNumber == 1)
+            m_check.utf16 = LooksLikeUtf16(piece, n);
         if (lastLineIsCtrlZ) // a Ctrl-Z that does not end the file is a line like any other
             NoteSkippedLine(lineNumber - 1, "\x1A", 1);
         lastLineIsCtrlZ = false;

@@ -153,6 +153,16 @@ TEST(CommandLineOptions, TargetsFile) {
          "\xEF\xBB\xBF--udp 127.0.0.1:5001\n",
          {"udp:127.0.0.1:5001"},
          ""},
+        {"UTF-16, as Notepad saves it",
+         std::string("\xFF\xFE-\0-\0u\0d\0p\0 \0"
+                     "1\0.\0"
+                     "2\0.\0"
+                     "3\0.\0"
+                     "4\0\n\0",
+                     24),
+         {},
+         ":1: UTF-16 text, which Notepad can write: save it as UTF-8 or ANSI"},
+        {"UTF-16 without its mark", std::string("-\0-\0u\0d\0p\0\n\0", 12), {}, ":1: UTF-16 text"},
         // A list that came out empty never falls back to the default address.
         {"empty file", "", {}, ": no targets in it"},
         {"comments and blanks only", "# none today\n\n   \n", {}, ": no targets in it"},

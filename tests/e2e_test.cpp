@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -1676,5 +1677,71 @@ TEST(Gang, EveryWorkerStartsUnderALowOpenFileLimit) {
         }
         EXPECT_EQ(results, 600) << limit;
         EXPECT_EQ(unstarted, 0) << limit << "\n" << errors.substr(0, 2000);
+    }
+}
+
+TEST(RunAsTold, AnInterruptBeforeTheRunStartsStillEndsWithItsResults) {
+    // SIGINT already pending when the program starts (sent before it could set its handler):
+    // every target ends "interrupted", the summary follows, and the status is 2.
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGINT);
+        sigprocmask(SIG_BLOCK, &blocked, nullptr);
+        raise(SIGINT);
+        dup2(out[1], STDOUT_FILENO);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDERR_FILENO);
+        execl(TARVEL_FLASH_PATH, "tarvel-flash", "version", "--json", "--udp", "127.0.0.1:9",
+              "--udp", "127.0.0.1:19", nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal";
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    std::vector<nlohmann::json> events;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+        events.push_back(nlohmann::json::parse(line));
+    auto results = Results(events);
+    ASSERT_EQ(results.size(), 2u) << text;
+    for (const auto& [name, result] : results)
+        EXPECT_NE(result.value("error", "").find("interrupted"), std::string::npos) << name;
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["event"], "summary");
+}
+
+TEST(CommandLine, AUtf16FileIsNamedAsSuch) {
+    // Notepad saves "Unicode" as UTF-16: the file is named as such, with the remedy, and
+    // nothing is sent.
+    std::string utf8 = Lines({":020000041D00DD", ":0400000001020304F2", ":00000001FF"}, "\r\n");
+    for (const std::string& mark : {std::string("\xFF\xFE"), std::string()}) {
+        std::string utf16 = mark;
+        for (char c : utf8) {
+            utf16 += c;
+            utf16 += '\0';
+        }
+        CTempFile hex(utf16);
+        SimOnLoopback sim;
+        std::string out;
+        EXPECT_EQ(RunFlash("flash " + hex.Path() + " --udp " + sim.Target(), out), 2) << out;
+        EXPECT_NE(out.find("' is UTF-16 text, which Notepad can write: save it as UTF-8 or ANSI"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+        sim.server.Stop();
+        EXPECT_EQ(sim.server.Datagrams(), 0u);
     }
 }
