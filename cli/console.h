@@ -57,6 +57,8 @@ struct SystemRemedies {
     const char* hidUnavailable;   // what to install for USB HID
     const char* hidNoPermission;  // how to get the right to open a HID device
     const char* hidNotFound;      // added to the checks for a HID device that is not there
+    const char* serialPorts;      // what --serial takes, as --help says it
+    const char* usbPath;          // a HID device's path as --usb takes it
 };
 const SystemRemedies& Remedies();
 

@@ -48,6 +48,8 @@ const SystemRemedies& Remedies() {
         "install the udev rule (70-tarvel-update.rules, see the README), then unplug the device "
         "and plug it in again",
         "",
+        "COM1..COM256 (COM1 is\n/dev/ttyS0) or a device path such as /dev/ttyUSB0",
+        "/dev/hidrawN",
     };
     return remedies;
 }

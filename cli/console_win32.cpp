@@ -92,6 +92,9 @@ const SystemRemedies& Remedies() {
         "Windows' own HID support (HID.DLL) is missing or damaged on this system",
         "Windows refused the device: another program may hold it; close it and try again",
         " (a HID device needs no driver on Windows)",
+        "COM1..COM256, or a port's\ndevice name such as \\\\.\\COM30 (Device Manager lists the "
+        "ports)",
+        "\\\\?\\hid#...",
     };
     return remedies;
 }

@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include "cli/console.h"
 #include "image/hex_check.h"
 #include "tarvel_version.h"
 #include "transport/ipv4.h"
@@ -45,10 +46,7 @@ constexpr CommandName COMMANDS[] = {
     {"run", CliCommand::Run, "connect and start the application"},
 };
 
-constexpr const char* FOOTER =
-    "Targets: a device command runs on every target given, all at once (--jobs caps how many),\n"
-    "each in a process of its own. --targets FILE reads one target a line, written as on the\n"
-    "command line ('--udp 127.0.0.1:5001', '--serial /dev/ttyUSB0 --baud 57600') and quoted\n"
+constexpr const char* FOOTER_REST =
     "as in a shell; blank lines and '#' comments are allowed; a file without a target is\n"
     "refused. --baud applies to every --serial of the command line. One device named twice\n"
     "(a by-id name and its node, a serial number and its hidraw node) is refused, and so is a\n"
@@ -66,6 +64,15 @@ constexpr const char* FOOTER =
     "Exit status: 0 success (every target); 1 a device did not answer or verification failed;\n"
     "2 usage, file or link errors, or a target that ended in an error. Several targets: the\n"
     "worst of their codes.";
+
+// The help's closing text, with serial ports written as this system writes them.
+std::string Footer() {
+    return std::string(
+               "Targets: a device command runs on every target given, all at once (--jobs caps "
+               "how many),\neach in a process of its own. --targets FILE reads one target a "
+               "line, written as on the\ncommand line ('--udp 127.0.0.1:5001', '--serial ") +
+           Remedies().portExample + " --baud 57600') and quoted\n" + FOOTER_REST;
+}
 
 // The link options, as the command line and each line of a targets file take them.
 struct TargetOptions {
@@ -98,7 +105,7 @@ bool IsUsbDevice(const std::string& text) {
 // A link option that may be given several times; each value is checked by valid, and a bad one
 // is refused as "bad WHAT 'VALUE'".
 CLI::Option* AddLinkOption(CLI::App& app, const char* name, std::vector<std::string>& values,
-                           const char* help, const char* typeName,
+                           const std::string& help, const std::string& typeName,
                            bool (*valid)(const std::string&), const std::string& what) {
     return app.add_option(name, values, help)
         ->type_name(typeName)
@@ -116,18 +123,19 @@ void AddTargetOptions(CLI::App& app, TargetOptions& t) {
                           "UDP address (expected A.B.C.D[:PORT] or localhost[:PORT])");
     t.serial =
         AddLinkOption(app, "--serial", t.serialValues,
-                      "the bootloader on a serial port: COM1..COM25 (COM1 is\n"
-                      "/dev/ttyS0) or a device path such as /dev/ttyUSB0",
-                      "PORT", IsSerialPort, "serial port (expected COM1..COM25 or a device path)");
+                      std::string("the bootloader on a serial port: ") + Remedies().serialPorts,
+                      "PORT", IsSerialPort, "serial port (expected COM1..COM256 or a device path)");
     t.baud = AddLinkOption(app, "--baud", t.baudValues,
                            "serial rate: 9600, 19200, 38400, 57600 or 115200 (default)", "N",
                            IsBaudRate, "baud rate (9600, 19200, 38400, 57600 or 115200)");
     t.usb = AddLinkOption(app, "--usb", t.usbValues,
                           "the bootloader as a USB HID device (default 04D8:003C); SERIAL\n"
-                          "picks one of several by its USB serial number, /dev/hidrawN\n"
-                          "exactly that device ('tarvel-flash list' shows both)",
-                          "[VID:PID[:SERIAL]|/dev/hidrawN]", IsUsbDevice,
-                          "USB device (expected VID:PID[:SERIAL] in hexadecimal, or /dev/hidrawN)")
+                          "picks one of several by its USB serial number, " +
+                              std::string(Remedies().usbPath) +
+                              "\nexactly that device ('tarvel-flash list' shows both)",
+                          "[VID:PID[:SERIAL]|" + std::string(Remedies().usbPath) + "]", IsUsbDevice,
+                          "USB device (expected VID:PID[:SERIAL] in hexadecimal, or " +
+                              std::string(Remedies().usbPath) + ")")
                 ->expected(0, 1)
                 ->allow_extra_args(false)
                 ->default_str(DEFAULT_USB_IDS);
@@ -172,6 +180,12 @@ bool CollectTargets(const CLI::App& app, const TargetOptions& t, std::vector<Cli
     return true;
 }
 
+// A HID device node (/dev/hidraw3) or a Windows device interface path (\\?\hid#...).
+bool IsUsbDevicePath(const std::string& text) {
+    return (text.rfind("/dev/", 0) == 0 && text.size() > 5) ||
+           (text.rfind("\\\\?\\", 0) == 0 && text.size() > 4);
+}
+
 // "--usb" without ids before another argument: given as "--usb=04D8:003C", so that the next
 // argument (the command, a file) is never taken for the ids. "--usb VID:PID" and
 // "--usb /dev/hidrawN" stay as they are.
@@ -180,7 +194,7 @@ std::vector<std::string> NormaliseUsbArguments(int argc, char** argv) {
     for (int k = 1; k < argc; ++k) {
         std::string arg = argv[k];
         if (arg == "--usb" && (k + 1 >= argc || (std::strchr(argv[k + 1], ':') == nullptr &&
-                                                 std::strncmp(argv[k + 1], "/dev/", 5) != 0)))
+                                                 !IsUsbDevicePath(argv[k + 1]))))
             arg = std::string("--usb=") + DEFAULT_USB_IDS;
         args.push_back(arg);
     }
@@ -208,9 +222,12 @@ std::string OneLine(std::string text) {
     return text;
 }
 
-constexpr const char* ONE_TARGET_A_LINE =
-    "one target a line: --udp ADDR[:PORT], --serial PORT [--baud N] or "
-    "--usb [VID:PID[:SERIAL]|/dev/hidrawN]";
+// What a targets file line holds, with USB device paths as this system writes them.
+std::string OneTargetALine() {
+    return std::string("one target a line: --udp ADDR[:PORT], --serial PORT [--baud N] or "
+                       "--usb [VID:PID[:SERIAL]|") +
+           Remedies().usbPath + "]";
+}
 
 // Splits a line into words as a shell does: blanks separate words; '...' keeps what it holds
 // as it stands; "..." too, except that \" and \\ stand for " and \; outside quotes a backslash
@@ -310,7 +327,7 @@ std::string FirstUnknownWord(const std::vector<std::string>& args, const KnownOp
         }
         if (commandSeen) {
             if (commands.empty())
-                return "'" + VisibleWord(arg) + "' is not an option: " + ONE_TARGET_A_LINE;
+                return "'" + VisibleWord(arg) + "' is not an option: " + OneTargetALine();
             continue; // the command's FILE, or a stray word CLI11 names
         }
         commandSeen = true;
@@ -556,9 +573,7 @@ bool ParseUsbIds(const std::string& text, uint32_t& vendorId, uint32_t& productI
 }
 
 bool ParseUsbDevice(const std::string& text, CliTarget& target) {
-    if (text.rfind("/dev/", 0) == 0) {
-        if (text.size() == 5)
-            return false;
+    if (IsUsbDevicePath(text)) {
         target.usbPath = text;
         target.usbSerial.clear();
         return true;
@@ -704,7 +719,7 @@ bool ParseTargetsText(const std::string& text, const std::string& path,
             continue;
         }
         if (parsed.size() != 1) {
-            refuse(ONE_TARGET_A_LINE);
+            refuse(OneTargetALine());
             continue;
         }
         if (!t.baudValues.empty() && parsed[0].linkType != LINK_SERIAL) {
@@ -741,7 +756,7 @@ ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::s
     // Windows by default), so a file such as /tmp/fw.hex or \\.\COM12 means what it says.
     app.allow_windows_style_options(false);
     app.fallthrough();
-    app.footer(FOOTER);
+    app.footer(Footer());
     app.set_version_flag("--version", "tarvel-flash " TARVEL_VERSION " (" TARVEL_FILE_VERSION ")");
     TargetOptions t;
     AddTargetOptions(app, t);

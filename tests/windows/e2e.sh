@@ -197,8 +197,9 @@ else
     cat "$work/flash.out" >&2
 fi
 
-# 7. Ctrl-C (Wine delivers SIGINT as the console's Ctrl-C) in a run over two targets: each
-# worker is asked to stop and reports "interrupted", as on Linux.
+# 7. Ctrl-C (Wine delivers SIGINT as the console's Ctrl-C) in a run over two targets, sent when
+# the run's first progress event arrives: each worker is asked to stop and reports
+# "interrupted", as on Linux.
 sim i --count 2
 for _ in $(seq 100); do
     [ "$(grep -c listening "$work/i.out")" = 2 ] && break
@@ -210,16 +211,89 @@ server_up
 wine "$exe" flash "$work/big.hex" --udp "${pair[0]}" --udp "${pair[1]}" --json --rounds 1 \
     </dev/null >"$work/int.json" 2>"$work/int.err" &
 flash_pid=$!
-sleep 2
+for _ in $(seq 600); do
+    grep -q '"event":"progress"' "$work/int.json" 2>/dev/null && break
+    sleep 0.05
+done
 kill -INT "$flash_pid"
 wait "$flash_pid" || status=$?
 stop "$sim_pid"
 interrupted=$(grep '"event":"result"' "$work/int.json" | grep -c '"error":"interrupted"' || true)
 if [ "$status" = 2 ] && [ "$interrupted" = 2 ]; then
-    pass "Ctrl-C in a run over two targets: exit 2, both \"interrupted\""
+    pass "Ctrl-C at the first progress event of a run over two targets: exit 2, both \"interrupted\""
 else
     fail "Ctrl-C: exit $status, $interrupted interrupted"
     grep -v progress "$work/int.json" "$work/int.err" >&2 || true
+fi
+
+# 8. Ctrl-C before any output: the run waits on its targets file (a FIFO) when it comes, and
+# still ends with an "interrupted" result per target, the summary and exit 2.
+mkfifo "$work/targets.fifo"
+status=0
+server_up
+wine "$exe" version --targets "$work/targets.fifo" --json </dev/null >"$work/early.json" \
+    2>"$work/early.err" &
+flash_pid=$!
+exec 9>"$work/targets.fifo" # opened once the program opens it to read: it is running
+sleep 0.5
+kill -INT "$flash_pid"
+sleep 0.5
+printf -- '--udp 127.0.0.1:9\n--udp 127.0.0.1:19\n' >&9
+exec 9>&-
+wait "$flash_pid" || status=$?
+interrupted=$(grep '"event":"result"' "$work/early.json" | grep -c 'interrupted' || true)
+if [ "$status" = 2 ] && [ "$interrupted" = 2 ] && tail -1 "$work/early.json" | grep -q '"event":"summary"'; then
+    pass "Ctrl-C before any output: exit 2, both targets \"interrupted\", the summary"
+else
+    fail "early Ctrl-C: exit $status, $interrupted interrupted"
+    cat "$work/early.json" "$work/early.err" >&2 || true
+fi
+
+# 9. A COM port has one name: COM9 and \\.\com9 are one target, and one lock.
+sim l --serial --erase-delay 3000
+com 9 "$target"
+status=0
+flash_win version --serial COM9 --serial '\\.\com9' >"$work/twice.out" 2>&1 || status=$?
+if [ "$status" = 2 ] && grep -q 'serial:COM9' "$work/twice.out"; then
+    pass "COM9 and \\\\.\\com9 in one run: refused as one device ($(head -1 "$work/twice.out" | tr -d '\r' | cut -c1-70))"
+else
+    fail "COM9 twice: exit $status"
+    cat "$work/twice.out" >&2
+fi
+server_up
+wine "$exe" erase --serial COM9 </dev/null >"$work/first.out" 2>&1 &
+first_pid=$!
+for _ in $(seq 100); do
+    grep -q "Tarvel connected" "$work/first.out" 2>/dev/null && break
+    sleep 0.05
+done
+status=0
+flash_win version --serial '\\.\com9' >"$work/second.out" 2>&1 || status=$?
+wait "$first_pid" || true
+stop "$sim_pid"
+if [ "$status" = 2 ] && grep -q 'another tarvel-flash' "$work/second.out"; then
+    pass "a second run on \\\\.\\com9 while one erases COM9: refused by the one lock"
+else
+    fail "second run on the same port: exit $status"
+    cat "$work/first.out" "$work/second.out" >&2
+fi
+
+# 10. Windows habits: a UTF-16 file (Notepad's "Unicode") is named as such; --help speaks of COM
+# ports and device names, not of /dev.
+iconv -f UTF-8 -t UTF-16 examples/blinky.hex >"$work/unicode.hex"
+status=0
+flash_win info "$work/unicode.hex" >"$work/utf16.out" 2>&1 || status=$?
+if [ "$status" = 2 ] && grep -q 'is UTF-16 text, which Notepad can write: save it as UTF-8 or ANSI' "$work/utf16.out"; then
+    pass "a UTF-16 file: $(tr -d '\r' <"$work/utf16.out" | cut -c1-90)"
+else
+    fail "UTF-16 file: exit $status"
+    cat "$work/utf16.out" >&2
+fi
+flash_win --help >"$work/help.out" 2>&1 || true
+if grep -q 'COM1..COM256' "$work/help.out" && ! grep -q '/dev/' "$work/help.out"; then
+    pass "--help names COM ports and no /dev/ path"
+else
+    fail "--help: $(grep -n '/dev/' "$work/help.out" | head -3)"
 fi
 
 [ "$failures" = 0 ] || { echo "e2e: $failures failed" >&2; exit 1; }
