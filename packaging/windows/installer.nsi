@@ -1,6 +1,10 @@
 ; The Windows installer of Tarvel FW Update: tarvel-update.exe and tarvel-flash.exe under Program
 ; Files, a Start-menu entry for the window, and an uninstaller listed among the installed apps.
 ; 64-bit (a 32-bit installer cannot run where Windows has no 32-bit layer). Silent with /S.
+; An install or an uninstall never half-happens: while a program of the install folder runs,
+; nothing is replaced or removed (an interactive run asks to close it and retry; a silent one
+; ends with exit code 3). The install folder is remembered, so an upgrade stays where the first
+; install went (/D= included); the uninstaller removes what the installer wrote, and nothing else.
 ;   makensis -DVERSION=1.1 -DFILE_VERSION=1.0.0.1 -DSTAGE=DIR -DOUTFILE=FILE installer.nsi
 Unicode true
 Target amd64-unicode
@@ -12,6 +16,7 @@ SetCompressor /SOLID lzma
 Name "${PRODUCT} ${VERSION}"
 OutFile "${OUTFILE}"
 InstallDir "$PROGRAMFILES64\${PRODUCT}"
+InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
 RequestExecutionLevel admin
 ShowInstDetails show
 ShowUninstDetails show
@@ -32,9 +37,48 @@ Page instfiles
 UninstPage uninstConfirm
 UninstPage instfiles
 
+; $R9: a file. $R8 = 1 when a running program holds it (a running program's file cannot be
+; opened for writing), else 0.
+!macro DEFINE_CHECKS PREFIX
+Function ${PREFIX}FileInUse
+    StrCpy $R8 0
+    IfFileExists "$R9" 0 done
+    ClearErrors
+    FileOpen $R7 "$R9" a
+    IfErrors busy
+    FileClose $R7
+    Goto done
+busy:
+    StrCpy $R8 1
+done:
+FunctionEnd
+
+; Waits until no program of the install folder runs: asks to close it and retry, or ends the
+; run (exit code 3) when cancelled or silent.
+Function ${PREFIX}RefuseWhileRunning
+retry:
+    StrCpy $R9 "$INSTDIR\tarvel-update.exe"
+    Call ${PREFIX}FileInUse
+    StrCpy $R6 $R8
+    StrCpy $R9 "$INSTDIR\tarvel-flash.exe"
+    Call ${PREFIX}FileInUse
+    IntOp $R6 $R6 | $R8
+    IntCmp $R6 0 free
+    IfSilent quit
+    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${PRODUCT} is running from $INSTDIR (tarvel-update.exe or tarvel-flash.exe). Close it, then choose Retry." IDRETRY retry
+quit:
+    SetErrorLevel 3
+    Quit
+free:
+FunctionEnd
+!macroend
+!insertmacro DEFINE_CHECKS ""
+!insertmacro DEFINE_CHECKS "un."
+
 Section "Install"
     SetRegView 64
     SetShellVarContext all
+    Call RefuseWhileRunning
     SetOutPath "$INSTDIR"
     File "${STAGE}\tarvel-update.exe"
     File "${STAGE}\tarvel-flash.exe"
@@ -59,6 +103,7 @@ SectionEnd
 Section "Uninstall"
     SetRegView 64
     SetShellVarContext all
+    Call un.RefuseWhileRunning
     Delete "$SMPROGRAMS\${PRODUCT}.lnk"
     Delete "$INSTDIR\tarvel-update.exe"
     Delete "$INSTDIR\tarvel-flash.exe"
