@@ -1572,6 +1572,23 @@ TEST(TrueReports, OutputThatCannotBeWrittenEndsTheRunWithStatusTwo) {
         EXPECT_NE(errors.find("cannot write"), std::string::npos) << c.line << "\n" << errors;
         EXPECT_NE(errors.find(c.message), std::string::npos) << c.line << "\n" << errors;
     }
+    // A small file system that is full, mounted where only the command sees it.
+    if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0)
+        GTEST_SKIP() << "needs root to mount a small file system";
+    CTempFile dir("", ".d");
+    std::remove(dir.Path().c_str());
+    ASSERT_EQ(::mkdir(dir.Path().c_str(), 0755), 0);
+    const std::string full = "unshare -m sh -c \"mount -t tmpfs -o size=12k tmpfs " + dir.Path() +
+                             " && (head -c 12288 /dev/zero > " + dir.Path() +
+                             "/filler 2>/dev/null; true) && exec ";
+    for (const std::string& command : {flash + " --json > " + dir.Path() + "/out.json",
+                                       flash + " -q --trace " + dir.Path() + "/trace.txt"}) {
+        std::string errors;
+        EXPECT_EQ(RunShell(full + command + "\"", errors), 2) << command << "\n" << errors;
+        EXPECT_NE(errors.find("No space left on device"), std::string::npos) << command << "\n"
+                                                                             << errors;
+    }
+    ::rmdir(dir.Path().c_str());
 }
 
 TEST(Gang, AHangUpEndsEveryWorkerWithItsResult) {
