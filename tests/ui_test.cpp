@@ -20,10 +20,12 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyle>
 #include <QTest>
 
 #include <chrono>
@@ -558,4 +560,47 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+TEST(Window, EveryCaptionFitsItsControl) {
+    // In the font each control is drawn with, with an average character to spare (a font a
+    // little wider must fit too): a caption that does not fit is cut (a label wraps its second
+    // word away, "UDP Port" shows "UDP").
+    CWindow w;
+    std::string cut;
+    int measured = 0;
+    for (QWidget* widget : w.dialog.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        QFontMetrics metrics(widget->font());
+        int needed = 0;
+        QString text;
+        if (auto* label = qobject_cast<QLabel*>(widget); label && !label->text().isEmpty()) {
+            text = label->text();
+            needed = metrics.horizontalAdvance(text) + metrics.averageCharWidth();
+            if (needed > label->contentsRect().width())
+                cut += " '" + text.toStdString() + "' (" + std::to_string(needed) + " > " +
+                       std::to_string(label->contentsRect().width()) + " px)";
+            ++measured;
+            continue;
+        }
+        if (auto* box = qobject_cast<QCheckBox*>(widget)) {
+            text = box->text();
+            needed = box->sizeHint().width();
+        } else if (auto* button = qobject_cast<QPushButton*>(widget)) {
+            text = button->text();
+            needed = metrics.horizontalAdvance(text) +
+                     2 * button->style()->pixelMetric(QStyle::PM_ButtonMargin);
+        } else if (auto* group = qobject_cast<QGroupBox*>(widget)) {
+            text = group->title();
+            needed = metrics.horizontalAdvance(text) + 16;
+        } else {
+            continue;
+        }
+        ++measured;
+        needed += metrics.averageCharWidth();
+        if (needed > widget->width())
+            cut += " '" + text.toStdString() + "' (" + std::to_string(needed) + " > " +
+                   std::to_string(widget->width()) + " px)";
+    }
+    EXPECT_GE(measured, 20);
+    EXPECT_EQ(cut, "") << "captions cut:" << cut;
 }

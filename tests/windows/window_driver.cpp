@@ -110,28 +110,28 @@ const Control LAYOUT[] = {
     {IDC_BAUD_RATE, L"ComboBox", nullptr, 88, 255, 54, 59, false,
      CBS_DROPDOWN | CBS_SORT | WS_TABSTOP},
     {IDC_SETTINGS_GROUP, L"Button", L"Communication Settings", 9, 11, 192, 84, true, BS_GROUPBOX},
-    {IDC_BAUD_LABEL, L"Static", L"Baud Rate", 87, 245, 34, 8, false, WS_GROUP},
+    {IDC_BAUD_LABEL, L"Static", L"Baud Rate", 87, 245, 44, 8, false, WS_GROUP},
     {IDC_CONNECT, L"Button", L"Connect", 75, 106, 60, 14, true, WS_TABSTOP},
     {IDC_ERASE_PROGRAM_VERIFY, L"Button", L"Erase-Program-Verify", 9, 122, 126, 14, true,
      WS_TABSTOP},
     {IDC_BOOTLOADER_VERSION, L"Button", L"Bootloader Ver", 141, 105, 60, 14, true, WS_TABSTOP},
     {STATIC_ID, L"Button", L"Serial Port", 17, 236, 175, 38, false, BS_GROUPBOX},
-    {IDC_COM_LABEL, L"Static", L"Com Port", 25, 246, 30, 8, false, WS_GROUP},
+    {IDC_COM_LABEL, L"Static", L"Com Port", 25, 246, 40, 8, false, WS_GROUP},
     {STATIC_ID, L"Button", L"USB", 18, 194, 175, 40, false, BS_GROUPBOX},
     {IDC_VID, L"Edit", nullptr, 29, 215, 50, 14, false, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP},
     {IDC_PID, L"Edit", nullptr, 88, 215, 53, 14, false, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP},
-    {STATIC_ID, L"Static", L"VID", 28, 204, 12, 8, false, WS_GROUP},
-    {STATIC_ID, L"Static", L"PID", 88, 204, 12, 8, false, WS_GROUP},
-    {IDC_SERIAL_ENABLE, L"Button", L"Enable", 151, 258, 37, 10, false,
+    {STATIC_ID, L"Static", L"VID", 28, 204, 18, 8, false, WS_GROUP},
+    {STATIC_ID, L"Static", L"PID", 88, 204, 18, 8, false, WS_GROUP},
+    {IDC_SERIAL_ENABLE, L"Button", L"Enable", 151, 258, 40, 10, false,
      BS_AUTOCHECKBOX | WS_TABSTOP},
-    {IDC_USB_ENABLE, L"Button", L"Enable", 152, 220, 37, 10, false, BS_AUTOCHECKBOX | WS_TABSTOP},
+    {IDC_USB_ENABLE, L"Button", L"Enable", 152, 220, 40, 10, false, BS_AUTOCHECKBOX | WS_TABSTOP},
     {STATIC_ID, L"Button", L"Ethernet", 17, 21, 176, 68, true, BS_GROUPBOX},
     {IDC_IP_ADDRESS, L"SysIPAddress32", nullptr, 27, 42, 113, 15, true, WS_TABSTOP},
-    {STATIC_ID, L"Static", L"IP Address", 27, 33, 36, 8, true, WS_GROUP},
-    {IDC_ETHERNET_ENABLE, L"Button", L"Enable", 152, 74, 37, 10, true,
+    {STATIC_ID, L"Static", L"IP Address", 27, 33, 44, 8, true, WS_GROUP},
+    {IDC_ETHERNET_ENABLE, L"Button", L"Enable", 152, 74, 40, 10, true,
      BS_AUTOCHECKBOX | WS_TABSTOP},
     {IDC_UDP_PORT, L"Edit", nullptr, 27, 69, 68, 14, true, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP},
-    {STATIC_ID, L"Static", L"UDP Port", 27, 59, 30, 8, true, WS_GROUP},
+    {STATIC_ID, L"Static", L"UDP Port", 27, 59, 40, 8, true, WS_GROUP},
 };
 
 // Dialog units to pixels as the dialog manager maps them (MapDialogRect), for base units of the
@@ -248,6 +248,66 @@ bool SavePicture(HWND window, const wchar_t* path) {
 
 } // namespace
 
+// Every caption in the font the dialog manager gives the window's own template (loaded from
+// the program's resources into a dialog of this process, where its fonts can be measured),
+// with an average character to spare: a static text fits on one line (a wider one wraps its
+// last word out of sight), a check box's text beside its box, a button's within its edges, a
+// group box's title within its frame.
+void CheckCaptionsFit(const wchar_t* exe) {
+    HMODULE module = ::LoadLibraryExW(exe, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    INITCOMMONCONTROLSEX common{sizeof common, ICC_PROGRESS_CLASS | ICC_INTERNET_CLASSES};
+    ::InitCommonControlsEx(&common);
+    HWND dialog = module ? ::CreateDialogParamW(
+                               module, MAKEINTRESOURCEW(IDD_UPDATER_DIALOG), nullptr,
+                               [](HWND, UINT, WPARAM, LPARAM) -> INT_PTR { return FALSE; }, 0)
+                         : nullptr;
+    int measured = 0;
+    std::string cut;
+    for (HWND child = dialog ? ::GetWindow(dialog, GW_CHILD) : nullptr; child;
+         child = ::GetWindow(child, GW_HWNDNEXT)) {
+        std::wstring text = Text(child);
+        wchar_t cls[32] = L"";
+        ::GetClassNameW(child, cls, 32);
+        bool isStatic = _wcsicmp(cls, L"Static") == 0, isButton = _wcsicmp(cls, L"Button") == 0;
+        if (text.empty() || (!isStatic && !isButton))
+            continue;
+        HDC dc = ::GetDC(child);
+        HGDIOBJ old =
+            ::SelectObject(dc, reinterpret_cast<HFONT>(::SendMessageW(child, WM_GETFONT, 0, 0)));
+        SIZE size{};
+        ::GetTextExtentPoint32W(dc, text.c_str(), int(text.size()), &size);
+        TEXTMETRICW metrics{};
+        ::GetTextMetricsW(dc, &metrics);
+        ::SelectObject(dc, old);
+        ::ReleaseDC(child, dc);
+        RECT client{};
+        ::GetClientRect(child, &client);
+        LONG type = ::GetWindowLongW(child, GWL_STYLE) & BS_TYPEMASK;
+        // A character's room to spare, so that a font a little wider still fits.
+        int needed = size.cx + metrics.tmAveCharWidth;
+        if (isButton && type == BS_GROUPBOX)
+            needed += 2 * size.cy; // the frame's corner and the gaps either side of the title
+        else if (isButton && (type == BS_AUTOCHECKBOX || type == BS_CHECKBOX))
+            needed += ::GetSystemMetrics(SM_CXMENUCHECK) + 4;
+        else if (isButton)
+            needed += 4 * ::GetSystemMetrics(SM_CXEDGE);
+        ++measured;
+        if (needed > client.right) {
+            char what[160];
+            std::snprintf(what, sizeof what, " '%ls' (%d > %ld px)", text.c_str(), needed,
+                          client.right);
+            cut += what;
+        }
+    }
+    if (dialog)
+        ::DestroyWindow(dialog);
+    if (module)
+        ::FreeLibrary(module);
+    std::string what = "every caption fits its control in the dialog's font (" +
+                       std::to_string(measured) + " measured)" + (cut.empty() ? "" : ":" + cut);
+    Check(measured >= 20 && cut.empty(), what.c_str());
+}
+
 int wmain(int argc, wchar_t** argv) {
     if (argc < 4) {
         std::fprintf(stderr, "usage: window_driver UPDATE_EXE HEX_FILE PORT [PICTURE.bmp]\n");
@@ -282,6 +342,7 @@ int wmain(int argc, wchar_t** argv) {
         return 1;
     }
     CheckLayout(window);
+    CheckCaptionsFit(argv[1]);
     LONG ex = ::GetWindowLongW(window, GWL_EXSTYLE);
     LONG style = ::GetWindowLongW(window, GWL_STYLE);
     Check((ex & WS_EX_APPWINDOW) && (style & WS_SYSMENU) &&
@@ -399,6 +460,19 @@ int wmain(int argc, wchar_t** argv) {
     Check(upper > 0 && upper <= 0xFFFF && position == upper, full.c_str());
     if (argc > 4)
         Check(SavePicture(window, argv[4]), "a picture of the window");
+
+    // Enter off a push button (IDOK) asks as closing does; No keeps the window.
+    ::PostMessageW(window, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    HWND asked = nullptr;
+    WaitFor([&] { return (asked = FindBox(process.dwProcessId, L"Exit", window)) != nullptr; },
+            10000);
+    if (asked)
+        ::PostMessageW(asked, WM_COMMAND, MAKEWPARAM(IDNO, BN_CLICKED), 0);
+    Check(asked != nullptr &&
+              WaitFor([&] { return FindBox(process.dwProcessId, L"Exit", window) == nullptr; },
+                      5000) &&
+              ::WaitForSingleObject(process.hProcess, 500) == WAIT_TIMEOUT,
+          "Enter in a field asks \"Confirm Exit?\"; No keeps the window");
 
     // Closing asks first.
     ::PostMessageW(window, WM_CLOSE, 0, 0);
