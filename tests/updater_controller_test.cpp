@@ -142,6 +142,19 @@ std::vector<Step> Then(std::vector<Step> first, const std::vector<Step>& more) {
     return first;
 }
 
+// A controller with its initial state, over a fake view and the scripted HID device.
+struct ControllerOnAScriptedDevice {
+    ControllerOnAScriptedDevice() {
+        hid.devices.push_back({HidEntry(DEVICE_PATH, 0x4D8, 0x3C)});
+        controller.Link().HidLink().SetBackend(&hid, &monitor);
+        controller.InitControls();
+    }
+    CFakeHidApi hid;
+    CFakeDeviceMonitor monitor;
+    CFakeView view;
+    CUpdaterController controller{view};
+};
+
 struct Case {
     const char* name;
     std::vector<Step> steps;
@@ -245,13 +258,9 @@ TEST(UpdaterController, EventSequences) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CFakeHidApi hid;
-        hid.devices.push_back({HidEntry(DEVICE_PATH, 0x4D8, 0x3C)});
-        CFakeDeviceMonitor monitor;
-        CFakeView view;
-        CUpdaterController controller(view);
-        controller.Link().HidLink().SetBackend(&hid, &monitor);
-        controller.InitControls();
+        ControllerOnAScriptedDevice window;
+        CFakeView& view = window.view;
+        CUpdaterController& controller = window.controller;
         for (const Step& step : c.steps)
             step(controller, view);
         for (int id : BUTTONS)
@@ -266,13 +275,9 @@ TEST(UpdaterController, EventSequences) {
 
 TEST(UpdaterController, AFileWithARecordBehindOtherBytesIsRefusedAsDamaged) {
     // Two files joined with cat: the second one's byte-order mark stands before a record.
-    CFakeHidApi hid;
-    hid.devices.push_back({HidEntry(DEVICE_PATH, 0x4D8, 0x3C)});
-    CFakeDeviceMonitor monitor;
-    CFakeView view;
-    CUpdaterController controller(view);
-    controller.Link().HidLink().SetBackend(&hid, &monitor);
-    controller.InitControls();
+    ControllerOnAScriptedDevice window;
+    CFakeView& view = window.view;
+    CUpdaterController& controller = window.controller;
     for (const Step& step : Then(CONNECTED, {Load(GOOD_FILE), Load(std::string(TEST_DATA_DIR) +
                                                                    "/joined_with_cat.hex")}))
         step(controller, view);
