@@ -361,6 +361,15 @@ TEST(Window, ChainAgainstTheSimulator) {
         EXPECT_TRUE(w.Enabled(id)) << id;
     ASSERT_TRUE(WaitFor([&] { return !w.dialog.Link().IsRequestPending(); }, 2000));
 
+    // A load that fails leaves no file: the chain is disabled and, asked anyway, never erases
+    // (the simulator counts two erases in all, below).
+    w.LoadFile("/nonexistent/firmware.hex");
+    EXPECT_FALSE(w.Enabled(IDC_ERASE_PROGRAM_VERIFY));
+    EXPECT_FALSE(w.Enabled(IDC_PROGRAM));
+    w.dialog.OnEraseProgramVerify();
+    EXPECT_FALSE(w.dialog.ChainRunning());
+    QTest::qWait(300);
+
     w.Click(IDC_CONNECT);
     EXPECT_EQ(w.Log().substr(w.Log().size() - 21), "Device disconnected\r\n");
     EXPECT_EQ(w.dialog.GetDlgItemText(IDC_CONNECT), "Connect");
