@@ -173,11 +173,10 @@ bool OutputsSpareInputs(const CliOptions& options, std::string& error, bool& std
 }
 
 // Each running worker holds two pipes in this process: --jobs is lowered to what the limit on
-// open files allows (raised as far as it goes), so that every worker starts, in turn.
-void LimitJobsToOpenFiles(CliOptions& options) {
+// open files (limit, as raised at start; 0: none) allows, so that every worker starts, in turn.
+void LimitJobsToOpenFiles(CliOptions& options, size_t limit) {
     constexpr size_t OWN_FILES = 32; // standard streams, the firmware, the wake-up pipe, a trace
     constexpr size_t FILES_PER_WORKER = 2;
-    size_t limit = RaiseOpenFileLimit();
     if (limit == 0)
         return;
     size_t most = limit > OWN_FILES + 2 * FILES_PER_WORKER
@@ -208,7 +207,7 @@ namespace {
 
 int Main(int argc, char** argv) {
     std::vector<std::string> words = StartConsole(argc, argv);
-    RaiseOpenFileLimit();
+    const size_t openFiles = RaiseOpenFileLimit();
     std::vector<char*> args;
     for (std::string& word : words)
         args.push_back(word.data());
@@ -256,9 +255,7 @@ int Main(int argc, char** argv) {
                              error.empty() ? "damaged hex file '" + options.file + "'" : error);
         TellWarnings(options.file, image.warnings, options.json);
     }
-    LimitJobsToOpenFiles(options);
-    if (g_interrupted.load())
-        return RefuseRun(options, options.json, "interrupted");
+    LimitJobsToOpenFiles(options, openFiles);
     std::string self = OwnProgramPath();
     if (self.empty())
         return RefuseRun(options, options.json, "cannot find its own program to run workers");

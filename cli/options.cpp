@@ -386,18 +386,10 @@ std::string VisibleWord(const std::string& word) {
             ++k;
             continue;
         }
-        // A UTF-8 sequence: shown as it is unless it is a blank or a mark that shows nothing.
-        size_t more = c >= 0xF0 && c <= 0xF4   ? 3
-                      : c >= 0xE0 && c <= 0xEF ? 2
-                      : c >= 0xC2 && c <= 0xDF ? 1
-                                               : 0;
-        uint32_t code = more == 3 ? c & 0x07 : more == 2 ? c & 0x0F : c & 0x1F;
-        bool valid = more > 0 && k + more < n;
-        for (size_t j = 1; valid && j <= more; ++j) {
-            valid = (p[k + j] & 0xC0) == 0x80;
-            code = code << 6 | (p[k + j] & 0x3F);
-        }
-        if (!valid) {
+        // A UTF-8 character: shown as it is unless it is a blank or a mark that shows nothing.
+        uint32_t code = 0;
+        size_t bytes = c < 0x80 ? 0 : DecodeUtf8(word.data() + k, n - k, code);
+        if (bytes == 0) { // a control byte, or no character
             std::snprintf(escape, sizeof escape, "\\x%02X", c);
             out += escape;
             ++k;
@@ -410,9 +402,9 @@ std::string VisibleWord(const std::string& word) {
             std::snprintf(escape, sizeof escape, "\\u%04X", code);
             out += escape;
         } else {
-            out.append(word, k, more + 1);
+            out.append(word, k, bytes);
         }
-        k += more + 1;
+        k += bytes;
     }
     return out;
 }

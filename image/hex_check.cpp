@@ -90,6 +90,35 @@ bool HidesRecordBehindBlanks(const char* text, size_t length, uint32_t& blanks) 
     return k > 0 && k < length && text[k] == ':';
 }
 
+size_t DecodeUtf8(const char* text, size_t length, uint32_t& code) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    if (length == 0)
+        return 0;
+    unsigned lead = p[0];
+    if (lead < 0x80) {
+        code = lead;
+        return 1;
+    }
+    size_t more = lead >= 0xF0 && lead <= 0xF4   ? 3
+                  : lead >= 0xE0 && lead <= 0xEF ? 2
+                  : lead >= 0xC2 && lead <= 0xDF ? 1
+                                                 : 0;
+    if (more == 0 || more >= length)
+        return 0;
+    uint32_t value = more == 3 ? lead & 0x07 : more == 2 ? lead & 0x0F : lead & 0x1F;
+    for (size_t j = 1; j <= more; ++j) {
+        if ((p[j] & 0xC0) != 0x80)
+            return 0;
+        value = value << 6 | (p[j] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are no characters.
+    if ((more == 2 && value < 0x800) || (more == 3 && value < 0x10000) ||
+        (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF)
+        return 0;
+    code = value;
+    return more + 1;
+}
+
 bool LeadingCharacter(const char* text, size_t length, uint32_t& value, CharacterForm& form) {
     const auto* p = reinterpret_cast<const unsigned char*>(text);
     size_t k = 0;
@@ -97,25 +126,9 @@ bool LeadingCharacter(const char* text, size_t length, uint32_t& value, Characte
         ++k;
     if (k == length)
         return false;
-    p += k;
-    length -= k;
-    unsigned lead = p[0];
-    size_t more = lead >= 0xF0 && lead <= 0xF4   ? 3
-                  : lead >= 0xE0 && lead <= 0xEF ? 2
-                  : lead >= 0xC2 && lead <= 0xDF ? 1
-                                                 : 0;
-    uint32_t code = more == 3 ? lead & 0x07 : more == 2 ? lead & 0x0F : lead & 0x1F;
-    bool decoded = more > 0 && more < length;
-    for (size_t j = 1; decoded && j <= more; ++j) {
-        if ((p[j] & 0xC0) != 0x80)
-            decoded = false;
-        code = code << 6 | (p[j] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are no characters.
-    if (decoded && ((more == 2 && code < 0x800) || (more == 3 && code < 0x10000) ||
-                    (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF))
-        decoded = false;
-    if (decoded) {
+    unsigned lead = p[k];
+    uint32_t code = 0;
+    if (DecodeUtf8(text + k, length - k, code) > 1) {
         value = code;
         form = code == 0xFEFF ? CharacterForm::ByteOrderMark : CharacterForm::CodePoint;
     } else {

@@ -60,6 +60,11 @@ enum class CharacterForm : uint8_t {
     ByteOrderMark, // U+FEFF
 };
 
+// The UTF-8 character at the start of text (length bytes) into code: its length in bytes, 1 for
+// ASCII; 0 when the bytes are no well-formed character (a stray or cut sequence, an overlong
+// form, a surrogate).
+size_t DecodeUtf8(const char* text, size_t length, uint32_t& code);
+
 // The first character of text (length bytes) that is not a blank (space, tab), decoded from
 // UTF-8 where it is a valid sequence. False when the text holds nothing but blanks.
 bool LeadingCharacter(const char* text, size_t length, uint32_t& value, CharacterForm& form);

@@ -32,10 +32,15 @@ uint16_t HexToBytes(const char* text, uint8_t* destination) {
 
 namespace {
 
-bool IsLoneCtrlZ(const char* text, size_t length) {
+// The length of text without the CRs it ends with (a last line that ends in CRs, no LF).
+size_t WithoutTrailingCarriageReturns(const char* text, size_t length) {
     while (length > 0 && text[length - 1] == '\r')
         --length;
-    return length == 1 && text[0] == '\x1A';
+    return length;
+}
+
+bool IsLoneCtrlZ(const char* text, size_t length) {
+    return WithoutTrailingCarriageReturns(text, length) == 1 && text[0] == '\x1A';
 }
 
 } // namespace
@@ -147,10 +152,7 @@ bool CHexSource::OpenCountAndCheck() {
 void CHexSource::NoteSkippedLine(uint32_t lineNumber, const char* text, size_t length) {
     uint32_t value = 0;
     CharacterForm form{};
-    size_t textLength = length;
-    while (textLength > 0 && text[textLength - 1] == '\r')
-        --textLength; // a lone CR at the end of the file
-    if (!LeadingCharacter(text, textLength, value, form))
+    if (!LeadingCharacter(text, WithoutTrailingCarriageReturns(text, length), value, form))
         return; // blank: it cannot hold data
     if (m_check.skippedLines++ == 0) {
         m_check.firstSkippedLine = lineNumber;
