@@ -9,6 +9,7 @@
 #include "link/operations.h"
 #include "platform/file_chooser.h"
 #include "platform/message_box.h"
+#include "session/device_session.h"
 
 #include <cerrno>
 #include <chrono>
@@ -18,30 +19,6 @@
 namespace tarvel {
 
 std::atomic<bool> g_interrupted{false};
-
-void CNoticeQueue::Post(uint32_t message, uintptr_t wParam, intptr_t lParam) {
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_count == CAPACITY) { // the oldest is dropped rather than blocking the worker
-            m_head = (m_head + 1) % CAPACITY;
-            --m_count;
-        }
-        m_ring[(m_head + m_count) % CAPACITY] = {message, wParam, lParam};
-        ++m_count;
-    }
-    m_ready.notify_one();
-}
-
-bool CNoticeQueue::Wait(Notice& notice, uint32_t timeoutMs) {
-    std::unique_lock lock(m_mutex);
-    if (!m_ready.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                          [this] { return m_count > 0; }))
-        return false;
-    notice = m_ring[m_head];
-    m_head = (m_head + 1) % CAPACITY;
-    --m_count;
-    return true;
-}
 
 void PrintHexFaults(const std::string& file, const HexCheck& check) {
     char what[160];
@@ -126,33 +103,32 @@ bool StatusFromName(const std::string& name, TargetStatus& status) {
 
 namespace {
 
-constexpr uint32_t WAIT_SLICE_MS = 50;
-constexpr uint32_t WAIT_MARGIN_MS = 2000;
-constexpr int MAX_REISSUES = 10;
-
 using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-enum class Outcome { Answered, NoResponse, NotBuilt, Interrupted };
-
-class CFlashSession {
+class CFlashSession final : private CSessionEvents {
 public:
     CFlashSession(const CliOptions& options, const CliTarget& target, CSessionReporter& reporter)
-        : m_options(options), m_target(target), m_reporter(reporter) {
+        : m_options(options), m_target(target), m_reporter(reporter),
+          m_device(*this, &g_interrupted) {
         m_result.target = target.Name();
-    }
-    ~CFlashSession() {
-        m_link.StopWorker();
-        if (m_link.IsLinkOpen(m_target.linkType))
-            m_link.CloseLink();
     }
 
     TargetResult Run();
 
 private:
+    // CSessionEvents: the device session's account, told to the reporter.
+    void Log(const char* line) override {
+        m_result.log.emplace_back(line);
+        m_reporter.Log(line);
+    }
+    void Phase(const char* phase, int round) override { m_reporter.Phase(phase, round); }
+    void Progress(int32_t done, int32_t total) override { m_reporter.Progress(done, total); }
+    void RoundEnded(int round, int rounds, const std::string& outcome) override;
+
     bool LoadFile();
     // One flasher per device on this host.
     bool Lock();
@@ -160,56 +136,28 @@ private:
     bool Connect();
     void RunCommand();
     void Flash();
-    bool Erase();
     bool Program(const RequestValues& request);
-    enum class Check { Matched, Mismatched, Missed };
-    // Asks for the device's CRC and logs whether it matches; ends the session only outside a
-    // flash round.
-    Check Verify();
-    // One round of erase, program and verify: "verified", "verification-failed",
-    // "stray-data" or "no-answer"; "" when the session ended (interrupted, nothing to send).
-    std::string FlashRound();
-    // Before a round that follows one without answers: is the device still there?
-    bool Reconnect();
-    void RunApplication();
+    void Verify();
 
-    // Issues one request and waits for its answer. A foreign answer that ended the request
-    // (a late or duplicated answer to an earlier one) gets the request issued again.
-    Outcome Request(const RequestValues& request, intptr_t& data);
-    // Ends the session on a request that was not answered (within a flash round, only the round
-    // ends unless endsSession).
-    bool Answered(Outcome outcome) { return Answered(outcome, !m_inRound); }
-    bool Answered(Outcome outcome, bool endsSession);
-    void Log(const char* text);
+    // Ends the session on an operation that did not end in Done: a device that did not answer
+    // (noAnswerEnds), an interruption, nothing to send. True when it was Done.
+    bool Ended(StepOutcome outcome, bool noAnswerEnds = true);
     // The session's outcome; error says why it failed, told to the user unless already told.
     void End(TargetStatus status, int exitCode, const std::string& error = {}, bool tell = true);
-
-    // Why the link did not open, as the link tells it.
-    const LinkOpenError& LinkError();
-    // The cause of a link that did not open, and what to do about it.
-    std::string OpenFailureHint(const LinkOpenError& error);
     // The usual causes of a device that does not answer.
-    std::string NoAnswerHint() const;
+    std::string NoAnswerHint() const {
+        return tarvel::NoAnswerHint(m_target, m_device.Connected(), m_device.PhaseName());
+    }
 
     const CliOptions& m_options;
     const CliTarget& m_target;
     CSessionReporter& m_reporter;
     CTargetLock m_lock;   // held while the engine talks to the device
     CTraceWriter m_trace; // outlives the engine's worker, which writes to it
-    CLoaderLink m_link;
-    CNoticeQueue m_queue;
+    CDeviceSession m_device;
     TargetResult m_result;
     bool m_ended = false;
-    bool m_connected = false;
-    bool m_inRound = false; // a flash round: a request without an answer ends the round only
-    int m_round = 0;        // the flash round under way, 1..rounds; 0 outside rounds
-    const char* m_phase = "connecting";
 };
-
-void CFlashSession::Log(const char* text) {
-    m_result.log.emplace_back(text);
-    m_reporter.Log(text);
-}
 
 void CFlashSession::End(TargetStatus status, int exitCode, const std::string& error, bool tell) {
     if (m_ended)
@@ -222,66 +170,25 @@ void CFlashSession::End(TargetStatus status, int exitCode, const std::string& er
         m_reporter.Note(error);
 }
 
-bool CFlashSession::Answered(Outcome outcome, bool endsSession) {
-    if (outcome == Outcome::Answered)
-        return true;
-    if (outcome == Outcome::Interrupted) {
-        End(TargetStatus::Error, EXIT_USAGE, OutputFailed() ? OutputFailureText() : "interrupted");
+bool CFlashSession::Ended(StepOutcome outcome, bool noAnswerEnds) {
+    switch (outcome) {
+    case StepOutcome::Done:
+    case StepOutcome::Mismatch:
+    case StepOutcome::StrayData:
         return false;
+    case StepOutcome::Cancelled:
+        End(TargetStatus::Error, EXIT_USAGE, OutputFailed() ? OutputFailureText() : "interrupted");
+        return true;
+    case StepOutcome::NothingToSend:
+        End(TargetStatus::Error, EXIT_USAGE,
+            "'" + m_options.file + "' holds no record; nothing sent");
+        return true;
+    case StepOutcome::NoResponse:
+        if (noAnswerEnds)
+            End(TargetStatus::NoResponse, EXIT_DEVICE_FAILED, NoAnswerHint());
+        return true;
     }
-    Log(TEXT_NO_RESPONSE);
-    if (endsSession)
-        End(TargetStatus::NoResponse, EXIT_DEVICE_FAILED, NoAnswerHint());
-    return false;
-}
-
-Outcome CFlashSession::Request(const RequestValues& request, intptr_t& data) {
-    // The engine gives up after attempts x interval; while programming, each batch has that much.
-    const auto quietLimit =
-        std::chrono::milliseconds(uint32_t{request.attempts} * request.intervalMs + WAIT_MARGIN_MS);
-    const uint8_t cmd = request.cmd;
-    if (!m_link.SendCommand(request))
-        return Outcome::NotBuilt;
-    int reissues = 0;
-    bool reissueWhenQuiet = false;
-    auto lastActivity = Clock::now();
-    int32_t lastPosition = -1;
-    for (;;) {
-        if (g_interrupted.load())
-            return Outcome::Interrupted;
-        Notice notice{};
-        if (m_queue.Wait(notice, WAIT_SLICE_MS)) {
-            if (notice.message == WM_LINK_RESPONSE && notice.wParam == cmd) {
-                data = notice.lParam;
-                return Outcome::Answered;
-            }
-            if (notice.message == WM_LINK_NO_RESPONSE && notice.wParam == cmd)
-                return Outcome::NoResponse;
-            // A late or duplicated answer to an earlier request ends the request in flight
-            // (it is dropped, or no longer resent). Once such answers stop coming, ask again.
-            if (notice.message == WM_LINK_RESPONSE)
-                reissueWhenQuiet = true;
-            continue;
-        }
-        auto now = Clock::now();
-        if (reissueWhenQuiet && !m_link.IsRequestPending()) {
-            reissueWhenQuiet = false;
-            if (++reissues > MAX_REISSUES)
-                return Outcome::NoResponse;
-            m_link.SendCommand(request);
-            lastActivity = now;
-        }
-        int32_t position = 0, range = 0;
-        m_link.GetProgress(position, range);
-        if (cmd == CMD_PROGRAM)
-            m_reporter.Progress(position, range);
-        if (position != lastPosition) {
-            lastPosition = position;
-            lastActivity = now;
-        }
-        if (now - lastActivity > quietLimit)
-            return Outcome::NoResponse;
-    }
+    return true;
 }
 
 bool CFlashSession::LoadFile() {
@@ -289,9 +196,10 @@ bool CFlashSession::LoadFile() {
         return true;
     std::string error;
     FirmwareImage image;
+    CHexSource& source = m_device.Link().HexSource();
     // Read once: programming and verification use the bytes that were checked.
-    bool loaded = LoadFirmware(m_link.HexSource(), m_options.file, true, image, error);
-    m_result.haveImage = m_link.HexSource().IsOpen();
+    bool loaded = LoadFirmware(source, m_options.file, true, image, error);
+    m_result.haveImage = source.IsOpen();
     m_result.start = image.start;
     m_result.length = image.length;
     m_result.crc = image.crc;
@@ -308,39 +216,6 @@ bool CFlashSession::LoadFile() {
     return false;
 }
 
-// The link's own account of why it did not open.
-const LinkOpenError& CFlashSession::LinkError() {
-    switch (m_target.linkType) {
-    case LINK_SERIAL:
-        return m_link.SerialLink().OpenError();
-    case LINK_USB:
-        return m_link.HidLink().OpenError();
-    case LINK_UDP:
-        break;
-    }
-    return m_link.UdpLink().OpenError();
-}
-
-std::string CFlashSession::OpenFailureHint(const LinkOpenError& error) {
-    switch (m_target.linkType) {
-    case LINK_SERIAL: {
-        const CSerialLink& serial = m_link.SerialLink();
-        std::string port = m_target.serialPath.empty() ? serial.PortName(m_target.comPortIndex)
-                                                       : m_target.serialPath;
-        return SerialOpenHint(port, error, serial.BaudRate(m_target.baudIndex));
-    }
-    case LINK_USB:
-        return UsbOpenHint(m_target.Name(), error);
-    case LINK_UDP:
-        break;
-    }
-    return "the system refused a UDP socket: " + error.message;
-}
-
-std::string CFlashSession::NoAnswerHint() const {
-    return tarvel::NoAnswerHint(m_target, m_connected, m_phase);
-}
-
 bool CFlashSession::Lock() {
     std::string error;
     CTargetIdentities identities(SystemHidApi());
@@ -351,17 +226,12 @@ bool CFlashSession::Lock() {
 }
 
 bool CFlashSession::OpenLink() {
-    m_link.SerialLink().SetDevicePath(m_target.serialPath);
-    m_link.HidLink().SelectDevice(m_target.usbSerial, m_target.usbPath);
-    m_link.OpenLink(m_target.linkType, m_target.comPortIndex, m_target.baudIndex, m_target.vendorId,
-                    m_target.productId, m_target.udpPort, m_target.udpAddress, &m_queue);
-    if (!m_link.IsLinkOpen(m_target.linkType)) {
+    std::string shown, hint;
+    if (!m_device.Open(m_target, shown, hint)) {
         // The link has told the user what happened; the hint says why and what to do.
-        const LinkOpenError& error = LinkError();
         std::string why = "the link did not open";
-        if (!error.shown.empty())
-            why += ": " + error.shown;
-        std::string hint = OpenFailureHint(error);
+        if (!shown.empty())
+            why += ": " + shown;
         m_reporter.Note(hint);
         End(TargetStatus::Error, EXIT_USAGE, why + "; " + hint, false);
         return false;
@@ -372,158 +242,69 @@ bool CFlashSession::OpenLink() {
             End(TargetStatus::Error, EXIT_USAGE, error);
             return false;
         }
-        m_link.SetTrace(&m_trace);
+        m_device.SetTrace(&m_trace);
     }
-    m_link.StartWorker(&m_queue);
     return true;
 }
 
 bool CFlashSession::Connect() {
-    m_reporter.Phase("connecting", m_round);
-    Log(TEXT_PLEASE_RESET);
-    intptr_t data = 0;
-    if (!Answered(Request(REQUEST_CONNECT, data)))
+    StepOutcome outcome = m_device.Connect();
+    if (Ended(outcome))
         return false;
-    Log(TEXT_CONNECTED);
-    m_connected = true;
-    std::string line = VersionLine(data);
-    Log(line.c_str());
-    m_result.version = VersionText(data);
-    return true;
-}
-
-bool CFlashSession::Erase() {
-    m_reporter.Phase(m_phase = "erasing", m_round);
-    intptr_t data = 0;
-    if (!Answered(Request(REQUEST_ERASE, data)))
-        return false;
-    Log(TEXT_FLASH_ERASED);
+    m_result.version = m_device.Version();
     return true;
 }
 
 bool CFlashSession::Program(const RequestValues& request) {
-    m_reporter.Phase(m_phase = "programming", m_round);
-    auto start = Clock::now();
-    intptr_t data = 0;
-    Outcome outcome = Request(request, data);
-    if (outcome == Outcome::Answered) {
-        int32_t position = 0, range = 0;
-        m_link.GetProgress(position, range);
-        m_reporter.Progress(position, range);
-    }
-    m_result.programSeconds += SecondsSince(start);
-    if (outcome == Outcome::NotBuilt) {
-        End(TargetStatus::Error, EXIT_USAGE,
-            "'" + m_options.file + "' holds no record; nothing sent");
+    StepOutcome outcome = m_device.Program(request);
+    m_result.programSeconds = m_device.ProgramSeconds();
+    if (Ended(outcome))
+        return false;
+    if (outcome == StepOutcome::StrayData) {
+        End(TargetStatus::VerificationFailed, EXIT_DEVICE_FAILED,
+            "run 'flash' to erase and program again");
         return false;
     }
-    if (!Answered(outcome))
-        return false;
-    m_result.bytes += m_result.length;
-    Log(TEXT_PROGRAMMING_COMPLETED);
     return true;
 }
 
-CFlashSession::Check CFlashSession::Verify() {
-    m_reporter.Phase(m_phase = "verifying", m_round);
-    intptr_t data = 0;
-    if (!Answered(Request(REQUEST_VERIFY, data)))
-        return Check::Missed;
-    bool matched = VerifyMatches(data, m_link.GetImageCrc());
-    Log(matched ? TEXT_VERIFY_OK : TEXT_VERIFY_FAILED);
-    if (!m_inRound) {
-        if (matched)
-            End(TargetStatus::Ok, EXIT_OK);
-        else
-            End(TargetStatus::VerificationFailed, EXIT_DEVICE_FAILED);
-    }
-    return matched ? Check::Matched : Check::Mismatched;
+void CFlashSession::Verify() {
+    uint16_t deviceCrc = 0;
+    StepOutcome outcome = m_device.Verify(deviceCrc);
+    if (Ended(outcome))
+        return;
+    if (outcome == StepOutcome::Done)
+        End(TargetStatus::Ok, EXIT_OK);
+    else
+        End(TargetStatus::VerificationFailed, EXIT_DEVICE_FAILED);
 }
 
-std::string CFlashSession::FlashRound() {
-    if (!Erase() || !Program(REQUEST_CHAIN_PROGRAM))
-        return m_ended ? "" : "no-answer";
-    // Resent frames may have laid data outside the range that verification covers: the round
-    // is not trusted, whatever the device's CRC says.
-    if (m_link.StrayDataPossible()) {
-        Log(TEXT_STRAY_DATA);
-        Log(TEXT_VERIFY_FAILED);
-        return "stray-data";
-    }
-    switch (Verify()) {
-    case Check::Matched:
-        return "verified";
-    case Check::Mismatched:
-        return "verification-failed";
-    case Check::Missed:
-        break;
-    }
-    return m_ended ? "" : "no-answer";
-}
-
-bool CFlashSession::Reconnect() {
-    m_reporter.Phase(m_phase = "connecting", m_round);
-    intptr_t data = 0;
-    return Answered(Request(REQUEST_CONNECT, data), true);
+void CFlashSession::RoundEnded(int round, int rounds, const std::string& outcome) {
+    m_result.rounds.push_back(outcome);
+    std::string text = "Round " + std::to_string(round) + " of " + std::to_string(rounds) + ": " +
+                       RoundOutcomeWords(outcome);
+    if (outcome != "verified" && round < rounds)
+        text += outcome == "no-answer" ? "; connecting again to flash again"
+                                       : "; erasing and flashing again";
+    m_reporter.Note(text);
 }
 
 // Rounds of erase, program and verify until one verifies without doubt, at most
-// options.rounds. A device that stopped answering is asked to connect again before the next
-// round; when it does not, no round follows.
+// options.rounds; flash --run: the application starts only from a verified flash.
 void CFlashSession::Flash() {
     const int rounds = m_options.rounds;
-    m_inRound = true;
-    for (int round = 1; round <= rounds && !m_ended; ++round) {
-        m_round = round;
-        if (round > 1 && m_result.rounds.back() == "no-answer" && !Reconnect())
-            break;
-        std::string outcome = FlashRound();
-        if (outcome.empty())
-            break;
-        m_result.rounds.push_back(outcome);
-        bool verified = outcome == "verified";
-        std::string text = "Round " + std::to_string(round) + " of " + std::to_string(rounds) +
-                           ": " +
-                           (verified                           ? "verified"
-                            : outcome == "verification-failed" ? "verification failed"
-                            : outcome == "stray-data"          ? "stray data possible"
-                                                               : "no answer");
-        if (verified) {
-            m_reporter.Note(text);
-            End(TargetStatus::Ok, EXIT_OK);
-        } else if (round < rounds) {
-            m_reporter.Note(text + (outcome == "no-answer" ? "; connecting again to flash again"
-                                                           : "; erasing and flashing again"));
-        } else {
-            m_reporter.Note(text);
-            if (outcome == "no-answer")
-                End(TargetStatus::NoResponse, EXIT_DEVICE_FAILED, NoAnswerHint());
-            else if (outcome == "stray-data")
-                End(TargetStatus::VerificationFailed, EXIT_DEVICE_FAILED,
-                    "stray data could not be ruled out in " + std::to_string(rounds) +
-                        " rounds; the flash is not trusted");
-            else
-                End(TargetStatus::VerificationFailed, EXIT_DEVICE_FAILED);
-        }
-    }
-    m_inRound = false;
-    m_round = 0;
-}
-
-void CFlashSession::RunApplication() {
-    m_reporter.Phase(m_phase = "running", m_round);
-    m_link.SendCommand(REQUEST_RUN_APP);
-    // Nothing answers this request: wait until the worker has sent it.
-    auto deadline = Clock::now() + std::chrono::seconds(1);
-    while (m_link.IsRequestPending() && Clock::now() < deadline) {
-        int32_t position = 0, range = 0;
-        m_link.GetProgress(position, range);
-        if (range > 0 && position >= range)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    Log(TEXT_RUN_APP);
-    End(TargetStatus::Ok, EXIT_OK);
+    FlashOutcome flashed = m_device.Flash(rounds, m_options.runAfter);
+    m_result.programSeconds = m_device.ProgramSeconds();
+    if (Ended(flashed.outcome))
+        return;
+    if (flashed.outcome == StepOutcome::StrayData)
+        End(TargetStatus::VerificationFailed, EXIT_DEVICE_FAILED,
+            "stray data could not be ruled out in " + std::to_string(rounds) +
+                " rounds; the flash is not trusted");
+    else if (flashed.outcome == StepOutcome::Mismatch)
+        End(TargetStatus::VerificationFailed, EXIT_DEVICE_FAILED);
+    else
+        End(TargetStatus::Ok, EXIT_OK);
 }
 
 void CFlashSession::RunCommand() {
@@ -532,31 +313,22 @@ void CFlashSession::RunCommand() {
         End(TargetStatus::Ok, EXIT_OK);
         break;
     case CliCommand::Erase:
-        if (Erase())
+        if (!Ended(m_device.Erase()))
             End(TargetStatus::Ok, EXIT_OK);
         break;
     case CliCommand::Program:
-        if (!Program(REQUEST_PROGRAM))
-            break;
-        if (m_link.StrayDataPossible()) {
-            Log(TEXT_STRAY_DATA);
-            End(TargetStatus::VerificationFailed, EXIT_DEVICE_FAILED,
-                "run 'flash' to erase and program again");
-        } else {
+        if (Program(REQUEST_PROGRAM))
             End(TargetStatus::Ok, EXIT_OK);
-        }
         break;
     case CliCommand::Verify:
         Verify();
         break;
     case CliCommand::Flash:
         Flash();
-        // flash --run: the application starts only from a verified flash.
-        if (m_options.runAfter && m_result.status == TargetStatus::Ok)
-            RunApplication();
         break;
     case CliCommand::Run:
-        RunApplication();
+        if (!Ended(m_device.Run()))
+            End(TargetStatus::Ok, EXIT_OK);
         break;
     default:
         End(TargetStatus::Error, EXIT_USAGE, "not a device command");
@@ -570,14 +342,15 @@ TargetResult CFlashSession::Run() {
         RunCommand();
     // The trace is complete once the worker has stopped; a trace that could not be written
     // fails the session, whatever the device did.
-    m_link.StopWorker();
+    m_device.Link().StopWorker();
     m_trace.Close();
     if (OutputFailed()) {
         m_ended = false;
         End(TargetStatus::Error, EXIT_USAGE, OutputFailureText(), false);
     }
+    m_result.bytes = m_device.ProgramsCompleted() * m_result.length;
     m_result.seconds = SecondsSince(start);
-    m_result.retransmissions = m_link.Retransmissions();
+    m_result.retransmissions = m_device.Link().Retransmissions();
     return m_result;
 }
 

@@ -22,7 +22,12 @@ namespace tarvel {
 namespace {
 
 void PrintInfo(const CHexSource& source, uint32_t start, uint32_t length, uint16_t crc);
-int WriteImage(const CliOptions& options);
+int WriteImage(const CHexSource& source, const CliOptions& options);
+
+uint32_t RecordCount(const CHexSource& source) {
+    FirmwarePtr firmware = source.Firmware();
+    return firmware ? firmware->RecordCount() : 0;
+}
 
 // Prints the flash image's range and CRC, and the line and record counts.
 int RunInfo(const CliOptions& options) {
@@ -43,10 +48,10 @@ int RunInfo(const CliOptions& options) {
                        {"length", image.length},
                        {"crc", image.crc},
                        {"lines", source.LineCount()},
-                       {"records", source.RecordsRead()}});
+                       {"records", RecordCount(source)}});
     else
         PrintInfo(source, image.start, image.length, image.crc);
-    return WriteImage(options);
+    return WriteImage(source, options);
 }
 
 void PrintInfo(const CHexSource& source, uint32_t start, uint32_t length, uint16_t crc) {
@@ -54,18 +59,21 @@ void PrintInfo(const CHexSource& source, uint32_t start, uint32_t length, uint16
     std::printf("length: 0x%08X\n", length);
     std::printf("crc: 0x%04X\n", crc);
     std::printf("lines: %d\n", source.LineCount());
-    std::printf("records: %d\n", source.RecordsRead());
+    std::printf("records: %u\n", RecordCount(source));
     if (length == 0)
         std::printf("note: no data inside the flash window 0x%08X..0x%08X\n", FLASH_IMAGE_BASE,
                     FLASH_IMAGE_END - 1);
 }
 
 // info --write-image: the flash window as the file fills it.
-int WriteImage(const CliOptions& options) {
+int WriteImage(const CHexSource& source, const CliOptions& options) {
     if (!options.imageOut.empty()) {
+        std::vector<uint8_t> flash(FLASH_IMAGE_SIZE, 0xFF);
+        if (FirmwarePtr firmware = source.Firmware())
+            firmware->LayImage(flash.data());
         FILE* out = OpenFile(options.imageOut, "wb");
         bool written =
-            out && std::fwrite(g_flashImage, 1, FLASH_IMAGE_SIZE, out) == FLASH_IMAGE_SIZE;
+            out && std::fwrite(flash.data(), 1, FLASH_IMAGE_SIZE, out) == FLASH_IMAGE_SIZE;
         if (out && std::fclose(out) != 0)
             written = false;
         if (!written) {

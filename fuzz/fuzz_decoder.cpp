@@ -16,7 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool complete = false;
     bool escape = false;
     CLoaderLink link;
-    g_rxEscape = false;
     size_t at = 0;
     while (at < size) {
         size_t block = data[at++];

@@ -40,7 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::abort();
         return 0;
     }
-    g_rxEscape = false;
     // The answer to every batch: code 3, so that the engine builds the next one itself.
     uint8_t answer[8] = {CMD_PROGRAM};
     uint8_t frame[16];

@@ -4,13 +4,6 @@
 
 namespace tarvel {
 
-char g_lineBuffer[LINE_BUFFER_SIZE];
-
-std::mutex& HexSourceMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
 uint16_t HexToBytes(const char* text, uint8_t* destination) {
     const auto* p = reinterpret_cast<const unsigned char*>(text);
     uint16_t count = 0;
@@ -45,32 +38,58 @@ bool IsLoneCtrlZ(const char* text, size_t length) {
 
 } // namespace
 
-CHexSource::~CHexSource() {
-    std::lock_guard lock(HexSourceMutex());
-    m_file.Close();
-}
+CHexSource::~CHexSource() = default;
 
 bool CHexSource::IsOpen() const {
-    std::lock_guard lock(HexSourceMutex());
-    return m_file.IsOpen();
+    std::lock_guard lock(m_mutex);
+    return m_firmware != nullptr;
+}
+
+FirmwarePtr CHexSource::Firmware() const {
+    std::lock_guard lock(m_mutex);
+    return m_firmware;
+}
+
+void CHexSource::Use(FirmwarePtr firmware) {
+    std::lock_guard lock(m_mutex);
+    m_file.Close();
+    m_firmware = std::move(firmware);
+    m_cursor = SIZE_MAX;
+    if (m_firmware) {
+        m_path = m_firmware->Path();
+        m_check = m_firmware->Check();
+        m_lineCount.store(m_firmware->LineCount(), std::memory_order_relaxed);
+    }
 }
 
 bool CHexSource::LoadFile() {
     std::string chosen;
     if (!m_chooser || !m_chooser->ChooseOpenFile(HEX_FILE_FILTER, chosen))
         return false;
-    std::lock_guard lock(HexSourceMutex());
-    m_path = std::move(chosen);
-    m_file.Close();
-    return OpenCountAndCheck();
+    return LoadPath(chosen);
+}
+
+bool CHexSource::LoadPath(const std::string& path) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_firmware.reset();
+        m_path = path;
+        m_file.Close();
+    }
+    // The file is read without the lock: the source has no firmware meanwhile.
+    bool loaded = OpenCountAndCheck();
+    std::lock_guard lock(m_mutex);
+    m_cursor = SIZE_MAX; // at the end until a rewind
+    return loaded && m_firmware != nullptr;
 }
 
 // One pass over the file: the line count (pieces of at most 254 characters, as the progress
-// display counts them) and the check of every record line.
+// display counts them), the check of every record line, and the records with the image they lay.
 bool CHexSource::OpenCountAndCheck() {
     m_check.Clear();
     if (!m_file.Open(m_path.c_str()))
         return false;
+    CFirmwareBuilder builder;
     char piece[LINE_BUFFER_SIZE];
     constexpr size_t COUNT_PIECE = LINE_COUNT_PIECE - 1;
     int32_t lines = 0;
@@ -139,12 +158,22 @@ bool CHexSource::OpenCountAndCheck() {
             fault.line = lineNumber;
             m_check.Add(fault);
         }
+        if (m_check.Ok()) { // a damaged file's records are never kept
+            // The bytes as the record line converts, its line end included in the text.
+            uint8_t record[LINE_BUFFER_SIZE / 2];
+            uint16_t converted = HexToBytes(piece + 1, record);
+            if (converted > 0)
+                builder.AddRecord(record, converted);
+        }
     }
     m_lineCount.store(lines, std::memory_order_relaxed);
     if (!m_check.Ok()) {
         m_file.Close(); // nothing of a damaged file is ever programmed or verified
         return false;
     }
+    FirmwarePtr firmware = builder.Finish(m_path, lines, m_check);
+    std::lock_guard lock(m_mutex);
+    m_firmware = std::move(firmware);
     return true;
 }
 
@@ -178,9 +207,10 @@ void CHexSource::TruncatedAtEnd(const char* text, size_t length, HexFault& fault
 }
 
 bool CHexSource::Rewind() {
-    std::lock_guard lock(HexSourceMutex());
-    if (!m_file.Rewind())
+    std::lock_guard lock(m_mutex);
+    if (!m_firmware)
         return false;
+    m_cursor = 0;
     m_recordsRead.store(0, std::memory_order_relaxed);
     return true;
 }
@@ -190,34 +220,25 @@ uint16_t CHexSource::ReadRecord(uint8_t* destination, uint16_t lineLimit) {
         lineLimit = LINE_BUFFER_SIZE;
     if (lineLimit < 2)
         return 0;
-    std::lock_guard lock(HexSourceMutex());
-    return NextRecord(destination, lineLimit);
+    std::lock_guard lock(m_mutex);
+    CFirmware::Record record{};
+    if (!m_firmware || m_cursor == SIZE_MAX || !m_firmware->NextRecord(m_cursor, record))
+        return 0;
+    // A line is read at most lineLimit - 1 characters at a time: ':' and the digit pairs that
+    // fit; the rest of a longer line is skipped.
+    uint16_t fits = static_cast<uint16_t>((lineLimit - 2) / 2);
+    uint16_t n = record.length < fits ? record.length : fits;
+    std::memcpy(destination, record.bytes, n);
+    m_recordsRead.fetch_add(1, std::memory_order_relaxed);
+    return n;
 }
 
-uint16_t CHexSource::NextRecord(uint8_t* destination, uint16_t lineLimit) {
-    while (m_file.IsOpen() && !m_file.AtEnd()) {
-        size_t n = m_file.ReadPiece(g_lineBuffer, lineLimit);
-        if (n == 0)
-            return 0;
-        if (g_lineBuffer[n - 1] != '\n' && !m_file.AtEnd())
-            SkipRestOfLine(); // its later pieces are never taken for lines of their own
-        if (g_lineBuffer[0] != ':')
-            continue;
-        uint16_t converted = HexToBytes(g_lineBuffer + 1, destination);
-        if (converted == 0)
-            continue;
-        m_recordsRead.fetch_add(1, std::memory_order_relaxed);
-        return converted;
-    }
-    return 0;
-}
-
-void CHexSource::SkipRestOfLine() {
-    char rest[256];
-    size_t n;
-    do
-        n = m_file.ReadPiece(rest, sizeof rest);
-    while (n > 0 && rest[n - 1] != '\n');
+uint16_t CHexSource::BuildImage(uint32_t& start, uint32_t& length, uint16_t& crc) const {
+    std::lock_guard lock(m_mutex);
+    start = m_firmware ? m_firmware->Start() : 0;
+    length = m_firmware ? m_firmware->Length() : 0;
+    crc = m_firmware ? m_firmware->Crc() : 0;
+    return crc;
 }
 
 } // namespace tarvel

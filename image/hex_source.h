@@ -1,13 +1,15 @@
 #pragma once
-// CHexSource: the firmware file in the Intel HEX format, handed out one record at a time in
-// binary form (byte count, address high, address low, type, data, checksum), and the flash image
-// with its range and CRC built from the same file.
+// CHexSource: one engine's firmware in the Intel HEX format: the file is chosen, read and checked
+// once into a CFirmware, which is then handed out one record at a time in binary form (byte
+// count, address high, address low, type, data, checksum), with the flash image's range and CRC
+// computed at load.
 //
-// Thread safety: Rewind, ReadRecord, BuildImage and the swap of the file inside LoadFile hold one
-// process-wide lock (they share g_lineBuffer and g_flashImage), so the window thread and the
-// engine's worker never read the stream at the same time. The file dialog is shown without the
-// lock. The counters may be read from any thread.
+// Thread safety: Rewind, ReadRecord, Use and the swap of the firmware inside LoadFile hold the
+// source's own lock, so the window thread and the engine's worker never move the cursor at the
+// same time. The file dialog is shown without the lock. The counters may be read from any
+// thread. Two sources share nothing but the read-only firmware they may both use.
 
+#include "image/firmware.h"
 #include "image/hex_check.h"
 #include "image/text_file.h"
 #include "platform/file_chooser.h"
@@ -28,15 +30,6 @@ constexpr uint16_t RECORD_LINE_LIMIT = 995;
 constexpr uint16_t RECORD_BYTES_MAX = (RECORD_LINE_LIMIT - 2) / 2; // 496
 constexpr const char* HEX_FILE_FILTER = "Hex File (*.hex)|*.hex|";
 
-// The line just read by ReadRecord or the image builder.
-extern char g_lineBuffer[LINE_BUFFER_SIZE];
-// The device's program flash 0x9D000000..0x9D4FFFFF as the loaded file fills it; 0xFF where
-// no record writes.
-extern uint8_t g_flashImage[FLASH_IMAGE_SIZE];
-
-// Guards g_lineBuffer, g_flashImage and the stream of every CHexSource.
-std::mutex& HexSourceMutex();
-
 // Converts hexadecimal digit pairs of text into bytes until a pair meets the terminating NUL.
 // A pair reads as "%x" reads "0x" and the two characters: a non-digit second character ends the
 // number (so "A\n" gives 0x0A); a pair that does not begin with a digit gives 0. Returns the
@@ -53,10 +46,17 @@ public:
     // The dialog LoadFile shows; without one, LoadFile answers as if cancelled.
     void SetFileChooser(CFileChooser* chooser) { m_chooser = chooser; }
 
-    // Lets the user choose a file, opens it, counts its lines and checks its records. False when
-    // the dialog was cancelled (the old file stays in use), or the chosen file did not open or
-    // holds a damaged record (none is open then; Check() tells what is wrong).
+    // Lets the user choose a file, opens it, counts its lines, checks its records and keeps them
+    // with the image's range and CRC. False when the dialog was cancelled (the old file stays in
+    // use), or the chosen file did not open or holds a damaged record (none is open then;
+    // Check() tells what is wrong).
     bool LoadFile();
+    // Opens path as LoadFile opens the file a user chose.
+    bool LoadPath(const std::string& path);
+    // Uses a firmware loaded elsewhere (shared, never copied); the cursor is at its end.
+    void Use(FirmwarePtr firmware);
+    // The firmware in use; null when none is open.
+    FirmwarePtr Firmware() const;
 
     // Back to the first line; m_recordsRead = 0. False when no file is open.
     bool Rewind();
@@ -67,16 +67,16 @@ public:
     // stored; 0 only at the end of the file.
     uint16_t ReadRecord(uint8_t* destination, uint16_t lineLimit);
 
-    // Lays the file's data records into g_flashImage and returns the range they cover and its
-    // CRC, which it also returns. Records are read as ReadRecord reads them, to the end of the
-    // file. Only data inside 0x9D000000..0x9D4FFFFF is laid or counted (a record of no bytes
-    // counts with its address); the range never reaches past the window. With no data in the
-    // window: start 0x9D000000, length 0, CRC 0. With no file open: all three 0.
-    uint16_t BuildImage(uint32_t& start, uint32_t& length, uint16_t& crc);
+    // The range that the file's data records cover in the flash image and its CRC, which it
+    // also returns; computed at load (see CFirmware). Only data inside 0x9D000000..0x9D4FFFFF
+    // counts (a record of no bytes counts with its address); the range never reaches past the
+    // window. With no data in the window: start 0x9D000000, length 0, CRC 0. With no file open:
+    // all three 0.
+    uint16_t BuildImage(uint32_t& start, uint32_t& length, uint16_t& crc) const;
 
     bool IsOpen() const;
-    // Read the file once into a private copy on load, so that programming and verification
-    // see exactly the bytes that were checked (see CTextFile).
+    // Keep a sealed private copy of the file on load, whose descriptor a child process can be
+    // given to read the bytes that were checked (see CTextFile).
     void SetSnapshot(bool always) { m_file.SetSnapshot(always); }
     // The descriptor the file is read from (its sealed snapshot, where one was made); -1 when
     // none is open. A child process given it reads the same bytes.
@@ -90,16 +90,16 @@ public:
     int32_t RecordsRead() const { return m_recordsRead.load(std::memory_order_relaxed); }
 
 private:
+    // Reads the open m_file once: counts its lines, checks its records and builds the firmware.
     bool OpenCountAndCheck();
-    // The next record line converted into destination (ReadRecord's contract); lock held.
-    uint16_t NextRecord(uint8_t* destination, uint16_t lineLimit);
     void NoteSkippedLine(uint32_t lineNumber, const char* text, size_t length);
     static void TruncatedAtEnd(const char* text, size_t length, HexFault& fault);
-    // Reads on to the end of a line whose first piece did not end in a line feed.
-    void SkipRestOfLine();
 
+    mutable std::mutex m_mutex; // guards m_firmware and m_cursor
     std::string m_path;
     CTextFile m_file;
+    FirmwarePtr m_firmware;
+    size_t m_cursor = 0; // offset of the next record in m_firmware
     std::atomic<int32_t> m_lineCount{0};
     std::atomic<int32_t> m_recordsRead{0};
     CFileChooser* m_chooser = nullptr;

@@ -2,9 +2,6 @@
 
 namespace tarvel {
 
-uint8_t g_commandBuffer[COMMAND_BUFFER_SIZE];
-bool g_rxEscape = false;
-
 namespace {
 
 bool NeedsEscape(uint8_t x) {

@@ -19,18 +19,13 @@ constexpr uint16_t RX_GATHER_LIMIT = 253;      // a byte arriving at this many r
 // Largest payload whose worst-case encoding (every body byte escaped) fits TX_FRAME_SIZE.
 constexpr uint16_t MAX_ENCODABLE_PAYLOAD = (TX_FRAME_SIZE - 2) / 2 - 2; // 497
 
-// The request payload followed by its two CRC bytes, before escaping.
-extern uint8_t g_commandBuffer[COMMAND_BUFFER_SIZE];
-// The last byte taken by the engine's decoder was an unescaped DLE.
-extern bool g_rxEscape;
-
 // Appends the CRC of body[0..n) at body[n], body[n+1] (low byte first) and writes the encoded
 // frame at out[outLength...], advancing outLength. The caller guarantees room: body holds n + 2
 // bytes and out has 2 * (n + 2) + 2 bytes free at outLength.
 void EncodeFrameInto(uint8_t* body, uint16_t n, uint8_t* out, uint16_t& outLength);
 
-// Receive-side state of one decoder: the engine keeps it in its members and g_rxEscape, the
-// simulated device in its own object.
+// Receive-side state of one decoder: the engine and the simulated device each keep it in their
+// own members.
 struct FrameDecoderState {
     uint8_t* buffer; // gatherLimit + 1 bytes at least
     uint16_t& length;

@@ -8,8 +8,6 @@
 
 namespace tarvel {
 
-uint32_t g_nextSendTick = 0;
-
 namespace {
 
 // Tick a is later than tick b, across the 32-bit wrap (about every 49.7 days).
@@ -28,6 +26,7 @@ CLoaderLink::CLoaderLink()
     : m_txLength(0), m_rxLength(0), m_attemptsLeft(0), m_frameComplete(false), m_currentCommand(0),
       m_txState(TX_READY), m_attempts(0), m_intervalMs(0), m_rewindBeforeProgram(true),
       m_activeLinkType(LINK_USB), m_heldRecordLength(0) {
+    std::memset(m_commandBuffer, 0, sizeof m_commandBuffer);
     std::memset(m_txFrame, 0, sizeof m_txFrame);
     std::memset(m_rxBuffer, 0, sizeof m_rxBuffer);
     std::memset(m_recordScratch, 0, sizeof m_recordScratch);
@@ -41,7 +40,16 @@ CLoaderLink::~CLoaderLink() {
 
 bool CLoaderLink::SendCommand(uint8_t cmd, uint16_t attempts, uint16_t intervalMs) {
     std::lock_guard lock(m_commandMutex);
+    m_requestWithdrawn = false;
     return BuildAndArm(cmd, attempts, intervalMs);
+}
+
+void CLoaderLink::CancelRequest() {
+    std::lock_guard lock(m_commandMutex);
+    m_requestWithdrawn = true;
+    m_attemptsLeft = 0;
+    m_txState = TX_READY;
+    m_noResponse = false;
 }
 
 bool CLoaderLink::BuildAndArm(uint8_t cmd, uint16_t attempts, uint16_t intervalMs) {
@@ -52,7 +60,7 @@ bool CLoaderLink::BuildAndArm(uint8_t cmd, uint16_t attempts, uint16_t intervalM
     case CMD_GET_VERSION:
     case CMD_ERASE:
     case CMD_RUN_APP:
-        g_commandBuffer[0] = cmd;
+        m_commandBuffer[0] = cmd;
         n = 1;
         break;
     case CMD_PROGRAM:
@@ -65,10 +73,10 @@ bool CLoaderLink::BuildAndArm(uint8_t cmd, uint16_t attempts, uint16_t intervalM
         uint32_t start = 0, length = 0;
         uint16_t crc = 0;
         m_hexSource.BuildImage(start, length, crc);
-        g_commandBuffer[0] = CMD_VERIFY;
-        PutLittleEndian(g_commandBuffer + 1, start, 4);
-        PutLittleEndian(g_commandBuffer + 5, length, 4);
-        PutLittleEndian(g_commandBuffer + 9, crc, 2);
+        m_commandBuffer[0] = CMD_VERIFY;
+        PutLittleEndian(m_commandBuffer + 1, start, 4);
+        PutLittleEndian(m_commandBuffer + 5, length, 4);
+        PutLittleEndian(m_commandBuffer + 9, crc, 2);
         n = VERIFY_PAYLOAD_LENGTH;
         break;
     }
@@ -94,7 +102,7 @@ bool CLoaderLink::BuildAndArm(uint8_t cmd, uint16_t attempts, uint16_t intervalM
 // Code, then up to eleven records. A record that would make the frame too long to encode closes
 // the frame and is held for the next one, so no record is cut, lost or sent twice.
 bool CLoaderLink::BuildProgramPayload(uint16_t& n) {
-    g_commandBuffer[0] = CMD_PROGRAM;
+    m_commandBuffer[0] = CMD_PROGRAM;
     n = 1;
     m_frameMovesBase = false;
     if (m_rewindBeforeProgram) {
@@ -118,7 +126,7 @@ bool CLoaderLink::BuildProgramPayload(uint16_t& n) {
             m_heldRecordLength = got;
             break;
         }
-        std::memcpy(g_commandBuffer + n, m_recordScratch, got);
+        std::memcpy(m_commandBuffer + n, m_recordScratch, got);
         n = static_cast<uint16_t>(n + got);
         // An extended linear address record after data: resent, that data would land at the
         // new base. (The other record kinds leave data below the flash window.)
@@ -142,17 +150,17 @@ void CLoaderLink::EncodeFrame(uint16_t n) {
         m_txLength = 0;
         return;
     }
-    EncodeFrameInto(g_commandBuffer, n, m_txFrame, m_txLength);
+    EncodeFrameInto(m_commandBuffer, n, m_txFrame, m_txLength);
 }
 
 void CLoaderLink::DecodeReceived(const uint8_t* bytes, uint16_t count) {
-    DecodeFrameBytes({m_rxBuffer, m_rxLength, m_frameComplete, g_rxEscape}, bytes, count);
+    DecodeFrameBytes({m_rxBuffer, m_rxLength, m_frameComplete, m_rxEscape}, bytes, count);
 }
 
 void CLoaderLink::DecodeTraced(const uint8_t* bytes, uint16_t count) {
     uint16_t from = 0;
     for (uint16_t k = 0; k < count && !m_frameComplete; ++k) {
-        bool endMark = bytes[k] == EOT && !g_rxEscape;
+        bool endMark = bytes[k] == EOT && !m_rxEscape;
         DecodeReceived(bytes + k, 1);
         if (!endMark)
             continue;
@@ -190,7 +198,7 @@ void CLoaderLink::StartWorker(CNotifyWindow* window) {
     m_noResponse = false;
     m_frameComplete = false;
     m_rxLength = 0;
-    g_rxEscape = false;
+    m_rxEscape = false;
     m_stopRequested.store(false);
     m_workerExited.store(false);
     try {
@@ -269,7 +277,7 @@ void CLoaderLink::ServiceTransmit() {
         uint16_t attempt = static_cast<uint16_t>(m_attempts - m_attemptsLeft);
         lock.unlock();
         long written = WriteLink(frame, length);
-        g_nextSendTick = ClockTicks() + interval;
+        m_nextSendTick = ClockTicks() + interval;
         if (m_trace)
             m_trace->Sent(cmd, attempt, attempts, frame, length, written > 0);
         return;
@@ -282,9 +290,9 @@ void CLoaderLink::ServiceTransmit() {
         return;
     }
     uint32_t now = ClockTicks();
-    if (!TickAfter(now, g_nextSendTick))
+    if (!TickAfter(now, m_nextSendTick))
         return;
-    g_nextSendTick = now + m_intervalMs;
+    m_nextSendTick = now + m_intervalMs;
     m_retransmissions.fetch_add(1, std::memory_order_relaxed);
     if (m_currentCommand == CMD_PROGRAM && m_frameMovesBase)
         ++m_baseShiftingResends;
@@ -312,6 +320,8 @@ void CLoaderLink::HandleResponse() {
         bool more;
         {
             std::lock_guard lock(m_commandMutex);
+            if (m_requestWithdrawn)
+                break;
             m_rewindBeforeProgram = false;
             more = BuildAndArm(CMD_PROGRAM, m_attempts, m_intervalMs);
             m_rewindBeforeProgram = true;

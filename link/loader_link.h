@@ -43,9 +43,6 @@ enum TxState : int32_t {
 constexpr uint16_t POLL_BLOCK_SIZE = 245;
 constexpr uint32_t WORKER_STOP_PAUSE_MS = 1000;
 
-// Tick (ms) after which the next retransmission is due.
-extern uint32_t g_nextSendTick;
-
 class CLoaderLink {
 public:
     CLoaderLink();
@@ -61,7 +58,11 @@ public:
     bool SendCommand(const RequestValues& request) {
         return SendCommand(request.cmd, request.attempts, request.intervalMs);
     }
-    // CRC of the flash image of the loaded file, rebuilt on every call; 0 with no file open.
+    // Withdraws the request in flight: nothing more is sent for it, no notice comes for its
+    // give-up, and an answer to a programming batch that arrives later arms no further batch.
+    // The next SendCommand starts afresh.
+    void CancelRequest();
+    // CRC of the flash image of the loaded file, computed at load; 0 with no file open.
     uint16_t GetImageCrc();
 
     // Sets the window for notifications and starts the worker if none runs. A new worker starts
@@ -99,6 +100,12 @@ public:
     bool LoadHexFile();
     // True while a programming run has a batch armed or out.
     bool IsProgramming() const;
+    // Where the links' failure reports go (nullptr: the process's handler); only while closed.
+    void SetMessageBoxHandler(CMessageBoxHandler* boxes) {
+        m_udpLink.SetMessageBoxHandler(boxes);
+        m_serialLink.SetMessageBoxHandler(boxes);
+        m_hidLink.SetMessageBoxHandler(boxes);
+    }
     // Reports every frame on the link to trace (nullptr: none); only while no worker runs.
     void SetTrace(CLinkTrace* trace);
     CHexSource& HexSource() { return m_hexSource; }
@@ -117,7 +124,7 @@ private:
     void PollReceive();
     void ServiceTransmit();
     void HandleResponse();
-    // g_commandBuffer[0..n) as a frame in m_txFrame; none when it would not fit.
+    // m_commandBuffer[0..n) as a frame in m_txFrame; none when it would not fit.
     void EncodeFrame(uint16_t n);
     void DecodeReceived(const uint8_t* bytes, uint16_t count);
     // DecodeReceived, telling m_trace where frames end and what is dropped.
@@ -130,17 +137,21 @@ private:
 
     std::thread m_workerThread;
     std::atomic<CNotifyWindow*> m_notifyWindow{nullptr};
+    // The request payload followed by its two CRC bytes, before escaping.
+    uint8_t m_commandBuffer[COMMAND_BUFFER_SIZE];
     uint8_t m_txFrame[TX_FRAME_SIZE];
     uint16_t m_txLength;
     uint8_t m_rxBuffer[RX_BUFFER_SIZE];
     uint16_t m_rxLength;
     uint16_t m_attemptsLeft;
     bool m_frameComplete;
+    bool m_rxEscape = false; // the last byte taken by the decoder was an unescaped DLE
     uint8_t m_currentCommand;
     std::atomic<bool> m_noResponse{false};
     TxState m_txState;
     uint16_t m_attempts;
     uint16_t m_intervalMs;
+    uint32_t m_nextSendTick = 0; // tick (ms) after which the next retransmission is due
     CHexSource m_hexSource;
     bool m_rewindBeforeProgram;
     LinkType m_activeLinkType;
@@ -150,13 +161,15 @@ private:
     CHidLink m_hidLink;
     CUdpLink m_udpLink;
 
-    // Guards the request: g_commandBuffer, m_txFrame, m_txLength, m_currentCommand, m_attempts,
-    // m_attemptsLeft, m_intervalMs, m_rewindBeforeProgram and the held record.
+    // Guards the request: m_commandBuffer, m_txFrame, m_txLength, m_currentCommand, m_attempts,
+    // m_attemptsLeft, m_intervalMs, m_rewindBeforeProgram, m_requestWithdrawn and the held
+    // record.
     mutable std::mutex m_commandMutex;
     // A record read for a program frame that it would have overfilled; it opens the next frame.
     uint8_t m_recordScratch[RECORD_SCRATCH_SIZE];
     uint16_t m_heldRecordLength;
-    bool m_frameMovesBase = false; // the armed program frame has a linear base record after data
+    bool m_frameMovesBase = false;   // the armed program frame has a linear base record after data
+    bool m_requestWithdrawn = false; // CancelRequest since the last SendCommand
     std::atomic<uint32_t> m_baseShiftingResends{0};
     std::atomic<uint32_t> m_retransmissions{0};
     CLinkTrace* m_trace = nullptr;

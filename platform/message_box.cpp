@@ -32,4 +32,11 @@ int ShowMessageBox(const char* text, const char* caption, unsigned type, void* o
     return g_handler.load()->Show(owner, text, caption, type);
 }
 
+int ShowMessageBoxWith(CMessageBoxHandler* handler, const char* text, const char* caption,
+                       unsigned type) {
+    if (!handler)
+        return ShowMessageBox(text, caption, type);
+    return handler->Show(nullptr, text, caption, type);
+}
+
 } // namespace tarvel

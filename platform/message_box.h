@@ -45,5 +45,8 @@ void SetMessageBoxHandler(CMessageBoxHandler* handler);
 CMessageBoxHandler* CurrentMessageBoxHandler();
 
 int ShowMessageBox(const char* text, const char* caption, unsigned type, void* owner = nullptr);
+// The same through handler; nullptr: the process's handler.
+int ShowMessageBoxWith(CMessageBoxHandler* handler, const char* text, const char* caption,
+                       unsigned type);
 
 } // namespace tarvel

@@ -5,6 +5,7 @@
 #include "frame_helpers.h"
 #include "image/hex_source.h"
 #include "link/loader_link.h"
+#include "link/request_waiter.h"
 #include "link_fakes.h"
 #include "sim/sim_server.h"
 #include "sim_fixtures.h"
@@ -102,7 +103,7 @@ int RunFlash(const std::string& arguments, std::string& output, const std::strin
 } // namespace
 
 // Connect, erase, program (the chain's 500 ms) and verify, through the engine's notices.
-void RunChain(CLoaderLink& link, CNoticeQueue& queue) {
+void RunChain(CLoaderLink& link, CRequestWaiter& queue) {
     auto await = [&](uint8_t code) {
         Notice notice{};
         while (queue.Wait(notice, 20000)) {
@@ -134,7 +135,7 @@ void RunChain(CLoaderLink& link, CNoticeQueue& queue) {
 TEST(EndToEnd, ChainLeavesTheDevicesFlashEqualToTheImage) {
     CTempFile file(Firmware());
     SimOnLoopback sim;
-    CNoticeQueue queue;
+    CRequestWaiter queue;
     CLoaderLink link;
     CFixedPathChooser chooser(file.Path());
     link.HexSource().SetFileChooser(&chooser);
@@ -158,7 +159,7 @@ TEST(EndToEnd, ChainOverUsbHid) {
     CFakeHidApi hid;
     CFakeDeviceMonitor monitor;
     hid.devices.push_back({HidEntry("/dev/hidraw7", 0x4D8, 0x3C), true, &bootloader});
-    CNoticeQueue queue;
+    CRequestWaiter queue;
     CLoaderLink link;
     link.HidLink().SetBackend(&hid, &monitor);
     CFixedPathChooser chooser(file.Path());

@@ -18,7 +18,6 @@ const Ipv4Endpoint DEVICE = Endpoint("127.0.0.1", 6234);
 class EngineTest : public ::testing::Test {
 protected:
     EngineTest() : clock(1000), clockScope(clock), socket(clock, DEVICE), window(clock) {
-        g_rxEscape = false;
         link.UdpLink().SetSocketApi(&socket);
         link.OpenLink(LINK_UDP, 0, 0, 0, 0, 6234, DEVICE.address, nullptr);
         EXPECT_TRUE(link.IsLinkOpen(LINK_UDP));

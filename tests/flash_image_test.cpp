@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 using namespace tarvel;
@@ -25,7 +26,7 @@ Image Build(const std::string& content) {
     Image image;
     uint16_t returned = source.BuildImage(image.start, image.length, image.crc);
     EXPECT_EQ(returned, image.crc);
-    image.recordsRead = source.RecordsRead();
+    image.recordsRead = static_cast<int32_t>(source.Firmware()->RecordCount());
     return image;
 }
 
@@ -97,21 +98,39 @@ TEST(BuildImage, LengthRuleForEveryEndAlignment) {
     }
 }
 
-TEST(BuildImage, RepeatedBuildsAgreeAndCountRecords) {
+TEST(BuildImage, OneFirmwareServesManySourcesWithoutMovingTheirCursors) {
     CTempFile file(BaseFile());
     CFixedPathChooser chooser(file.Path());
     CHexSource source;
     source.SetFileChooser(&chooser);
     ASSERT_TRUE(source.LoadFile());
+    FirmwarePtr firmware = source.Firmware();
+    EXPECT_EQ(firmware->RecordCount(), 4u);
+    // The image is computed once: asking again reads nothing and counts no record.
     uint32_t s1, l1, s2, l2;
     uint16_t c1, c2;
     source.BuildImage(s1, l1, c1);
-    EXPECT_EQ(source.RecordsRead(), 4);
     source.BuildImage(s2, l2, c2);
-    EXPECT_EQ(source.RecordsRead(), 8);
+    EXPECT_EQ(source.RecordsRead(), 0);
     EXPECT_EQ(s1, s2);
     EXPECT_EQ(l1, l2);
     EXPECT_EQ(c1, c2);
+    // Two sources on one firmware each read it whole from their own cursor.
+    CHexSource other;
+    other.Use(firmware);
+    ASSERT_TRUE(source.Rewind());
+    ASSERT_TRUE(other.Rewind());
+    uint8_t a[RECORD_BYTES_MAX], b[RECORD_BYTES_MAX];
+    for (int k = 0; k < 4; ++k) {
+        uint16_t n = source.ReadRecord(a, RECORD_LINE_LIMIT);
+        ASSERT_EQ(other.ReadRecord(b, RECORD_LINE_LIMIT), n) << k;
+        EXPECT_EQ(0, std::memcmp(a, b, n)) << k;
+        if (k == 1) { // the other's cursor did not move with this one
+            EXPECT_EQ(other.RecordsRead(), 2);
+        }
+    }
+    EXPECT_EQ(source.ReadRecord(a, RECORD_LINE_LIMIT), 0);
+    EXPECT_EQ(firmware.use_count(), 3);
 }
 
 TEST(BuildImage, NonRecordLinesAreSkippedWhereverTheyStand) {

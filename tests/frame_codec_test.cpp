@@ -17,7 +17,6 @@ Bytes Encode(CLoaderLink& link, const Bytes& payload) {
 
 class DecoderTest : public ::testing::Test {
 protected:
-    void SetUp() override { g_rxEscape = false; }
     void Feed(const Bytes& block) { Access::Receive(link, block); }
     CLoaderLink link;
 };
@@ -62,8 +61,8 @@ TEST(EncodeFrame, KnownRequests) {
         EXPECT_EQ(Encode(link, c.payload), c.frame);
     // The CRC bytes are appended to the command buffer before escaping.
     Encode(link, {0x01});
-    EXPECT_EQ(g_commandBuffer[1], 0x21);
-    EXPECT_EQ(g_commandBuffer[2], 0x10);
+    EXPECT_EQ(Access::CommandBuffer(link)[1], 0x21);
+    EXPECT_EQ(Access::CommandBuffer(link)[2], 0x10);
 }
 
 TEST(EncodeFrame, WorstCaseEscapingFitsTheFrame) {
@@ -94,12 +93,12 @@ TEST_F(DecoderTest, VersionRequestFrame) {
 
 TEST_F(DecoderTest, DleAtEndOfBlockEscapesNextBlock) {
     Feed({0x01, 0x10});
-    EXPECT_TRUE(g_rxEscape);
+    EXPECT_TRUE(Access::RxEscape(link));
     Feed({0x01, 0x21, 0x10});
     Feed({0x10, 0x04});
     ASSERT_TRUE(Access::FrameComplete(link));
     EXPECT_EQ(Access::Payload(link), Bytes({0x01}));
-    EXPECT_FALSE(g_rxEscape);
+    EXPECT_FALSE(Access::RxEscape(link));
 }
 
 TEST_F(DecoderTest, DleBeforeOrdinaryByteStoresTheByteAlone) {
@@ -158,7 +157,6 @@ TEST_F(DecoderTest, GatherLimitAt253Bytes) {
         }
         frame.push_back(EOT);
         CLoaderLink fresh;
-        g_rxEscape = false;
         Access::Receive(fresh, frame);
         EXPECT_EQ(Access::FrameComplete(fresh), body == 252) << body;
     }
@@ -186,7 +184,6 @@ TEST_F(DecoderTest, FixtureFramesDecodeWhereverTheyAreSplit) {
         std::fclose(f);
         for (size_t cut = 0; cut <= frame.size(); ++cut) {
             CLoaderLink fresh;
-            g_rxEscape = false;
             Access::Receive(fresh, Bytes(frame.begin(), frame.begin() + cut));
             Access::Receive(fresh, Bytes(frame.begin() + cut, frame.end()));
             ASSERT_TRUE(Access::FrameComplete(fresh)) << c.file << " cut at " << cut;

@@ -196,7 +196,7 @@ TEST(HidLink, OpensTheFirstMatchingDeviceThatOpens) {
     CHidLink link;
     link.SetBackend(&api, &monitor);
     ASSERT_EQ(link.Open(0x4D8, 0x3C, nullptr), 1);
-    EXPECT_EQ(g_devicePath, "/dev/hidraw2");
+    EXPECT_EQ(link.DevicePath(), "/dev/hidraw2");
     EXPECT_TRUE(link.MatchesDevicePath("/DEV/HIDRAW2"));
     EXPECT_FALSE(link.MatchesDevicePath("/dev/hidraw3"));
     EXPECT_TRUE(monitor.Running());
@@ -234,7 +234,7 @@ TEST(HidLink, PicksOneOfEqualDevicesBySerialNumberOrNode) {
         bool opened = link.Open(0x4D8, 0x3C, nullptr) == 1;
         EXPECT_EQ(opened, *c.opened != 0) << c.serial << c.path;
         if (opened) {
-            EXPECT_EQ(g_devicePath, c.opened);
+            EXPECT_EQ(link.DevicePath(), c.opened);
         }
         EXPECT_EQ(link.RefusedPath(), c.refused) << c.serial << c.path;
     }

@@ -32,7 +32,7 @@ public:
     // A payload encoded as SendCommand encodes its request.
     static Bytes Encode(CLoaderLink& l, const Bytes& payload) {
         std::lock_guard lock(l.m_commandMutex);
-        std::copy(payload.begin(), payload.end(), g_commandBuffer);
+        std::copy(payload.begin(), payload.end(), l.m_commandBuffer);
         l.m_txLength = 0;
         l.EncodeFrame(static_cast<uint16_t>(payload.size()));
         return Bytes(l.m_txFrame, l.m_txFrame + l.m_txLength);
@@ -45,6 +45,8 @@ public:
     static Bytes Payload(CLoaderLink& l) {
         return Bytes(l.m_rxBuffer, l.m_rxBuffer + l.m_rxLength - 2);
     }
+    static const uint8_t* CommandBuffer(CLoaderLink& l) { return l.m_commandBuffer; }
+    static bool RxEscape(CLoaderLink& l) { return l.m_rxEscape; }
     static uint8_t CurrentCommand(CLoaderLink& l) { return l.m_currentCommand; }
     static uint16_t AttemptsLeft(CLoaderLink& l) { return l.m_attemptsLeft; }
     static uint16_t Attempts(CLoaderLink& l) { return l.m_attempts; }

@@ -29,10 +29,10 @@ inline std::vector<uint8_t> ImageOf(const std::string& path) {
     CHexSource source;
     source.SetFileChooser(&chooser);
     EXPECT_TRUE(source.LoadFile());
-    uint32_t start, length;
-    uint16_t crc;
-    source.BuildImage(start, length, crc);
-    return std::vector<uint8_t>(g_flashImage, g_flashImage + FLASH_IMAGE_SIZE);
+    std::vector<uint8_t> flash(FLASH_IMAGE_SIZE);
+    if (FirmwarePtr firmware = source.Firmware())
+        firmware->LayImage(flash.data());
+    return flash;
 }
 
 } // namespace tarvel

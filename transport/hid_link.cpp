@@ -9,8 +9,6 @@
 
 namespace tarvel {
 
-std::string g_devicePath;
-
 int CHidLink::Open(uint32_t vendorId, uint32_t productId, CNotifyWindow* window) {
     Close();
     m_deviceOpen = 0;
@@ -19,7 +17,7 @@ int CHidLink::Open(uint32_t vendorId, uint32_t productId, CNotifyWindow* window)
     if (const char* why = m_api->Unavailable()) {
         std::string text = std::string("USB HID devices cannot be used: ") + why;
         m_openError = {OpenFailure::Unavailable, "", why, text};
-        ShowMessageBox(text.c_str(), nullptr, BOX_ICONERROR);
+        ShowMessageBoxWith(m_boxes, text.c_str(), nullptr, BOX_ICONERROR);
         return 0;
     }
     std::vector<HidDeviceEntry> devices;
@@ -37,7 +35,7 @@ int CHidLink::Open(uint32_t vendorId, uint32_t productId, CNotifyWindow* window)
         m_device = device;
         m_deviceOpen = 1;
         m_openError = {};
-        g_devicePath = entry.path;
+        m_devicePath = entry.path;
         {
             std::lock_guard lock(m_windowMutex);
             m_window = window;
@@ -51,7 +49,7 @@ int CHidLink::Open(uint32_t vendorId, uint32_t productId, CNotifyWindow* window)
     if (m_refusedPath.empty())
         m_openError = {OpenFailure::NotFound, "", "", text};
     m_openError.shown = text;
-    ShowMessageBox(text.c_str(), nullptr, BOX_ICONERROR);
+    ShowMessageBoxWith(m_boxes, text.c_str(), nullptr, BOX_ICONERROR);
     return 0;
 }
 
@@ -112,11 +110,11 @@ bool CHidLink::MatchesDevicePath(const char* path) const {
     if (!path)
         return false;
     size_t length = std::strlen(path);
-    if (length != g_devicePath.size())
+    if (length != m_devicePath.size())
         return false;
     for (size_t k = 0; k < length; ++k)
         if (std::tolower(static_cast<unsigned char>(path[k])) !=
-            std::tolower(static_cast<unsigned char>(g_devicePath[k])))
+            std::tolower(static_cast<unsigned char>(m_devicePath[k])))
             return false;
     return true;
 }

@@ -11,6 +11,7 @@
 // Thread safety: Open and Close run on the window's thread while no worker runs; Write and Read
 // on the worker, one after the other; MatchesDevicePath on the window's thread at any time.
 
+#include "platform/message_box.h"
 #include "platform/notify_window.h"
 #include "transport/hid_api.h"
 
@@ -26,9 +27,6 @@ constexpr size_t HID_PAYLOAD_SIZE = 64;
 constexpr uint32_t DEVICE_ARRIVAL = 0x8000;
 constexpr uint32_t DEVICE_REMOVE_COMPLETE = 0x8004;
 constexpr uint32_t DEVICE_TYPE_INTERFACE = 5;
-
-// The path of the device the last Open matched; kept after Close.
-extern std::string g_devicePath;
 
 class CHidLink {
 public:
@@ -49,6 +47,10 @@ public:
         m_selectSerial = serialNumber;
         m_selectPath = path;
     }
+    // Where the link's failure reports go; nullptr (the default): the process's handler.
+    void SetMessageBoxHandler(CMessageBoxHandler* boxes) { m_boxes = boxes; }
+    // The path of the device the last Open matched; kept after Close.
+    const std::string& DevicePath() const { return m_devicePath; }
     // The node of a matching device that did not open at the last Open, or "".
     const std::string& RefusedPath() const { return m_refusedPath; }
     // Why the last Open found nothing to open (kind None when it opened).
@@ -84,6 +86,8 @@ private:
     std::string m_selectPath;
     std::string m_refusedPath;
     LinkOpenError m_openError;
+    std::string m_devicePath;
+    CMessageBoxHandler* m_boxes = nullptr;
 };
 
 } // namespace tarvel

@@ -33,13 +33,13 @@ void CSerialLink::Open(int32_t portIndex, int32_t baudIndex) {
     SerialHandle port = SerialOpen(path, m_openError);
     if (port == NO_SERIAL_PORT) {
         m_openError.shown = TEXT_CANNOT_OPEN;
-        ShowMessageBox(TEXT_CANNOT_OPEN, nullptr, BOX_OK);
+        ShowMessageBoxWith(m_boxes, TEXT_CANNOT_OPEN, nullptr, BOX_OK);
         return;
     }
     if (!SerialConfigure(port, BaudRate(baudIndex))) {
         m_openError.kind = OpenFailure::Settings;
         m_openError.shown = TEXT_CANNOT_SET;
-        ShowMessageBox(TEXT_CANNOT_SET, nullptr, BOX_OK);
+        ShowMessageBoxWith(m_boxes, TEXT_CANNOT_SET, nullptr, BOX_OK);
         SerialClose(port);
         return;
     }

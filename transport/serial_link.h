@@ -11,6 +11,7 @@
 // Thread safety: Open and Close run while no other thread uses the link; Write and Read run on
 // one thread (the engine's worker), one after the other.
 
+#include "platform/message_box.h"
 #include "transport/serial_port.h"
 
 #include <cstdint>
@@ -41,6 +42,8 @@ public:
     bool IsOpen() const { return m_port != NO_SERIAL_PORT; }
     // Why the last Open failed (kind None when it opened).
     const LinkOpenError& OpenError() const { return m_openError; }
+    // Where the link's failure reports go; nullptr (the default): the process's handler.
+    void SetMessageBoxHandler(CMessageBoxHandler* boxes) { m_boxes = boxes; }
     void Close();
     // Nonzero when the whole block was written in time, 0 otherwise.
     long Write(const uint8_t* data, uint16_t length);
@@ -57,6 +60,7 @@ private:
     SerialHandle m_port = NO_SERIAL_PORT;
     uint32_t m_bytesRead = 0;
     LinkOpenError m_openError;
+    CMessageBoxHandler* m_boxes = nullptr;
     std::string m_devicePath;
 };
 

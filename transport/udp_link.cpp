@@ -9,13 +9,13 @@ int CUdpLink::Open(uint16_t port, uint32_t address) {
     m_socket = m_api->Socket();
     if (m_socket == NO_SOCKET) {
         m_openError = {OpenFailure::Other, "", m_api->LastErrorText(), "Socket creation failed!"};
-        ShowMessageBox("Socket creation failed!", "Socket Error", BOX_ICONERROR);
+        ShowMessageBoxWith(m_boxes, "Socket creation failed!", "Socket Error", BOX_ICONERROR);
         return 0;
     }
     if (!m_api->SetReceiveTimeout(m_socket, UDP_RECEIVE_TIMEOUT_MS)) {
         m_openError = {OpenFailure::Other, "", m_api->LastErrorText(),
                        "Failed to set the receive time out!"};
-        ShowMessageBox("Failed to set the receive time out!", nullptr, BOX_ICONERROR);
+        ShowMessageBoxWith(m_boxes, "Failed to set the receive time out!", nullptr, BOX_ICONERROR);
         m_api->CloseSocket(m_socket);
         m_socket = NO_SOCKET;
         return 0;

@@ -8,6 +8,7 @@
 // Thread safety: Open and Close run while no other thread uses the link; Write and Read run on
 // one thread (the engine's worker), one after the other.
 
+#include "platform/message_box.h"
 #include "transport/link_trace.h"
 #include "transport/open_error.h"
 #include "transport/udp_socket_api.h"
@@ -35,6 +36,8 @@ public:
     bool IsOpen() const { return m_socket != NO_SOCKET; }
     // Why the last Open failed (kind None when it opened).
     const LinkOpenError& OpenError() const { return m_openError; }
+    // Where the link's failure reports go; nullptr (the default): the process's handler.
+    void SetMessageBoxHandler(CMessageBoxHandler* boxes) { m_boxes = boxes; }
     void Close();
     // Bytes sent, or SOCKET_FAILED.
     long Write(const uint8_t* data, uint16_t length);
@@ -52,6 +55,7 @@ private:
     SocketHandle m_socket = NO_SOCKET;
     Ipv4Endpoint m_peer{};
     LinkOpenError m_openError;
+    CMessageBoxHandler* m_boxes = nullptr;
 };
 
 } // namespace tarvel

@@ -360,7 +360,7 @@ TEST_F(Win32Hid, TheLinkWrites65ByteReportsAndABoundedWriteGivesUp) {
     CHidLink link;
     link.SetBackend(api.get(), &monitor);
     ASSERT_EQ(link.Open(0x4D8, 0x3C, nullptr), 1);
-    EXPECT_EQ(g_devicePath, "\\\\?\\hid#vid_04d8&pid_003c#b");
+    EXPECT_EQ(link.DevicePath(), "\\\\?\\hid#vid_04d8&pid_003c#b");
     EXPECT_TRUE(link.MatchesDevicePath("\\\\?\\HID#VID_04D8&PID_003C#B"));
     const uint8_t data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     EXPECT_NE(link.Write(data, 10), 0);
