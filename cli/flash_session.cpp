@@ -31,7 +31,7 @@ void PrintHexFaults(const std::string& file, const HexCheck& check) {
 }
 
 bool LoadFirmware(CHexSource& source, const std::string& path, bool snapshot, FirmwareImage& image,
-                  std::string& error) {
+                  std::string& error, bool printFaults) {
     CFixedPathChooser chooser(path);
     source.SetFileChooser(&chooser);
     source.SetSnapshot(snapshot);
@@ -45,9 +45,16 @@ bool LoadFirmware(CHexSource& source, const std::string& path, bool snapshot, Fi
         return false;
     }
     if (!loaded) {
-        if (!source.Check().Ok())
-            PrintHexFaults(path, source.Check());
-        else
+        const HexCheck& check = source.Check();
+        if (!check.Ok() && printFaults) {
+            PrintHexFaults(path, check);
+        } else if (!check.Ok()) {
+            char what[160];
+            error = "damaged hex file: " + path + ":" + std::to_string(check.faults[0].line) +
+                    ": " + DescribeHexFault(check.faults[0], what, sizeof what);
+            if (check.faultCount > 1)
+                error += " (and " + std::to_string(check.faultCount - 1) + " more faulty lines)";
+        } else
             error = "cannot open hex file '" + path + "': " + source.OpenError();
         return false;
     }

@@ -77,9 +77,10 @@ struct FirmwareImage {
 // Loads the firmware file into source (as if chosen in the file dialog) and builds its image.
 // snapshot: read the file once into a private copy that every later read of the run uses.
 // False when it did not open, is damaged (its faults are printed on stderr and error stays
-// empty), holds no record line or no data for the flash window; error then says why.
+// empty; with printFaults false, error names the first fault and how many more there are),
+// holds no record line or no data for the flash window; error then says why.
 bool LoadFirmware(CHexSource& source, const std::string& path, bool snapshot, FirmwareImage& image,
-                  std::string& error);
+                  std::string& error, bool printFaults = true);
 
 // Set from a signal handler: sessions stop waiting and end in an error ("interrupted").
 extern std::atomic<bool> g_interrupted;

@@ -23,12 +23,12 @@ namespace tarvel {
 
 // How an operation ended.
 enum class StepOutcome {
-    Done,           // answered (verify: see the match)
-    NoResponse,     // the device did not answer
-    NothingToSend,  // no firmware, or it holds no record
-    Cancelled,      // Cancel, or the session's stop flag
-    Mismatch,       // verify: the device's CRC is not the image's
-    StrayData,      // program: resent frames may have laid data outside the verified range
+    Done,          // answered (verify: see the match)
+    NoResponse,    // the device did not answer
+    NothingToSend, // no firmware, or it holds no record
+    Cancelled,     // Cancel, or the session's stop flag
+    Mismatch,      // verify: the device's CRC is not the image's
+    StrayData,     // program: resent frames may have laid data outside the verified range
 };
 
 // What a session tells as it goes, on the thread that runs the operation.

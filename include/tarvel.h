@@ -1,0 +1,164 @@
+/*
+ * tarvel.h: the Tarvel flasher as a library.
+ *
+ * Load a firmware file once, open devices by the target words tarvel-flash takes, and run the
+ * bootloader's operations on them: version, erase, program, verify, run, or the whole flash
+ * sequence (rounds of erase, program and verify, then the application started if asked).
+ *
+ * Status: every call that can fail returns a tarvel_status; TARVEL_OK is 0, failures are
+ * negative. The text of the last failure is kept per device handle (tarvel_device_error);
+ * loading and opening, which have no handle yet, write it to a buffer the caller gives.
+ * Texts are UTF-8.
+ *
+ * Thread rules:
+ * - Different handles may be used on different threads at the same time.
+ * - A device handle used from a second thread while a call on it runs is refused with
+ *   TARVEL_ERROR_BUSY; nothing of the running call is disturbed. The exception is
+ *   tarvel_cancel, which may be called from any thread at any time: the running call returns
+ *   TARVEL_ERROR_CANCELLED within a second or so, and the handle stays usable.
+ * - A firmware handle is read-only once loaded: any number of devices may use one at the same
+ *   time. It is reference-counted: freeing it while a device flashes it is safe; the firmware
+ *   goes when the last use ends.
+ * - A handle that was closed or freed is refused with TARVEL_ERROR_CLOSED.
+ * - Progress callbacks run on the thread that made the call; they must not call the library
+ *   with the same device handle, except tarvel_cancel.
+ *
+ * Every call returns within a bounded time: a device that does not answer is given up after
+ * the bootloader protocol's attempts (at most 30 s for one request).
+ */
+#ifndef TARVEL_H
+#define TARVEL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#if defined(TARVEL_BUILDING)
+#define TARVEL_API __declspec(dllexport)
+#else
+#define TARVEL_API __declspec(dllimport)
+#endif
+#else
+#define TARVEL_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The ABI this header describes; tarvel_abi_version() tells the library's. */
+#define TARVEL_ABI_VERSION 1
+
+typedef enum tarvel_status {
+    TARVEL_OK = 0,
+    TARVEL_ERROR_ARGUMENT = -1,    /* a null pointer, a malformed target, a bad option */
+    TARVEL_ERROR_FILE = -2,        /* the firmware did not load, or holds nothing to send */
+    TARVEL_ERROR_OPEN = -3,        /* the device's link did not open */
+    TARVEL_ERROR_NO_RESPONSE = -4, /* the device did not answer */
+    TARVEL_ERROR_VERIFY = -5,      /* the device's flash does not hold the image */
+    TARVEL_ERROR_CANCELLED = -6,   /* tarvel_cancel */
+    TARVEL_ERROR_BUSY = -7,        /* the handle is in use on another thread */
+    TARVEL_ERROR_CLOSED = -8,      /* the handle was closed or freed */
+    TARVEL_ERROR_MEMORY = -9,      /* out of memory */
+    TARVEL_ERROR_INTERNAL = -10    /* anything else; the error text says what */
+} tarvel_status;
+
+typedef enum tarvel_phase {
+    TARVEL_PHASE_CONNECTING = 1,
+    TARVEL_PHASE_ERASING = 2,
+    TARVEL_PHASE_PROGRAMMING = 3,
+    TARVEL_PHASE_VERIFYING = 4,
+    TARVEL_PHASE_RUNNING = 5
+} tarvel_phase;
+
+/* Called when a phase begins (done 0, total 0) and, while programming, about every 50 ms
+ * with records sent (done) within the file's line count (total). round: the flash round the
+ * phase belongs to (1, 2, ...), 0 outside flash rounds. */
+typedef void (*tarvel_progress_fn)(void *user, tarvel_phase phase, uint32_t done, uint32_t total,
+                                   int round);
+
+typedef struct tarvel_firmware tarvel_firmware;
+typedef struct tarvel_device tarvel_device;
+typedef struct tarvel_device_list tarvel_device_list;
+
+/* Options of tarvel_open. Set size to sizeof(tarvel_open_options); a null pointer takes the
+ * defaults. */
+typedef struct tarvel_open_options {
+    size_t size;
+    int rounds;        /* flash rounds at most, 1..20; 0: 3 */
+    const char *trace; /* a file that gets every frame on the link; null: none */
+} tarvel_open_options;
+
+/* The library's version ("1.1") and the ABI version (TARVEL_ABI_VERSION of its header). */
+TARVEL_API const char *tarvel_library_version(void);
+TARVEL_API int tarvel_abi_version(void);
+/* A status in words ("no response"). Never null. */
+TARVEL_API const char *tarvel_status_text(tarvel_status status);
+
+/* Loads and checks an Intel HEX file as tarvel-flash does. On failure *firmware is null and
+ * error (when not null) gets the reason, cut to error_size bytes with its NUL. */
+TARVEL_API tarvel_status tarvel_firmware_load(const char *path, tarvel_firmware **firmware,
+                                              char *error, size_t error_size);
+/* Drops the caller's reference; the firmware goes when no device uses it. Null is ignored. */
+TARVEL_API void tarvel_firmware_free(tarvel_firmware *firmware);
+/* The flash image's range and CRC-16; 0 for a handle that is not valid. */
+TARVEL_API uint32_t tarvel_firmware_start(const tarvel_firmware *firmware);
+TARVEL_API uint32_t tarvel_firmware_length(const tarvel_firmware *firmware);
+TARVEL_API uint16_t tarvel_firmware_crc(const tarvel_firmware *firmware);
+/* What a user should know of the file (lines skipped, no end-of-file record): a count, and
+ * each text (null past the count). The texts live as long as the handle. */
+TARVEL_API size_t tarvel_firmware_warning_count(const tarvel_firmware *firmware);
+TARVEL_API const char *tarvel_firmware_warning(const tarvel_firmware *firmware, size_t index);
+
+/* Opens a device from a target word: udp:ADDR[:PORT], serial:PORT[@BAUD],
+ * usb:VID:PID[:SERIAL] or /dev/hidrawN. Nothing is sent yet. One process at a time flashes a
+ * device on this host: a device in use elsewhere is refused. On failure *device is null and
+ * error gets the reason. */
+TARVEL_API tarvel_status tarvel_open(const char *target, const tarvel_open_options *options,
+                                     tarvel_device **device, char *error, size_t error_size);
+/* Cancels what runs on the handle, waits for it to return, closes the link and frees the
+ * handle. Null is ignored. */
+TARVEL_API void tarvel_close(tarvel_device *device);
+/* The last failure's text on this handle ("" after a success; a fixed text for a handle that
+ * is not valid). Valid until the next call with the handle. */
+TARVEL_API const char *tarvel_device_error(tarvel_device *device);
+/* Makes the call running on the handle return TARVEL_ERROR_CANCELLED promptly. Any thread. */
+TARVEL_API tarvel_status tarvel_cancel(tarvel_device *device);
+
+/* The bootloader's version (50 requests 200 ms apart at most). */
+TARVEL_API tarvel_status tarvel_read_version(tarvel_device *device, int *major, int *minor,
+                                             tarvel_progress_fn progress, void *user);
+TARVEL_API tarvel_status tarvel_erase(tarvel_device *device, tarvel_progress_fn progress,
+                                      void *user);
+/* Sends the firmware's records. TARVEL_ERROR_VERIFY when resent frames may have laid data
+ * outside the range that verification covers (erase and program again). */
+TARVEL_API tarvel_status tarvel_program(tarvel_device *device, const tarvel_firmware *firmware,
+                                        tarvel_progress_fn progress, void *user);
+/* Asks the device for the CRC of the image's range; device_crc (may be null) gets it.
+ * TARVEL_ERROR_VERIFY when it is not the image's. */
+TARVEL_API tarvel_status tarvel_verify(tarvel_device *device, const tarvel_firmware *firmware,
+                                       uint16_t *device_crc, tarvel_progress_fn progress,
+                                       void *user);
+/* Asks the application to start; nothing answers. */
+TARVEL_API tarvel_status tarvel_run(tarvel_device *device);
+/* Connects, then rounds of erase, program and verify until one verifies (rounds: at most this
+ * many, 0: the open options'), then run_after != 0 starts the application. */
+TARVEL_API tarvel_status tarvel_flash(tarvel_device *device, const tarvel_firmware *firmware,
+                                      int rounds, int run_after, tarvel_progress_fn progress,
+                                      void *user);
+
+/* The bootloader's USB HID devices (default ids) and the serial ports attached, as
+ * tarvel-flash list shows them. Each entry has a target word for tarvel_open and a
+ * description. */
+TARVEL_API tarvel_status tarvel_list_devices(tarvel_device_list **list);
+TARVEL_API size_t tarvel_device_list_count(const tarvel_device_list *list);
+TARVEL_API const char *tarvel_device_list_target(const tarvel_device_list *list, size_t index);
+TARVEL_API const char *tarvel_device_list_description(const tarvel_device_list *list,
+                                                      size_t index);
+TARVEL_API void tarvel_device_list_free(tarvel_device_list *list);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TARVEL_H */

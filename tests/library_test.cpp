@@ -1,0 +1,310 @@
+// The C interface, called as a program would call libtarvel.so.1, against simulated devices on
+// loopback.
+
+#include "include/tarvel.h"
+#include "sim_fixtures.h"
+#include "test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <dirent.h>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace tarvel;
+
+namespace {
+
+// Records of 16 bytes from 0x9D000000: count of them, the bytes a pseudo-random run.
+std::string Firmware(unsigned records, unsigned seed = 1) {
+    unsigned value = seed;
+    auto next = [&] { return (value = value * 1103515245u + 12345u) >> 16; };
+    std::string text = ":020000041D00DD\n";
+    for (unsigned k = 0; k < records; ++k)
+        text += DataRecord(static_cast<uint16_t>(16 * k), 16, next) + "\n";
+    return text + ":00000001FF\n";
+}
+
+std::string Target(const SimOnLoopback& sim) {
+    return "udp:127.0.0.1:" + std::to_string(sim.server.Port());
+}
+
+struct FirmwareHandle {
+    explicit FirmwareHandle(const std::string& path) {
+        char error[256];
+        status = tarvel_firmware_load(path.c_str(), &handle, error, sizeof error);
+        text = error;
+    }
+    ~FirmwareHandle() { tarvel_firmware_free(handle); }
+    tarvel_firmware* handle = nullptr;
+    tarvel_status status;
+    std::string text;
+};
+
+tarvel_device* Open(const std::string& target) {
+    tarvel_device* device = nullptr;
+    char error[512];
+    EXPECT_EQ(tarvel_open(target.c_str(), nullptr, &device, error, sizeof error), TARVEL_OK)
+        << error;
+    return device;
+}
+
+struct Event {
+    tarvel_phase phase;
+    uint32_t done, total;
+    int round;
+};
+
+void Record(void* user, tarvel_phase phase, uint32_t done, uint32_t total, int round) {
+    static_cast<std::vector<Event>*>(user)->push_back({phase, done, total, round});
+}
+
+size_t OpenDescriptors() {
+    size_t n = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir))
+            ++n;
+        closedir(dir);
+    }
+    return n;
+}
+
+long ResidentKib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return 0;
+}
+
+} // namespace
+
+TEST(Library, FlashesTheSimulatorWithProgressInOrder) {
+    CTempFile file(Firmware(300));
+    FirmwareHandle fw(file.Path());
+    ASSERT_EQ(fw.status, TARVEL_OK) << fw.text;
+    EXPECT_EQ(tarvel_firmware_start(fw.handle), 0x9D000000u);
+    EXPECT_EQ(tarvel_firmware_length(fw.handle), 300u * 16);
+    EXPECT_EQ(tarvel_firmware_warning_count(fw.handle), 0u);
+    SimOnLoopback sim;
+    tarvel_device* device = Open(Target(sim));
+    ASSERT_NE(device, nullptr);
+    int major = -1, minor = -1;
+    ASSERT_EQ(tarvel_read_version(device, &major, &minor, nullptr, nullptr), TARVEL_OK);
+    EXPECT_EQ(major, 1);
+    EXPECT_EQ(minor, 2);
+    std::vector<Event> events;
+    ASSERT_EQ(tarvel_flash(device, fw.handle, 0, 1, Record, &events), TARVEL_OK)
+        << tarvel_device_error(device);
+    EXPECT_STREQ(tarvel_device_error(device), "");
+    // Phases in order, each begun once: connecting, then round 1's erase, program, verify,
+    // then the run outside rounds; programming counts up to the file's lines.
+    std::vector<tarvel_phase> begun;
+    uint32_t lastDone = 0;
+    for (const Event& e : events) {
+        if (e.total == 0) {
+            begun.push_back(e.phase);
+            continue;
+        }
+        EXPECT_EQ(e.phase, TARVEL_PHASE_PROGRAMMING);
+        EXPECT_EQ(e.round, 1);
+        EXPECT_GE(e.done, lastDone);
+        lastDone = e.done;
+    }
+    EXPECT_EQ(begun, (std::vector<tarvel_phase>{TARVEL_PHASE_CONNECTING, TARVEL_PHASE_ERASING,
+                                                TARVEL_PHASE_PROGRAMMING, TARVEL_PHASE_VERIFYING,
+                                                TARVEL_PHASE_RUNNING}));
+    EXPECT_EQ(events.back().round, 0);
+    EXPECT_EQ(lastDone, 302u);
+    uint16_t crc = 0;
+    EXPECT_EQ(tarvel_verify(device, fw.handle, &crc, nullptr, nullptr), TARVEL_OK);
+    EXPECT_EQ(crc, tarvel_firmware_crc(fw.handle));
+    tarvel_close(device);
+    sim.server.Stop();
+    EXPECT_TRUE(sim.server.Device().Flash() == ImageOf(file.Path()));
+}
+
+TEST(Library, FailuresAreStatusesWithTheirText) {
+    CTempFile damaged(":020000041D00DD\n:0400000001020304F3\n");
+    FirmwareHandle bad(damaged.Path());
+    EXPECT_EQ(bad.status, TARVEL_ERROR_FILE);
+    EXPECT_EQ(bad.handle, nullptr);
+    EXPECT_NE(bad.text.find(":2: "), std::string::npos) << bad.text;
+    FirmwareHandle missing("/nonexistent/tarvel.hex");
+    EXPECT_EQ(missing.status, TARVEL_ERROR_FILE);
+    EXPECT_NE(missing.text.find("No such file"), std::string::npos) << missing.text;
+
+    // A silent device: port 9 on loopback has nobody.
+    CTempFile file(Firmware(4));
+    FirmwareHandle fw(file.Path());
+    tarvel_device* device = Open("udp:127.0.0.1:9");
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(tarvel_erase(device, nullptr, nullptr), TARVEL_ERROR_NO_RESPONSE);
+    EXPECT_NE(std::string(tarvel_device_error(device)).find("no response"), std::string::npos);
+    tarvel_close(device);
+
+    // A device whose flash keeps other data: the CRC does not match.
+    SimOnLoopback sim;
+    device = Open(Target(sim));
+    uint16_t crc = 0;
+    EXPECT_EQ(tarvel_verify(device, fw.handle, &crc, nullptr, nullptr), TARVEL_ERROR_VERIFY);
+    EXPECT_NE(crc, tarvel_firmware_crc(fw.handle));
+    tarvel_close(device);
+}
+
+TEST(Library, BadUseIsAStatusNeverACrash) {
+    char error[256] = "x";
+    tarvel_device* device = reinterpret_cast<tarvel_device*>(1);
+    tarvel_firmware* firmware = nullptr;
+    struct Case {
+        const char* target;
+        tarvel_status status;
+    } targets[] = {{"udp:", TARVEL_ERROR_ARGUMENT},
+                   {"udp:127.0.0.1:0", TARVEL_ERROR_ARGUMENT},
+                   {"udp:127.0.0.1:65536", TARVEL_ERROR_ARGUMENT},
+                   {"serial:COM1@1234", TARVEL_ERROR_ARGUMENT},
+                   {"usb:04D8", TARVEL_ERROR_ARGUMENT},
+                   {"usb:04D8:003C:", TARVEL_ERROR_ARGUMENT},
+                   {"tcp:127.0.0.1", TARVEL_ERROR_ARGUMENT},
+                   {"", TARVEL_ERROR_ARGUMENT}};
+    for (const Case& c : targets) {
+        EXPECT_EQ(tarvel_open(c.target, nullptr, &device, error, sizeof error), c.status)
+            << c.target;
+        EXPECT_EQ(device, nullptr);
+        EXPECT_NE(std::string(error).find("not a target"), std::string::npos) << error;
+    }
+    EXPECT_EQ(tarvel_open(nullptr, nullptr, &device, error, sizeof error), TARVEL_ERROR_ARGUMENT);
+    EXPECT_EQ(tarvel_open("udp:127.0.0.1:9", nullptr, nullptr, nullptr, 0), TARVEL_ERROR_ARGUMENT);
+    tarvel_open_options options{sizeof options, 21, nullptr};
+    EXPECT_EQ(tarvel_open("udp:127.0.0.1:9", &options, &device, error, sizeof error),
+              TARVEL_ERROR_ARGUMENT);
+    EXPECT_EQ(tarvel_firmware_load(nullptr, &firmware, error, sizeof error),
+              TARVEL_ERROR_ARGUMENT);
+    EXPECT_EQ(tarvel_erase(nullptr, nullptr, nullptr), TARVEL_ERROR_ARGUMENT);
+    EXPECT_EQ(tarvel_cancel(nullptr), TARVEL_ERROR_ARGUMENT);
+    EXPECT_EQ(tarvel_firmware_length(nullptr), 0u);
+    tarvel_close(nullptr);
+    tarvel_firmware_free(nullptr);
+
+    // A closed handle, and a freed firmware, are refused.
+    device = Open("udp:127.0.0.1:9");
+    tarvel_close(device);
+    EXPECT_EQ(tarvel_erase(device, nullptr, nullptr), TARVEL_ERROR_CLOSED);
+    EXPECT_EQ(tarvel_cancel(device), TARVEL_ERROR_CLOSED);
+    EXPECT_STREQ(tarvel_device_error(device), "closed or freed device handle");
+    tarvel_close(device); // twice: nothing happens
+    CTempFile file(Firmware(4));
+    ASSERT_EQ(tarvel_firmware_load(file.Path().c_str(), &firmware, nullptr, 0), TARVEL_OK);
+    tarvel_firmware_free(firmware);
+    EXPECT_EQ(tarvel_firmware_crc(firmware), 0u);
+    SimOnLoopback sim;
+    device = Open(Target(sim));
+    EXPECT_EQ(tarvel_flash(device, firmware, 0, 0, nullptr, nullptr), TARVEL_ERROR_CLOSED);
+    EXPECT_EQ(tarvel_program(device, nullptr, nullptr, nullptr), TARVEL_ERROR_ARGUMENT);
+    tarvel_close(device);
+    EXPECT_STRNE(tarvel_status_text(static_cast<tarvel_status>(-99)), nullptr);
+}
+
+TEST(Library, CancelFromAnotherThreadAndTheHandleFlashesAfterwards) {
+    // Every program batch is answered 200 ms late: programming takes seconds.
+    SimFaults slow;
+    slow.delay = 1;
+    slow.delayMs = 200;
+    slow.codes = 1u << 3;
+    SimOnLoopback sim(slow);
+    CTempFile file(Firmware(220));
+    FirmwareHandle fw(file.Path());
+    tarvel_device* device = Open(Target(sim));
+    ASSERT_NE(device, nullptr);
+    struct Watch {
+        tarvel_device* device;
+        std::atomic<bool> programming{false};
+    } watch{device};
+    auto onProgress = [](void* user, tarvel_phase phase, uint32_t done, uint32_t, int) {
+        auto* w = static_cast<Watch*>(user);
+        if (phase == TARVEL_PHASE_PROGRAMMING && done > 0)
+            w->programming.store(true);
+    };
+    std::atomic<tarvel_status> second{TARVEL_OK};
+    std::thread canceller([&] {
+        while (!watch.programming.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // A second thread on the busy handle is refused; cancel is not.
+        second.store(tarvel_erase(device, nullptr, nullptr));
+        tarvel_cancel(device);
+    });
+    tarvel_status status = tarvel_flash(device, fw.handle, 1, 0, onProgress, &watch);
+    canceller.join();
+    EXPECT_EQ(status, TARVEL_ERROR_CANCELLED);
+    EXPECT_EQ(second.load(), TARVEL_ERROR_BUSY);
+    EXPECT_STREQ(tarvel_device_error(device), "cancelled");
+    // The same handle flashes the device whole afterwards.
+    ASSERT_EQ(tarvel_flash(device, fw.handle, 1, 0, nullptr, nullptr), TARVEL_OK)
+        << tarvel_device_error(device);
+    tarvel_close(device);
+    sim.server.Stop();
+    EXPECT_TRUE(sim.server.Device().Flash() == ImageOf(file.Path()));
+}
+
+TEST(Library, FourThreadsFlashFourDevicesFromOneSharedImage) {
+    CTempFile file(Firmware(2000));
+    FirmwareHandle fw(file.Path());
+    ASSERT_EQ(fw.status, TARVEL_OK);
+    std::vector<std::unique_ptr<SimOnLoopback>> sims;
+    for (int k = 0; k < 4; ++k)
+        sims.push_back(std::make_unique<SimOnLoopback>());
+    std::vector<tarvel_status> results(4, TARVEL_ERROR_INTERNAL);
+    std::atomic<int> programming{0};
+    auto onProgress = [](void* user, tarvel_phase phase, uint32_t done, uint32_t, int) {
+        static thread_local bool counted = false;
+        if (phase == TARVEL_PHASE_PROGRAMMING && done > 0 && !counted) {
+            counted = true;
+            ++*static_cast<std::atomic<int>*>(user);
+        }
+    };
+    tarvel_firmware* shared = fw.handle;
+    fw.handle = nullptr;
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 4; ++k)
+        threads.emplace_back([&, k] {
+            tarvel_device* device = Open(Target(*sims[k]));
+            results[k] = tarvel_flash(device, shared, 0, 0, onProgress, &programming);
+            tarvel_close(device);
+        });
+    // Freed while all four program from it: each flash holds the image it uses.
+    while (programming.load() < 4)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    tarvel_firmware_free(shared);
+    for (std::thread& t : threads)
+        t.join();
+    std::vector<uint8_t> image = ImageOf(file.Path());
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(results[k], TARVEL_OK) << k;
+        sims[k]->server.Stop();
+        EXPECT_TRUE(sims[k]->server.Device().Flash() == image) << k;
+    }
+}
+
+TEST(Library, AThousandCyclesLeaveDescriptorsAndMemoryFlat) {
+    CTempFile file(Firmware(8));
+    FirmwareHandle fw(file.Path());
+    SimOnLoopback sim;
+    auto cycle = [&] {
+        tarvel_device* device = Open(Target(sim));
+        EXPECT_EQ(tarvel_flash(device, fw.handle, 1, 0, nullptr, nullptr), TARVEL_OK);
+        tarvel_close(device);
+    };
+    for (int k = 0; k < 100; ++k)
+        cycle();
+    size_t descriptors = OpenDescriptors();
+    long kib = ResidentKib();
+    for (int k = 0; k < 900; ++k)
+        cycle();
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+    EXPECT_LT(ResidentKib() - kib, 2048) << "resident memory grew";
+}
