@@ -74,7 +74,7 @@ typedef enum tarvel_phase {
 /* Called when a phase begins (done 0, total 0) and, while programming, about every 50 ms
  * with records sent (done) within the file's line count (total). round: the flash round the
  * phase belongs to (1, 2, ...), 0 outside flash rounds. */
-typedef void (*tarvel_progress_fn)(void *user, tarvel_phase phase, uint32_t done, uint32_t total,
+typedef void (*tarvel_progress_fn)(void* user, tarvel_phase phase, uint32_t done, uint32_t total,
                                    int round);
 
 typedef struct tarvel_firmware tarvel_firmware;
@@ -86,76 +86,75 @@ typedef struct tarvel_device_list tarvel_device_list;
 typedef struct tarvel_open_options {
     size_t size;
     int rounds;        /* flash rounds at most, 1..20; 0: 3 */
-    const char *trace; /* a file that gets every frame on the link; null: none */
+    const char* trace; /* a file that gets every frame on the link; null: none */
 } tarvel_open_options;
 
 /* The library's version ("1.1") and the ABI version (TARVEL_ABI_VERSION of its header). */
-TARVEL_API const char *tarvel_library_version(void);
+TARVEL_API const char* tarvel_library_version(void);
 TARVEL_API int tarvel_abi_version(void);
 /* A status in words ("no response"). Never null. */
-TARVEL_API const char *tarvel_status_text(tarvel_status status);
+TARVEL_API const char* tarvel_status_text(tarvel_status status);
 
 /* Loads and checks an Intel HEX file as tarvel-flash does. On failure *firmware is null and
  * error (when not null) gets the reason, cut to error_size bytes with its NUL. */
-TARVEL_API tarvel_status tarvel_firmware_load(const char *path, tarvel_firmware **firmware,
-                                              char *error, size_t error_size);
+TARVEL_API tarvel_status tarvel_firmware_load(const char* path, tarvel_firmware** firmware,
+                                              char* error, size_t error_size);
 /* Drops the caller's reference; the firmware goes when no device uses it. Null is ignored. */
-TARVEL_API void tarvel_firmware_free(tarvel_firmware *firmware);
+TARVEL_API void tarvel_firmware_free(tarvel_firmware* firmware);
 /* The flash image's range and CRC-16; 0 for a handle that is not valid. */
-TARVEL_API uint32_t tarvel_firmware_start(const tarvel_firmware *firmware);
-TARVEL_API uint32_t tarvel_firmware_length(const tarvel_firmware *firmware);
-TARVEL_API uint16_t tarvel_firmware_crc(const tarvel_firmware *firmware);
+TARVEL_API uint32_t tarvel_firmware_start(const tarvel_firmware* firmware);
+TARVEL_API uint32_t tarvel_firmware_length(const tarvel_firmware* firmware);
+TARVEL_API uint16_t tarvel_firmware_crc(const tarvel_firmware* firmware);
 /* What a user should know of the file (lines skipped, no end-of-file record): a count, and
  * each text (null past the count). The texts live as long as the handle. */
-TARVEL_API size_t tarvel_firmware_warning_count(const tarvel_firmware *firmware);
-TARVEL_API const char *tarvel_firmware_warning(const tarvel_firmware *firmware, size_t index);
+TARVEL_API size_t tarvel_firmware_warning_count(const tarvel_firmware* firmware);
+TARVEL_API const char* tarvel_firmware_warning(const tarvel_firmware* firmware, size_t index);
 
 /* Opens a device from a target word: udp:ADDR[:PORT], serial:PORT[@BAUD],
  * usb:VID:PID[:SERIAL] or /dev/hidrawN. Nothing is sent yet. One process at a time flashes a
  * device on this host: a device in use elsewhere is refused. On failure *device is null and
  * error gets the reason. */
-TARVEL_API tarvel_status tarvel_open(const char *target, const tarvel_open_options *options,
-                                     tarvel_device **device, char *error, size_t error_size);
+TARVEL_API tarvel_status tarvel_open(const char* target, const tarvel_open_options* options,
+                                     tarvel_device** device, char* error, size_t error_size);
 /* Cancels what runs on the handle, waits for it to return, closes the link and frees the
  * handle. Null is ignored. */
-TARVEL_API void tarvel_close(tarvel_device *device);
+TARVEL_API void tarvel_close(tarvel_device* device);
 /* The last failure's text on this handle ("" after a success; a fixed text for a handle that
  * is not valid). Valid until the next call with the handle. */
-TARVEL_API const char *tarvel_device_error(tarvel_device *device);
+TARVEL_API const char* tarvel_device_error(tarvel_device* device);
 /* Makes the call running on the handle return TARVEL_ERROR_CANCELLED promptly. Any thread. */
-TARVEL_API tarvel_status tarvel_cancel(tarvel_device *device);
+TARVEL_API tarvel_status tarvel_cancel(tarvel_device* device);
 
 /* The bootloader's version (50 requests 200 ms apart at most). */
-TARVEL_API tarvel_status tarvel_read_version(tarvel_device *device, int *major, int *minor,
-                                             tarvel_progress_fn progress, void *user);
-TARVEL_API tarvel_status tarvel_erase(tarvel_device *device, tarvel_progress_fn progress,
-                                      void *user);
+TARVEL_API tarvel_status tarvel_read_version(tarvel_device* device, int* major, int* minor,
+                                             tarvel_progress_fn progress, void* user);
+TARVEL_API tarvel_status tarvel_erase(tarvel_device* device, tarvel_progress_fn progress,
+                                      void* user);
 /* Sends the firmware's records. TARVEL_ERROR_VERIFY when resent frames may have laid data
  * outside the range that verification covers (erase and program again). */
-TARVEL_API tarvel_status tarvel_program(tarvel_device *device, const tarvel_firmware *firmware,
-                                        tarvel_progress_fn progress, void *user);
+TARVEL_API tarvel_status tarvel_program(tarvel_device* device, const tarvel_firmware* firmware,
+                                        tarvel_progress_fn progress, void* user);
 /* Asks the device for the CRC of the image's range; device_crc (may be null) gets it.
  * TARVEL_ERROR_VERIFY when it is not the image's. */
-TARVEL_API tarvel_status tarvel_verify(tarvel_device *device, const tarvel_firmware *firmware,
-                                       uint16_t *device_crc, tarvel_progress_fn progress,
-                                       void *user);
+TARVEL_API tarvel_status tarvel_verify(tarvel_device* device, const tarvel_firmware* firmware,
+                                       uint16_t* device_crc, tarvel_progress_fn progress,
+                                       void* user);
 /* Asks the application to start; nothing answers. */
-TARVEL_API tarvel_status tarvel_run(tarvel_device *device);
+TARVEL_API tarvel_status tarvel_run(tarvel_device* device);
 /* Connects, then rounds of erase, program and verify until one verifies (rounds: at most this
  * many, 0: the open options'), then run_after != 0 starts the application. */
-TARVEL_API tarvel_status tarvel_flash(tarvel_device *device, const tarvel_firmware *firmware,
+TARVEL_API tarvel_status tarvel_flash(tarvel_device* device, const tarvel_firmware* firmware,
                                       int rounds, int run_after, tarvel_progress_fn progress,
-                                      void *user);
+                                      void* user);
 
 /* The bootloader's USB HID devices (default ids) and the serial ports attached, as
  * tarvel-flash list shows them. Each entry has a target word for tarvel_open and a
  * description. */
-TARVEL_API tarvel_status tarvel_list_devices(tarvel_device_list **list);
-TARVEL_API size_t tarvel_device_list_count(const tarvel_device_list *list);
-TARVEL_API const char *tarvel_device_list_target(const tarvel_device_list *list, size_t index);
-TARVEL_API const char *tarvel_device_list_description(const tarvel_device_list *list,
-                                                      size_t index);
-TARVEL_API void tarvel_device_list_free(tarvel_device_list *list);
+TARVEL_API tarvel_status tarvel_list_devices(tarvel_device_list** list);
+TARVEL_API size_t tarvel_device_list_count(const tarvel_device_list* list);
+TARVEL_API const char* tarvel_device_list_target(const tarvel_device_list* list, size_t index);
+TARVEL_API const char* tarvel_device_list_description(const tarvel_device_list* list, size_t index);
+TARVEL_API void tarvel_device_list_free(tarvel_device_list* list);
 
 #ifdef __cplusplus
 }

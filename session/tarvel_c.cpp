@@ -211,8 +211,7 @@ FirmwarePtr ImageOf(const tarvel_firmware* firmware) {
 
 // Runs body for a held device call; failures of the library itself become statuses.
 template <typename Body>
-tarvel_status OnDevice(tarvel_device* device, tarvel_progress_fn progress, void* user,
-                       Body body) {
+tarvel_status OnDevice(tarvel_device* device, tarvel_progress_fn progress, void* user, Body body) {
     try {
         CDeviceCall call(device);
         if (!call.Held())
@@ -390,8 +389,7 @@ tarvel_status tarvel_open(const char* target, const tarvel_open_options* options
         std::string shown, hint;
         if (!handle->session.Open(parsed, shown, hint, &handle->boxes)) {
             WriteError(error, error_size,
-                       "the link did not open" + (shown.empty() ? "" : ": " + shown) + "; " +
-                           hint);
+                       "the link did not open" + (shown.empty() ? "" : ": " + shown) + "; " + hint);
             return TARVEL_ERROR_OPEN;
         }
         if (trace) {
@@ -539,7 +537,7 @@ tarvel_status tarvel_list_devices(tarvel_device_list** list) {
         char ids[16];
         for (const ListedHidDevice& d : listing.hid) {
             result->targets.push_back(d.target.rfind("/dev/", 0) == 0 ? d.target
-                                                                       : "usb:" + d.target);
+                                                                      : "usb:" + d.target);
             std::snprintf(ids, sizeof ids, "%04X:%04X", d.entry.vendorId, d.entry.productId);
             std::string text = d.entry.path + " " + ids;
             for (const std::string* s : {&d.entry.manufacturer, &d.entry.product})

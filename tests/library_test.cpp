@@ -183,8 +183,7 @@ TEST(Library, BadUseIsAStatusNeverACrash) {
     tarvel_open_options options{sizeof options, 21, nullptr};
     EXPECT_EQ(tarvel_open("udp:127.0.0.1:9", &options, &device, error, sizeof error),
               TARVEL_ERROR_ARGUMENT);
-    EXPECT_EQ(tarvel_firmware_load(nullptr, &firmware, error, sizeof error),
-              TARVEL_ERROR_ARGUMENT);
+    EXPECT_EQ(tarvel_firmware_load(nullptr, &firmware, error, sizeof error), TARVEL_ERROR_ARGUMENT);
     EXPECT_EQ(tarvel_erase(nullptr, nullptr, nullptr), TARVEL_ERROR_ARGUMENT);
     EXPECT_EQ(tarvel_cancel(nullptr), TARVEL_ERROR_ARGUMENT);
     EXPECT_EQ(tarvel_firmware_length(nullptr), 0u);

@@ -1,0 +1,51 @@
+/* flash: load a firmware file and flash one Tarvel device with libtarvel.
+ *
+ *   cc flash.c $(pkg-config --cflags --libs tarvel) -o flash
+ *   ./flash udp:127.0.0.1:6234 app.hex
+ */
+#include <tarvel.h>
+
+#include <stdio.h>
+
+static void progress(void *user, tarvel_phase phase, uint32_t done, uint32_t total, int round)
+{
+    static const char *names[] = {"", "connecting", "erasing", "programming", "verifying",
+                                  "running"};
+    (void)user;
+    if (total == 0)
+        printf("%s (round %d)\n", names[phase], round);
+    else if (done == total)
+        printf("programmed %u of %u lines\n", (unsigned)done, (unsigned)total);
+}
+
+int main(int argc, char **argv)
+{
+    char error[512];
+    tarvel_firmware *firmware = NULL;
+    tarvel_device *device = NULL;
+    tarvel_status status;
+
+    if (argc != 3) {
+        fprintf(stderr, "usage: %s TARGET FILE\n", argv[0]);
+        return 2;
+    }
+    if (tarvel_firmware_load(argv[2], &firmware, error, sizeof error) != TARVEL_OK) {
+        fprintf(stderr, "flash: %s\n", error);
+        return 2;
+    }
+    printf("%s: 0x%08X, %u bytes, CRC 0x%04X\n", argv[2], (unsigned)tarvel_firmware_start(firmware),
+           (unsigned)tarvel_firmware_length(firmware), (unsigned)tarvel_firmware_crc(firmware));
+    if (tarvel_open(argv[1], NULL, &device, error, sizeof error) != TARVEL_OK) {
+        fprintf(stderr, "flash: %s\n", error);
+        tarvel_firmware_free(firmware);
+        return 2;
+    }
+    status = tarvel_flash(device, firmware, 0, 1, progress, NULL);
+    if (status == TARVEL_OK)
+        printf("flashed and verified; the application runs\n");
+    else
+        fprintf(stderr, "flash: %s: %s\n", tarvel_status_text(status), tarvel_device_error(device));
+    tarvel_close(device);
+    tarvel_firmware_free(firmware);
+    return status == TARVEL_OK ? 0 : 1;
+}

@@ -1,0 +1,147 @@
+"""The tarvel module against simulated devices."""
+
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import pytest
+
+import tarvel
+from conftest import write_firmware
+
+
+def test_firmware_reads_range_crc_and_warnings(tmp_path, firmware_file):
+    fw = tarvel.Firmware(firmware_file)
+    assert (fw.start, fw.length) == (0x9D000000, 300 * 16)
+    assert 0 <= fw.crc <= 0xFFFF
+    assert fw.warnings == []
+    cut = tmp_path / "cut.hex"
+    cut.write_text(":020000041D00DD\n:0400000001020304F2\n")
+    assert "no end-of-file record" in tarvel.Firmware(cut).warnings[0]
+
+
+@pytest.mark.parametrize("content, words", [
+    (":020000041D00DD\n:0400000001020304F3\n", ":2: "),  # a wrong checksum, on line 2
+    (None, "No such file"),
+])
+def test_a_damaged_or_missing_file_raises_file_error(tmp_path, content, words):
+    path = tmp_path / "bad.hex"
+    if content is not None:
+        path.write_text(content)
+    with pytest.raises(tarvel.FileError) as raised:
+        tarvel.Firmware(path)
+    assert words in str(raised.value)
+    assert raised.value.status == tarvel.ERROR_FILE
+
+
+def test_flash_verify_and_progress_in_order(sims, firmware_file):
+    (target,) = sims(1)
+    fw = tarvel.Firmware(firmware_file)
+    seen = []
+    with tarvel.open(target) as device:
+        assert device.version() == (1, 2)
+        device.flash(fw, run=True, progress=lambda *event: seen.append(event))
+        assert device.verify(fw) == fw.crc
+    begun = [phase for phase, done, total, _ in seen if total == 0]
+    assert begun == ["connecting", "erasing", "programming", "verifying", "running"]
+    programmed = [done for phase, done, total, _ in seen if total > 0]
+    assert programmed == sorted(programmed) and programmed[-1] == 302
+    assert all(r == 1 for phase, _, total, r in seen if total > 0)
+
+
+def test_the_steps_one_by_one(sims, firmware_file):
+    (target,) = sims(1)
+    fw = tarvel.Firmware(firmware_file)
+    with tarvel.open(target, rounds=1) as device:
+        device.erase()
+        with pytest.raises(tarvel.VerifyFailed) as raised:
+            device.verify(fw)
+        assert raised.value.device_crc != fw.crc
+        device.program(fw)
+        assert device.verify(fw) == fw.crc
+        device.run()
+
+
+def test_a_silent_device_raises_no_response():
+    with tarvel.open("udp:127.0.0.1:9") as device:
+        with pytest.raises(tarvel.NoResponse) as raised:
+            device.erase()
+    assert "no response" in str(raised.value)
+
+
+@pytest.mark.parametrize("target", ["udp:127.0.0.1:0", "tcp:localhost", "usb:04D8"])
+def test_a_malformed_target_is_refused(target):
+    with pytest.raises(tarvel.Error) as raised:
+        tarvel.open(target)
+    assert "not a target" in str(raised.value)
+
+
+def test_cancel_from_another_thread_then_flash_again(sims, tmp_path):
+    (target,) = sims(1, "--erase-delay", "3000")
+    fw = tarvel.Firmware(write_firmware(tmp_path / "app.hex", 40))
+    with tarvel.open(target) as device:
+        timer = threading.Timer(0.5, device.cancel)
+        timer.start()
+        with pytest.raises(tarvel.Cancelled):
+            device.flash(fw)
+        timer.join()
+        device.flash(fw, rounds=1)
+
+
+def test_a_second_thread_on_a_busy_device_raises_busy(sims, tmp_path):
+    (target,) = sims(1, "--erase-delay", "1500")
+    with tarvel.open(target) as device:
+        busy = []
+        started = threading.Event()
+
+        def second():
+            started.wait()
+            try:
+                device.version()
+            except tarvel.Busy as e:
+                busy.append(e)
+            device.cancel()
+
+        t = threading.Thread(target=second)
+        t.start()
+        with pytest.raises(tarvel.Cancelled):
+            threading.Timer(0.2, started.set).start()
+            device.erase()
+        t.join()
+    assert len(busy) == 1
+
+
+def test_a_progress_callback_that_raises_cancels_and_reraises(sims, firmware_file):
+    (target,) = sims(1)
+
+    def stop(phase, done, total, round_):
+        if phase == "programming" and done > 0:
+            raise RuntimeError("enough")
+
+    with tarvel.open(target) as device:
+        with pytest.raises(RuntimeError, match="enough"):
+            device.flash(tarvel.Firmware(firmware_file), progress=stop)
+
+
+def test_list_devices_returns_pairs():
+    for target, description in tarvel.list_devices():
+        assert target.startswith(("usb:", "serial:", "/dev/"))
+        assert isinstance(description, str)
+
+
+def test_the_plugin_flashes_two_boards_before_the_tests(sims, firmware_file, tmp_path):
+    targets = sims(2)
+    project = Path(__file__).parent / "project"
+    args = [sys.executable, "-m", "pytest", "-q", "-p", "tarvel.pytest_plugin", str(project),
+            "--tarvel-firmware", firmware_file, "-p", "no:cacheprovider"]
+    for target in targets:
+        args += ["--tarvel-target", target]
+    passed = subprocess.run(args, capture_output=True, text=True, cwd=tmp_path)
+    assert passed.returncode == 0, passed.stdout + passed.stderr
+    assert "2 passed" in passed.stdout
+    # A board that does not answer fails the tests that need it, with the reason.
+    failed = subprocess.run(args + ["--tarvel-target", "udp:127.0.0.1:9"], capture_output=True,
+                            text=True, cwd=tmp_path)
+    assert failed.returncode != 0
+    assert "udp:127.0.0.1:9: no response" in failed.stdout
