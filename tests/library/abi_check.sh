@@ -14,7 +14,9 @@ if [ "${3:-}" = --update ]; then
     exit 0
 fi
 status=0
-abidiff --headers-dir2 "$source/include" --drop-private-types --exported-interfaces-only "$baseline" "$library" || status=$?
+report=$(abidiff --headers-dir2 "$source/include" --drop-private-types --exported-interfaces-only \
+    "$baseline" "$library") || status=$?
+[ -z "$report" ] || echo "$report"
 # abidiff's exit status is a bit field: 1 error, 2 usage, 4 a change, 8 an incompatible change.
 if (( status & 1 || status & 2 )); then
     echo "abi_check: abidiff failed ($status)" >&2
@@ -25,6 +27,12 @@ if (( status & 8 )); then
     exit 1
 fi
 if (( status & 4 )); then
-    echo "abi_check: compatible additions; take a new baseline with --update when they are meant"
+    # abidiff calls some breaking changes compatible (a parameter added to a function): only
+    # functions and variables added are taken; any removed or changed one fails.
+    if grep -Eq 'changes summary: ([1-9][0-9]* Removed|[0-9]+ Removed(.*)[, ]+[1-9][0-9]* Changed)' <<<"$report"; then
+        echo "abi_check: the change above breaks existing callers of libtarvel.so.1" >&2
+        exit 1
+    fi
+    echo "abi_check: functions added; take a new baseline with --update when they are meant"
 fi
 echo "abi_check: ok"
