@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Checks the two Debian packages that ./run package built, without installing them: their
-# contents and dependencies (none on Qt for tarvel-flash), the MIT licence, tarvel-flash alone
-# extracted (info on the example, --version, a flash of the simulator it carries), tarvel-update's
-# --version, the manual pages (rendered without a warning) and lintian (fails on errors; warnings
+# Checks the Debian packages that ./run package built, without installing them: their contents
+# and dependencies (none on Qt for tarvel-flash), the MIT licence, tarvel-flash alone extracted
+# (info on the example, --version, a flash of the simulator it carries), tarvel-update's
+# --version, the library's three packages extracted together (the C example built with their
+# pkg-config file and the Python module, both flashing the simulator; the pytest plugin's entry
+# point), the manual pages (rendered without a warning) and lintian (fails on errors; warnings
 # are listed).
 #   tools/check_package.sh [BUILD_DIR]
 set -euo pipefail
@@ -10,6 +12,9 @@ build=${1:-build}
 cd "$(dirname "$0")/.."
 flash_deb=$(ls "$build"/tarvel-flash_*_*.deb | head -1)
 update_deb=$(ls "$build"/tarvel-update_*_*.deb | head -1)
+lib_deb=$(ls "$build"/libtarvel1_*_*.deb | head -1)
+dev_deb=$(ls "$build"/libtarvel-dev_*_*.deb | head -1)
+python_deb=$(ls "$build"/python3-tarvel_*_all.deb | head -1)
 work=$(mktemp -d)
 source tools/sim_helpers.sh
 trap 'stop_sim; rm -rf "$work"' EXIT
@@ -35,6 +40,23 @@ has "$flash_deb" ./usr/bin/tarvel-flash ./usr/bin/tarvel-sim \
 has "$update_deb" ./usr/bin/tarvel-update ./usr/share/man/man1/tarvel-update.1.gz \
     ./usr/share/applications/tarvel-update.desktop ./usr/share/icons/hicolor/64x64/apps/tarvel-update.png \
     ./usr/share/doc/tarvel-update/copyright ./usr/share/doc/tarvel-update/changelog.gz
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+has "$lib_deb" "./usr/lib/$multiarch/libtarvel.so.1" ./usr/share/doc/libtarvel1/copyright \
+    ./usr/share/doc/libtarvel1/changelog.gz
+has "$dev_deb" ./usr/include/tarvel.h "./usr/lib/$multiarch/libtarvel.so" \
+    "./usr/lib/$multiarch/pkgconfig/tarvel.pc" "./usr/lib/$multiarch/cmake/Tarvel/TarvelConfig.cmake" \
+    ./usr/share/man/man3/tarvel.3.gz ./usr/share/doc/libtarvel-dev/examples/flash.c \
+    ./usr/share/doc/libtarvel-dev/copyright
+has "$python_deb" ./usr/lib/python3/dist-packages/tarvel/__init__.py \
+    ./usr/lib/python3/dist-packages/tarvel/pytest_plugin.py \
+    ./usr/lib/python3/dist-packages/tarvel-1.1.dist-info/entry_points.txt \
+    ./usr/share/doc/python3-tarvel/copyright
+grep -qF "libtarvel1 (= " <<<"$(dpkg-deb -f "$dev_deb" Depends)"
+grep -qF "libtarvel1 (= " <<<"$(dpkg-deb -f "$python_deb" Depends)"
+if dpkg-deb -f "$lib_deb" Depends | grep -qi qt; then
+    echo "check: libtarvel1 depends on Qt" >&2
+    exit 1
+fi
 version=$(dpkg-deb -f "$flash_deb" Version)
 flash_depends=$(dpkg-deb -f "$flash_deb" Depends)
 update_depends=$(dpkg-deb -f "$update_deb" Depends)
@@ -47,7 +69,7 @@ if grep -qi 'qt' <<<"$flash_depends"; then
 fi
 grep -qF "tarvel-flash (= $version)" <<<"$update_depends"
 grep -q 'libqt6widgets6' <<<"$update_depends"
-for deb in "$flash_deb" "$update_deb"; do
+for deb in "$flash_deb" "$update_deb" "$lib_deb" "$dev_deb" "$python_deb"; do
     dpkg-deb --fsys-tarfile "$deb" | tar -xO --wildcards './usr/share/doc/*/copyright' |
         grep -q '^License: Expat' || { echo "check: $(basename "$deb"): no MIT (Expat) licence" >&2; exit 1; }
 done
@@ -67,12 +89,38 @@ grep -q 'Verification successfull' "$work/flash.out"
 echo "check: the extracted tarvel-flash flashed the extracted tarvel-sim: verified"
 stop_sim
 
+# The library's packages extracted beside it: the C example builds from what the -dev package
+# says, and it and the Python module flash the extracted simulator.
+for deb in "$lib_deb" "$dev_deb" "$python_deb"; do
+    dpkg-deb -x "$deb" "$work/root"
+done
+libdir=$work/root/usr/lib/$multiarch
+PKG_CONFIG_PATH=$libdir/pkgconfig
+cc -std=c99 -Wall -Wextra -Werror "$work/root/usr/share/doc/libtarvel-dev/examples/flash.c" \
+    $(PKG_CONFIG_PATH=$PKG_CONFIG_PATH pkg-config --cflags --libs tarvel) -o "$work/flash-c"
+start_sim "$work/root/usr/bin" "$work" --max-seconds 60
+LD_LIBRARY_PATH=$libdir "$work/flash-c" "udp:$sim_target" examples/blinky.hex >"$work/c.out"
+grep -q "flashed and verified" "$work/c.out"
+echo "check: the C example, built with the extracted libtarvel-dev, flashed the simulator"
+PYTHONPATH=$work/root/usr/lib/python3/dist-packages TARVEL_LIBRARY=$libdir/libtarvel.so.1 \
+    /usr/bin/python3 -c '
+import sys, importlib.metadata as m, tarvel
+plugins = [e.value for e in m.entry_points(group="pytest11")]
+assert "tarvel.pytest_plugin" in plugins, plugins
+fw = tarvel.Firmware("examples/blinky.hex")
+with tarvel.open("udp:" + sys.argv[1]) as device:
+    device.flash(fw)
+    assert device.verify(fw) == fw.crc
+print("check: the Python module from python3-tarvel flashed the simulator; pytest11 entry point found")
+' "$sim_target"
+stop_sim
+
 dpkg-deb -x "$update_deb" "$work/root"
 QT_QPA_PLATFORM=offscreen "$work/root/usr/bin/tarvel-update" --version >"$work/version"
 grep -qF " $version (" "$work/version" || { cat "$work/version"; exit 1; }
 echo "check: tarvel-update --version: $(cat "$work/version")"
 grep -q 'GROUP="plugdev", TAG+="uaccess"' "$work/root/usr/lib/udev/rules.d/70-tarvel-update.rules"
-# The completion offers the commands, the options and the .hex files of examples/.
+# The completion offers the commands, the options, and the .hex files and folders of examples/.
 completions=$(cd examples && bash -c '
     source /usr/share/bash-completion/bash_completion
     source "$1"
@@ -83,12 +131,12 @@ completions=$(cd examples && bash -c '
     t tarvel-flash ""; t tarvel-flash flash ""; t tarvel-flash --ser; t tarvel-flash --baud 5
 ' - "$work/root/usr/share/bash-completion/completions/tarvel-flash")
 expected="info list version erase program verify flash run
-blinky.hex
+blinky.hex c
 --serial
 57600"
 [ "$completions" = "$expected" ] || { echo "check: completion gave: $completions" >&2; exit 1; }
 
-for page in "$work"/root/usr/share/man/man1/*.1.gz; do
+for page in "$work"/root/usr/share/man/man1/*.1.gz "$work"/root/usr/share/man/man3/*.3.gz; do
     warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null || true)
     if [ -n "$warnings" ]; then
         echo "check: $(basename "$page"): $warnings" >&2
@@ -97,7 +145,7 @@ for page in "$work"/root/usr/share/man/man1/*.1.gz; do
 done
 
 # Lintian: errors fail the check; warnings and notes are shown.
-for deb in "$flash_deb" "$update_deb"; do
+for deb in "$flash_deb" "$update_deb" "$lib_deb" "$dev_deb" "$python_deb"; do
     lintian --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || true
     cat "$work/lintian"
     if grep -q '^E:' "$work/lintian"; then
@@ -105,5 +153,5 @@ for deb in "$flash_deb" "$update_deb"; do
         exit 1
     fi
 done
-echo "check: packages ok: $(basename "$flash_deb") $(stat -c %s "$flash_deb") bytes," \
-    "$(basename "$update_deb") $(stat -c %s "$update_deb") bytes"
+echo "check: packages ok:" $(for deb in "$flash_deb" "$update_deb" "$lib_deb" "$dev_deb" "$python_deb"; do
+    echo "$(basename "$deb") $(stat -c %s "$deb") bytes,"; done)
