@@ -1,5 +1,8 @@
 # The Windows packages, built with everything else: the zip build-win/tarvel-flash-VERSION-win64.zip
-# (tarvel-flash.exe, tarvel-update.exe, README.txt, the licence and the example firmware) and,
+# (tarvel-flash.exe, tarvel-update.exe, README.txt, the licence, the example firmware, the SDK
+# of libtarvel: sdk/include/tarvel.h, sdk/bin/tarvel.dll, sdk/lib/tarvel.lib for Microsoft's
+# linker and sdk/lib/libtarvel.dll.a for MinGW's, sdk/examples/flash.c, and the Python module
+# python/tarvel) and,
 # where NSIS is installed, the installer build-win/tarvel-update-VERSION-setup-win64.exe of the
 # same files. Text files get Windows line ends; the programs are stripped.
 set(zip_name tarvel-flash-${PROJECT_VERSION}-win64)
@@ -9,10 +12,31 @@ configure_file(packaging/windows/README.txt ${CMAKE_CURRENT_BINARY_DIR}/zip-text
 file(READ LICENSE licence_text)
 string(REPLACE "\n" "\r\n" licence_text "${licence_text}")
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/zip-text/LICENSE.txt "${licence_text}")
+# The import library for Microsoft's linker, made from the same .def file that the DLL exports.
+find_program(DLLTOOL NAMES ${TOOLCHAIN_PREFIX}-dlltool x86_64-w64-mingw32-dlltool REQUIRED)
+add_custom_command(
+  OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/tarvel.lib
+  COMMAND ${DLLTOOL} -m i386:x86-64 -d ${CMAKE_CURRENT_SOURCE_DIR}/session/tarvel.def -D tarvel.dll
+          -l ${CMAKE_CURRENT_BINARY_DIR}/tarvel.lib
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/session/tarvel.def
+  COMMENT "Making tarvel.lib from tarvel.def")
+set(python_files ${CMAKE_CURRENT_SOURCE_DIR}/python/tarvel/__init__.py
+                 ${CMAKE_CURRENT_SOURCE_DIR}/python/tarvel/pytest_plugin.py
+                 ${CMAKE_CURRENT_SOURCE_DIR}/python/tarvel/py.typed)
 add_custom_command(
   OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${zip_name}.zip
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${zip_stage}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${zip_stage}/examples
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${zip_stage}/examples ${zip_stage}/sdk/include
+          ${zip_stage}/sdk/bin ${zip_stage}/sdk/lib ${zip_stage}/sdk/examples ${zip_stage}/python/tarvel
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/include/tarvel.h
+          ${zip_stage}/sdk/include/
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:tarvel> ${zip_stage}/sdk/bin/tarvel.dll
+  COMMAND ${CMAKE_STRIP} ${zip_stage}/sdk/bin/tarvel.dll
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_BINARY_DIR}/tarvel.lib
+          $<TARGET_LINKER_FILE:tarvel> ${zip_stage}/sdk/lib/
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/examples/c/flash.c
+          ${zip_stage}/sdk/examples/
+  COMMAND ${CMAKE_COMMAND} -E copy ${python_files} ${zip_stage}/python/tarvel/
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:tarvel-flash> ${zip_stage}/tarvel-flash.exe
   COMMAND ${CMAKE_STRIP} ${zip_stage}/tarvel-flash.exe
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:tarvel-update> ${zip_stage}/tarvel-update.exe
@@ -24,7 +48,9 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E chdir ${CMAKE_CURRENT_BINARY_DIR}/zip
           ${CMAKE_COMMAND} -E tar cf ${CMAKE_CURRENT_BINARY_DIR}/${zip_name}.zip --format=zip
           ${zip_name}
-  DEPENDS tarvel-flash tarvel-update ${CMAKE_CURRENT_BINARY_DIR}/zip-text/README.txt
+  DEPENDS tarvel-flash tarvel-update tarvel ${CMAKE_CURRENT_BINARY_DIR}/tarvel.lib ${python_files}
+          ${CMAKE_CURRENT_SOURCE_DIR}/include/tarvel.h ${CMAKE_CURRENT_SOURCE_DIR}/examples/c/flash.c
+          ${CMAKE_CURRENT_BINARY_DIR}/zip-text/README.txt
           ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/examples/blinky.hex
   COMMENT "Packing ${zip_name}.zip")
 add_custom_target(windows_zip ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/${zip_name}.zip)

@@ -24,7 +24,7 @@ wineserver -p60 </dev/null >/dev/null 2>&1 || true
 
 wine "$setup" /S </dev/null >/dev/null 2>&1
 check "installs silently: $(cd "$folder" 2>/dev/null && find . -type f | sort | tr '\n' ' ')" \
-    '[ -f "$folder/tarvel-update.exe" ] && [ -f "$folder/tarvel-flash.exe" ] && [ -f "$folder/uninstall.exe" ] && [ -f "$folder/examples/blinky.hex" ]'
+    '[ -f "$folder/tarvel-update.exe" ] && [ -f "$folder/tarvel-flash.exe" ] && [ -f "$folder/uninstall.exe" ] && [ -f "$folder/examples/blinky.hex" ] && [ -f "$folder/sdk/bin/tarvel.dll" ] && [ -f "$folder/sdk/include/tarvel.h" ] && [ -f "$folder/sdk/lib/tarvel.lib" ] && [ -f "$folder/python/tarvel/__init__.py" ]'
 check "a Start-menu entry for the window" '[ -f "$link" ]'
 check "listed among the installed apps" \
     'wine reg query "$key" /v DisplayName </dev/null 2>/dev/null | tr -d "\r" | grep -q "Tarvel FW Update"'
