@@ -32,11 +32,8 @@ void PrintHexFaults(const std::string& file, const HexCheck& check) {
 
 bool LoadFirmware(CHexSource& source, const std::string& path, bool snapshot, FirmwareImage& image,
                   std::string& error, bool printFaults) {
-    CFixedPathChooser chooser(path);
-    source.SetFileChooser(&chooser);
     source.SetSnapshot(snapshot);
-    bool loaded = source.LoadFile();
-    source.SetFileChooser(nullptr);
+    bool loaded = source.LoadPath(path);
     image = {};
     if (source.Check().utf16) { // every line of it would be a fault, none telling why
         error = "'" + path +

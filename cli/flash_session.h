@@ -74,7 +74,7 @@ struct FirmwareImage {
     bool noData = false; // checked and sound, but nothing of it lies in the flash window
 };
 
-// Loads the firmware file into source (as if chosen in the file dialog) and builds its image.
+// Loads the firmware file into source and builds its image.
 // snapshot: read the file once into a private copy that every later read of the run uses.
 // False when it did not open, is damaged (its faults are printed on stderr and error stays
 // empty; with printFaults false, error names the first fault and how many more there are),

@@ -388,16 +388,24 @@ bool CLoaderLink::OpenLink(LinkType type, int32_t comPortIndex, int32_t baudInde
                            uint32_t vendorId, uint32_t productId, uint32_t udpPort,
                            uint32_t ipAddress, CNotifyWindow* window) {
     m_activeLinkType = type;
+    std::unique_ptr<CTransport> transport;
     switch (type) {
     case LINK_USB:
-        return m_hidLink.Open(vendorId, productId, window) == 1;
+        transport = MakeHidTransport(m_hidLink, vendorId, productId);
+        break;
     case LINK_SERIAL:
-        m_serialLink.Open(comPortIndex, baudIndex);
-        return m_serialLink.IsOpen();
+        transport = MakeSerialTransport(m_serialLink, comPortIndex, baudIndex);
+        break;
     case LINK_UDP:
-        return m_udpLink.Open(static_cast<uint16_t>(udpPort & 0xFFFF), ipAddress) == 1;
+        transport = MakeUdpTransport(m_udpLink, static_cast<uint16_t>(udpPort & 0xFFFF), ipAddress);
+        break;
     }
-    return false;
+    return transport && OpenTransport(std::move(transport), window);
+}
+
+bool CLoaderLink::OpenTransport(std::unique_ptr<CTransport> transport, CNotifyWindow* window) {
+    m_transport = std::move(transport);
+    return m_transport->Open(window);
 }
 
 bool CLoaderLink::IsLinkOpen(LinkType type) const {
@@ -413,41 +421,16 @@ bool CLoaderLink::IsLinkOpen(LinkType type) const {
 }
 
 void CLoaderLink::CloseLink(LinkType) {
-    switch (m_activeLinkType) {
-    case LINK_USB:
-        m_hidLink.Close();
-        break;
-    case LINK_SERIAL:
-        m_serialLink.Close();
-        break;
-    case LINK_UDP:
-        m_udpLink.Close();
-        break;
-    }
+    if (m_transport)
+        m_transport->Close();
 }
 
 long CLoaderLink::WriteLink(const uint8_t* data, uint16_t length) {
-    switch (m_activeLinkType) {
-    case LINK_USB:
-        return m_hidLink.Write(data, static_cast<int32_t>(length));
-    case LINK_SERIAL:
-        return m_serialLink.Write(data, length);
-    case LINK_UDP:
-        return m_udpLink.Write(data, length);
-    }
-    return 0;
+    return m_transport ? m_transport->Write(data, length) : 0;
 }
 
 uint16_t CLoaderLink::ReadLink(uint8_t* buffer, uint16_t size) {
-    switch (m_activeLinkType) {
-    case LINK_USB:
-        return m_hidLink.Read(buffer, size);
-    case LINK_SERIAL:
-        return m_serialLink.Read(buffer, size);
-    case LINK_UDP:
-        return m_udpLink.Read(buffer, size);
-    }
-    return 0;
+    return m_transport ? m_transport->Read(buffer, size) : 0;
 }
 
 bool CLoaderLink::IsLinkDevicePath(LinkType type, const char* path) const {

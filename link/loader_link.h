@@ -26,6 +26,7 @@
 #include "transport/link_trace.h"
 #include "transport/link_type.h"
 #include "transport/serial_link.h"
+#include "transport/transport.h"
 #include "transport/udp_link.h"
 
 #include <atomic>
@@ -87,8 +88,14 @@ public:
     // made within attempts. Writes nothing before the first request.
     void GetProgress(int32_t& position, int32_t& range);
 
+    // Opens the link of type with its settings (the others are ignored) through a transport
+    // over the engine's link of that type. False when it did not open: Transport() says why.
     bool OpenLink(LinkType type, int32_t comPortIndex, int32_t baudIndex, uint32_t vendorId,
                   uint32_t productId, uint32_t udpPort, uint32_t ipAddress, CNotifyWindow* window);
+    // Opens a transport given by the caller, which the engine then reads and writes through.
+    bool OpenTransport(std::unique_ptr<CTransport> transport, CNotifyWindow* window);
+    // The transport of the last open (nullptr before one): what it talks to, why it failed.
+    const CTransport* Transport() const { return m_transport.get(); }
     bool IsLinkOpen(LinkType type) const;
     void CloseLink(LinkType ignored = LINK_UDP);
     long WriteLink(const uint8_t* data, uint16_t length);
@@ -160,6 +167,7 @@ private:
     CSerialLink m_serialLink;
     CHidLink m_hidLink;
     CUdpLink m_udpLink;
+    std::unique_ptr<CTransport> m_transport; // the one the worker reads and writes
 
     // Guards the request: m_commandBuffer, m_txFrame, m_txLength, m_currentCommand, m_attempts,
     // m_attemptsLeft, m_intervalMs, m_rewindBeforeProgram, m_requestWithdrawn and the held

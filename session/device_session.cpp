@@ -66,25 +66,24 @@ bool CDeviceSession::Open(const CliTarget& target, std::string& error, std::stri
     m_link.OpenLink(target.linkType, target.comPortIndex, target.baudIndex, target.vendorId,
                     target.productId, target.udpPort, target.udpAddress, &m_waiter);
     if (!m_link.IsLinkOpen(target.linkType)) {
-        const LinkOpenError* why = &m_link.UdpLink().OpenError();
+        // The transport's own account; what it means and what to do depends on the link.
+        const LinkOpenError& why = m_link.Transport()->OpenError();
         switch (target.linkType) {
         case LINK_SERIAL: {
-            why = &m_link.SerialLink().OpenError();
             const CSerialLink& serial = m_link.SerialLink();
             std::string port = target.serialPath.empty() ? serial.PortName(target.comPortIndex)
                                                          : target.serialPath;
-            hint = SerialOpenHint(port, *why, serial.BaudRate(target.baudIndex));
+            hint = SerialOpenHint(port, why, serial.BaudRate(target.baudIndex));
             break;
         }
         case LINK_USB:
-            why = &m_link.HidLink().OpenError();
-            hint = UsbOpenHint(target.Name(), *why);
+            hint = UsbOpenHint(target.Name(), why);
             break;
         case LINK_UDP:
-            hint = "the system refused a UDP socket: " + why->message;
+            hint = "the system refused a UDP socket: " + why.message;
             break;
         }
-        error = why->shown;
+        error = why.shown;
         return false;
     }
     m_open = true;

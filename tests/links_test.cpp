@@ -3,8 +3,11 @@
 
 #include "engine_fakes.h"
 #include "link_fakes.h"
+#include "loader_link_access.h"
 #include "transport/hid_link.h"
+#include "transport/ipv4.h"
 #include "transport/serial_link.h"
+#include "transport/transport.h"
 
 #include <gtest/gtest.h>
 
@@ -283,4 +286,53 @@ TEST(Ipv4, DottedQuadsReadAsTheSystemReadsThem) {
     Ipv4Octets(Ipv4FromOctets(192, 168, 1, 11), octets);
     EXPECT_EQ(octets[0], 192);
     EXPECT_EQ(octets[3], 11);
+}
+
+namespace {
+
+// A transport that takes what is written and hands out what a test queued.
+class CScriptedTransport final : public CTransport {
+public:
+    bool Open(CNotifyWindow*) override { return open = true; }
+    bool IsOpen() const override { return open; }
+    void Close() override { open = false; }
+    long Write(const uint8_t* data, uint16_t length) override {
+        written.emplace_back(data, data + length);
+        return length;
+    }
+    uint16_t Read(uint8_t*, uint16_t) override { return 0; }
+    std::string Describe() const override { return "scripted"; }
+    const LinkOpenError& OpenError() const override { return error; }
+    bool open = false;
+    std::vector<Bytes> written;
+    LinkOpenError error;
+};
+
+} // namespace
+
+TEST(Transport, EachLinkSaysWhatItTalksTo) {
+    CUdpLink udp;
+    CSerialLink serial;
+    CHidLink hid;
+    EXPECT_EQ(MakeUdpTransport(udp, 6234, htonl(INADDR_LOOPBACK))->Describe(),
+              "udp:127.0.0.1:6234");
+    EXPECT_EQ(MakeHidTransport(hid, 0x4D8, 0x3C)->Describe(), "usb:04D8:003C");
+    serial.SetDevicePath("/dev/ttyUSB3");
+    EXPECT_EQ(MakeSerialTransport(serial, 0, 4)->Describe(), "serial:/dev/ttyUSB3");
+}
+
+TEST(Transport, TheEngineReadsAndWritesThroughTheOneItWasGiven) {
+    auto owned = std::make_unique<CScriptedTransport>();
+    CScriptedTransport* transport = owned.get();
+    CLoaderLink link;
+    ASSERT_TRUE(link.OpenTransport(std::move(owned), nullptr));
+    EXPECT_EQ(link.Transport()->Describe(), "scripted");
+    ASSERT_TRUE(link.SendCommand(CMD_GET_VERSION, 1, 10));
+    CLoaderLinkProbe::ServiceTransmit(link);
+    ASSERT_EQ(transport->written.size(), 1u);
+    EXPECT_EQ(transport->written[0], Bytes({0x01, 0x10, 0x01, 0x21, 0x10, 0x10, 0x04}));
+    link.CloseLink();
+    EXPECT_FALSE(transport->open);
+    // The engine's own links were never touched.
+    EXPECT_FALSE(link.UdpLink().IsOpen());
 }

@@ -35,6 +35,7 @@ public:
 
     // A device path that Open uses instead of the table's entry; empty restores the table.
     void SetDevicePath(const std::string& path) { m_devicePath = path; }
+    const std::string& DevicePath() const { return m_devicePath; }
 
     // Opens the port (closing an open one first). Failures show "Not able to open com port!"
     // or "Error in setting the COM port!" and leave the link closed.
