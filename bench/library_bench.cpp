@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "library_bench: %s\n", error);
         return 2;
     }
-    struct rusage loaded{};
+    struct rusage loaded {};
     getrusage(RUSAGE_SELF, &loaded);
     int targets = argc - 2;
     std::vector<tarvel_status> results(targets, TARVEL_ERROR_INTERNAL);
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
         t.join();
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    struct rusage usage{};
+    struct rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     int ok = 0;
     for (tarvel_status s : results)

@@ -32,6 +32,7 @@ uint32_t RecordCount(const CHexSource& source) {
 // Prints the flash image's range and CRC, and the line and record counts.
 int RunInfo(const CliOptions& options) {
     CHexSource source;
+    source.SetKeepRecords(!options.imageOut.empty()); // the image file is laid from them
     FirmwareImage image;
     std::string error;
     // A file without data in the flash window is shown, with a note; a damaged file, one that

@@ -20,6 +20,8 @@ FileHandle FileOpenForReading(const char* path, bool snapshotAlways, char* error
 long FileRead(FileHandle file, char* buffer, size_t size);
 // Back to the first byte; false on failure.
 bool FileRewind(FileHandle file);
+// The file's size in bytes; 0 when the system does not say.
+uint64_t FileSize(FileHandle file);
 void FileClose(FileHandle file);
 
 } // namespace tarvel

@@ -129,6 +129,13 @@ bool FileRewind(FileHandle file) {
     return ::lseek(static_cast<int>(file), 0, SEEK_SET) == 0;
 }
 
+uint64_t FileSize(FileHandle file) {
+    struct stat status {};
+    if (::fstat(static_cast<int>(file), &status) != 0 || status.st_size < 0)
+        return 0;
+    return static_cast<uint64_t>(status.st_size);
+}
+
 void FileClose(FileHandle file) {
     ::close(static_cast<int>(file));
 }

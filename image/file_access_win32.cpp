@@ -125,6 +125,13 @@ bool FileRewind(FileHandle file) {
     return ::SetFilePointerEx(reinterpret_cast<HANDLE>(file), start, nullptr, FILE_BEGIN) != 0;
 }
 
+uint64_t FileSize(FileHandle file) {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(reinterpret_cast<HANDLE>(file), &size) || size.QuadPart < 0)
+        return 0;
+    return static_cast<uint64_t>(size.QuadPart);
+}
+
 void FileClose(FileHandle file) {
     ::CloseHandle(reinterpret_cast<HANDLE>(file));
 }

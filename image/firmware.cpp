@@ -82,11 +82,17 @@ void CFirmwareBuilder::AddRecord(const uint8_t* bytes, uint16_t length) {
         m_flash.reset(new uint8_t[FLASH_IMAGE_SIZE]);
         std::memset(m_flash.get(), 0xFF, FLASH_IMAGE_SIZE);
         m_layer = std::make_unique<Layer>();
+        // A line of c characters (at least 12) keeps at most c / 2 + 1 bytes here.
+        if (m_keepRecords && m_expectedText > 0 && m_expectedText < (uint64_t{1} << 32))
+            m_firmware->m_records.reserve(
+                static_cast<size_t>(m_expectedText / 2 + m_expectedText / 12 + 64));
     }
-    std::vector<uint8_t>& records = m_firmware->m_records;
-    records.push_back(static_cast<uint8_t>(length));
-    records.push_back(static_cast<uint8_t>(length >> 8));
-    records.insert(records.end(), bytes, bytes + length);
+    if (m_keepRecords) {
+        std::vector<uint8_t>& records = m_firmware->m_records;
+        records.push_back(static_cast<uint8_t>(length));
+        records.push_back(static_cast<uint8_t>(length >> 8));
+        records.insert(records.end(), bytes, bytes + length);
+    }
     ++m_firmware->m_recordCount;
     if (length >= 6) {
         m_layer->Take(bytes, length, m_flash.get());
@@ -107,7 +113,6 @@ FirmwarePtr CFirmwareBuilder::Finish(std::string path, int32_t lineCount, const 
         if (firmware->m_length > 0)
             firmware->m_crc =
                 Crc16(m_flash.get() + (firmware->m_start - FLASH_IMAGE_BASE), firmware->m_length);
-        firmware->m_records.shrink_to_fit();
     }
     m_flash.reset();
     m_layer.reset();

@@ -61,6 +61,10 @@ class CFirmwareBuilder {
 public:
     CFirmwareBuilder();
     ~CFirmwareBuilder();
+    // Room for the records of a file of this many bytes of text, reserved at the first record.
+    void ExpectText(uint64_t bytes) { m_expectedText = bytes; }
+    // Keep the records (the default), or only lay them into the image for its range and CRC.
+    void KeepRecords(bool keep) { m_keepRecords = keep; }
     // One record line's bytes as converted; a short record reads as zeros past its end.
     void AddRecord(const uint8_t* bytes, uint16_t length);
     // The finished firmware; the builder is empty afterwards. Allocation failure throws
@@ -72,6 +76,8 @@ private:
     std::unique_ptr<CFirmware> m_firmware;
     std::unique_ptr<uint8_t[]> m_flash; // the image being laid, for the CRC
     std::unique_ptr<Layer> m_layer;
+    uint64_t m_expectedText = 0;
+    bool m_keepRecords = true;
 };
 
 } // namespace tarvel

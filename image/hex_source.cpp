@@ -90,6 +90,8 @@ bool CHexSource::OpenCountAndCheck() {
     if (!m_file.Open(m_path.c_str()))
         return false;
     CFirmwareBuilder builder;
+    builder.ExpectText(m_file.Size());
+    builder.KeepRecords(m_keepRecords);
     char piece[LINE_BUFFER_SIZE];
     constexpr size_t COUNT_PIECE = LINE_COUNT_PIECE - 1;
     int32_t lines = 0;

@@ -78,6 +78,9 @@ public:
     // Keep a sealed private copy of the file on load, whose descriptor a child process can be
     // given to read the bytes that were checked (see CTextFile).
     void SetSnapshot(bool always) { m_file.SetSnapshot(always); }
+    // Keep the records for programming (the default); without, a load computes only the
+    // image's range, CRC and counts (Rewind finds no record then).
+    void SetKeepRecords(bool keep) { m_keepRecords = keep; }
     // The descriptor the file is read from (its sealed snapshot, where one was made); -1 when
     // none is open. A child process given it reads the same bytes.
     FileHandle Descriptor() const { return m_file.Descriptor(); }
@@ -100,6 +103,7 @@ private:
     CTextFile m_file;
     FirmwarePtr m_firmware;
     size_t m_cursor = 0; // offset of the next record in m_firmware
+    bool m_keepRecords = true;
     std::atomic<int32_t> m_lineCount{0};
     std::atomic<int32_t> m_recordsRead{0};
     CFileChooser* m_chooser = nullptr;

@@ -46,6 +46,9 @@ public:
     // Back to the first character; clears the end-of-file state. False when not open.
     bool Rewind();
 
+    // The size of what is read, in bytes; 0 when the system does not say or none is open.
+    uint64_t Size() const { return IsOpen() ? FileSize(m_fd) : 0; }
+
     // True once a read has met the end of the file (as feof after fgets).
     bool AtEnd() const { return m_eof; }
 

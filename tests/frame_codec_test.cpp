@@ -23,6 +23,30 @@ protected:
 
 } // namespace
 
+TEST(Crc16, EightBytesAtATimeEqualTheNibbleAlgorithm) {
+    // The device's algorithm, a nibble a step, against the library's for every length to 100
+    // and every start, over pseudo-random bytes.
+    auto reference = [](const uint8_t* data, uint32_t length) {
+        static const uint16_t nibble[16] = {0x0000, 0x1021, 0x2042, 0x3063, 0x4084, 0x50A5,
+                                            0x60C6, 0x70E7, 0x8108, 0x9129, 0xA14A, 0xB16B,
+                                            0xC18C, 0xD1AD, 0xE1CE, 0xF1EF};
+        uint32_t r = 0;
+        for (uint32_t k = 0; k < length; ++k) {
+            r = ((r << 4) ^ nibble[((r >> 12) ^ (data[k] >> 4)) & 0x0F]) & 0xFFFF;
+            r = ((r << 4) ^ nibble[((r >> 12) ^ (data[k] & 0x0F)) & 0x0F]) & 0xFFFF;
+        }
+        return static_cast<uint16_t>(r);
+    };
+    uint8_t bytes[128];
+    uint32_t v = 7;
+    for (uint8_t& b : bytes)
+        b = static_cast<uint8_t>((v = v * 1103515245u + 12345u) >> 16);
+    for (uint32_t start = 0; start < 8; ++start)
+        for (uint32_t length = 0; length <= 100; ++length)
+            ASSERT_EQ(Crc16(bytes + start, length), reference(bytes + start, length))
+                << start << " " << length;
+}
+
 TEST(Crc16, KnownValues) {
     const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
     const uint8_t one[] = {0x01};

@@ -43,7 +43,6 @@ std::unique_ptr<CTransport> MakeUdpTransport(CUdpLink& link, uint16_t port, uint
 // portIndex: COM1 is 0 (the link's table), unless the link has a device path.
 std::unique_ptr<CTransport> MakeSerialTransport(CSerialLink& link, int32_t portIndex,
                                                 int32_t baudIndex);
-std::unique_ptr<CTransport> MakeHidTransport(CHidLink& link, uint32_t vendorId,
-                                             uint32_t productId);
+std::unique_ptr<CTransport> MakeHidTransport(CHidLink& link, uint32_t vendorId, uint32_t productId);
 
 } // namespace tarvel

@@ -21,8 +21,7 @@ public:
     uint16_t Read(uint8_t* buffer, uint16_t size) override { return m_link.Read(buffer, size); }
     std::string Describe() const override {
         char dotted[16], text[40];
-        std::snprintf(text, sizeof text, "udp:%s:%u", FormatDottedQuad(m_address, dotted),
-                      m_port);
+        std::snprintf(text, sizeof text, "udp:%s:%u", FormatDottedQuad(m_address, dotted), m_port);
         return text;
     }
     const LinkOpenError& OpenError() const override { return m_link.OpenError(); }
