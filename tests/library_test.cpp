@@ -268,6 +268,7 @@ TEST(Library, FourThreadsFlashFourDevicesFromOneSharedImage) {
     };
     tarvel_firmware* shared = fw.handle;
     fw.handle = nullptr;
+    long before = ResidentKib(); // the image is loaded, no device is open
     std::vector<std::thread> threads;
     for (int k = 0; k < 4; ++k)
         threads.emplace_back([&, k] {
@@ -278,9 +279,19 @@ TEST(Library, FourThreadsFlashFourDevicesFromOneSharedImage) {
     // Freed while all four program from it: each flash holds the image it uses.
     while (programming.load() < 4)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    long during = ResidentKib();
     tarvel_firmware_free(shared);
     for (std::thread& t : threads)
         t.join();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Four devices at work cost a small amount each, the image none: far below four copies of
+    // the 5 MiB window, or even one.
+    EXPECT_LT(during - before, 4 * 1024) << "KiB more while four devices program";
+    RecordProperty("resident_kib_added_by_four_devices", static_cast<int>(during - before));
+#else
+    (void)before;
+    (void)during;
+#endif
     std::vector<uint8_t> image = ImageOf(file.Path());
     for (int k = 0; k < 4; ++k) {
         EXPECT_EQ(results[k], TARVEL_OK) << k;
