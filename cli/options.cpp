@@ -435,8 +435,16 @@ std::string CliTarget::Name() const {
         return text;
     }
     case LINK_SERIAL:
-        if (serialPath.rfind("\\\\.\\", 0) == 0) // a Windows device name: \\.\COM30 is COM30
-            return "serial:" + serialPath.substr(4);
+        if (serialPath.rfind("\\\\.\\", 0) == 0) {
+            // A Windows device name: \\.\COM30 is COM30; any other keeps its prefix, without
+            // which it would name no port.
+            std::string rest = serialPath.substr(4);
+            int32_t index = 0;
+            std::string path;
+            bool comName = rest.size() > 3 && (rest[0] | 0x20) == 'c' && (rest[1] | 0x20) == 'o' &&
+                           (rest[2] | 0x20) == 'm' && ParseSerialPort(rest, index, path);
+            return "serial:" + (comName ? rest : serialPath);
+        }
         if (!serialPath.empty())
             return "serial:" + serialPath;
         {

@@ -18,13 +18,14 @@ bool ParseTargetWord(const std::string& word, CliTarget& target, std::string& er
         parsed = ParseUdpTarget(rest, target.udpAddress, target.udpPort);
     } else if (after("serial:", rest)) {
         target.linkType = LINK_SERIAL;
+        // PORT@BAUD when what follows the last '@' is a rate; else the whole is the port (a
+        // device path may hold an '@').
         size_t at = rest.rfind('@');
-        std::string port = at == std::string::npos ? rest : rest.substr(0, at);
-        parsed = ParseSerialPort(port, target.comPortIndex, target.serialPath);
-        if (parsed && at != std::string::npos) {
-            parsed = ParseBaudRate(rest.substr(at + 1), target.baudIndex);
-            target.baudGiven = parsed;
+        if (at != std::string::npos && ParseBaudRate(rest.substr(at + 1), target.baudIndex)) {
+            target.baudGiven = true;
+            rest.resize(at);
         }
+        parsed = ParseSerialPort(rest, target.comPortIndex, target.serialPath);
     } else if (after("usb:", rest)) {
         target.linkType = LINK_USB;
         parsed = ParseUsbDevice(rest, target);

@@ -4,6 +4,7 @@
 #include "cli/hints.h"
 #include "cli/options.h"
 #include "link_fakes.h"
+#include "session/target_word.h"
 #include "test_files.h"
 #include "transport/serial_port.h"
 
@@ -437,4 +438,55 @@ TEST(LinkHints, CauseAndRemedy) {
         EXPECT_NE(c.hint.find(c.expected), std::string::npos) << c.hint;
         EXPECT_EQ(c.hint.find('\n'), std::string::npos) << c.hint;
     }
+}
+
+TEST(TargetWord, OneWordNamesATargetAsTheCommandLineDoes) {
+    struct Case {
+        const char* word;
+        const char* name; // nullptr: refused
+        int32_t baudIndex;
+    } cases[] = {
+        {"udp:127.0.0.1:5001", "udp:127.0.0.1:5001", DEFAULT_BAUD_INDEX},
+        {"udp:127.0.0.1", "udp:127.0.0.1:6234", DEFAULT_BAUD_INDEX},
+        {"serial:/dev/ttyUSB0", "serial:/dev/ttyUSB0", DEFAULT_BAUD_INDEX},
+        {"serial:/dev/ttyUSB0@57600", "serial:/dev/ttyUSB0", 3},
+        {"serial:/dev/serial/by-id/a@b", "serial:/dev/serial/by-id/a@b", DEFAULT_BAUD_INDEX},
+        {"usb:04d8:003c", "usb:04D8:003C", DEFAULT_BAUD_INDEX},
+        {"usb:04D8:003C:SIM0001", "usb:04D8:003C:SIM0001", DEFAULT_BAUD_INDEX},
+        {"/dev/hidraw3", "usb:/dev/hidraw3", DEFAULT_BAUD_INDEX},
+        {"usb:/dev/hidraw3", "usb:/dev/hidraw3", DEFAULT_BAUD_INDEX},
+        {"serial:/dev/ttyUSB0@1234", "serial:/dev/ttyUSB0@1234", DEFAULT_BAUD_INDEX},
+        {"udp:10.0.0.1:0", nullptr, 0},
+        {"udp:", nullptr, 0},
+        {"serial:", nullptr, 0},
+        {"usb:04D8", nullptr, 0},
+        {"tcp:127.0.0.1", nullptr, 0},
+        {"127.0.0.1", nullptr, 0},
+        {"", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        CliTarget target;
+        std::string error;
+        bool parsed = ParseTargetWord(c.word, target, error);
+        ASSERT_EQ(parsed, c.name != nullptr) << c.word << ": " << error;
+        if (!parsed) {
+            EXPECT_NE(error.find("not a target"), std::string::npos) << c.word;
+            continue;
+        }
+        EXPECT_EQ(target.Name(), c.name) << c.word;
+        EXPECT_EQ(target.baudIndex, c.baudIndex) << c.word;
+    }
+}
+
+TEST(TargetWord, AWindowsDeviceNameThatIsNoComPortKeepsItsPrefix) {
+    CliTarget com, other;
+    std::string error;
+    ASSERT_TRUE(ParseTargetWord("serial:\\\\.\\COM3", com, error)) << error;
+    EXPECT_EQ(com.comPortIndex, 2); // COM3, whatever this system calls it
+    EXPECT_TRUE(com.serialPath.empty());
+    ASSERT_TRUE(ParseTargetWord("serial:\\\\.\\CNCA0", other, error)) << error;
+    EXPECT_EQ(other.Name(), "serial:\\\\.\\CNCA0");
+    CliTarget again;
+    ASSERT_TRUE(ParseTargetWord(other.Name(), again, error)) << error;
+    EXPECT_EQ(again.Name(), other.Name());
 }
