@@ -316,5 +316,10 @@ TEST(Library, AThousandCyclesLeaveDescriptorsAndMemoryFlat) {
     for (int k = 0; k < 900; ++k)
         cycle();
     EXPECT_EQ(OpenDescriptors(), descriptors);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (The address sanitizer holds freed memory back on purpose, and finds leaks itself.)
     EXPECT_LT(ResidentKib() - kib, 2048) << "resident memory grew";
+#else
+    (void)kib;
+#endif
 }
