@@ -126,10 +126,7 @@ StepOutcome CDeviceSession::Connect() {
     if (outcome != StepOutcome::Done)
         return outcome;
     Log(TEXT_CONNECTED);
-    m_connected = true;
-    std::string line = VersionLine(data);
-    Log(line.c_str());
-    m_version = VersionText(data);
+    TakeVersion(data);
     return outcome;
 }
 
@@ -137,13 +134,16 @@ StepOutcome CDeviceSession::ReadVersion() {
     EnterPhase("connecting");
     intptr_t data = 0;
     StepOutcome outcome = Ask(REQUEST_VERSION, data);
-    if (outcome != StepOutcome::Done)
-        return outcome;
-    m_connected = true;
-    std::string line = VersionLine(data);
-    Log(line.c_str());
-    m_version = VersionText(data);
+    if (outcome == StepOutcome::Done)
+        TakeVersion(data);
     return outcome;
+}
+
+void CDeviceSession::TakeVersion(intptr_t answer) {
+    m_connected = true;
+    std::string line = VersionLine(answer);
+    Log(line.c_str());
+    m_version = VersionText(answer);
 }
 
 StepOutcome CDeviceSession::Erase() {

@@ -122,6 +122,8 @@ public:
 private:
     class CProgressRelay;
     StepOutcome Ask(const RequestValues& request, intptr_t& data);
+    // A version answer: connected, its log line, Version().
+    void TakeVersion(intptr_t answer);
     void Log(const char* text) { m_events.Log(text); }
     void EnterPhase(const char* phase) {
         m_phase = phase;

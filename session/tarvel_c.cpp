@@ -229,6 +229,20 @@ tarvel_status OnDevice(tarvel_device* device, tarvel_progress_fn progress, void*
     }
 }
 
+// Runs body for a call that has no handle yet; a failure of the library itself becomes a status
+// and its text in error.
+template <typename Body> tarvel_status WithoutHandle(char* error, size_t error_size, Body body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        WriteError(error, error_size, "out of memory");
+        return TARVEL_ERROR_MEMORY;
+    } catch (...) {
+        WriteError(error, error_size, "internal error");
+        return TARVEL_ERROR_INTERNAL;
+    }
+}
+
 // Takes the firmware for the session; TARVEL_OK, or why not.
 tarvel_status UseFirmware(tarvel_device* device, const tarvel_firmware* firmware) {
     if (!firmware)
@@ -282,7 +296,7 @@ const char* tarvel_status_text(tarvel_status status) {
 
 tarvel_status tarvel_firmware_load(const char* path, tarvel_firmware** firmware, char* error,
                                    size_t error_size) {
-    try {
+    return WithoutHandle(error, error_size, [&] {
         if (firmware)
             *firmware = nullptr;
         if (!path || !firmware) {
@@ -301,13 +315,7 @@ tarvel_status tarvel_firmware_load(const char* path, tarvel_firmware** firmware,
         *firmware = handle;
         WriteError(error, error_size, "");
         return TARVEL_OK;
-    } catch (const std::bad_alloc&) {
-        WriteError(error, error_size, "out of memory");
-        return TARVEL_ERROR_MEMORY;
-    } catch (...) {
-        WriteError(error, error_size, "internal error");
-        return TARVEL_ERROR_INTERNAL;
-    }
+    });
 }
 
 void tarvel_firmware_free(tarvel_firmware* firmware) {
@@ -349,7 +357,7 @@ const char* tarvel_firmware_warning(const tarvel_firmware* firmware, size_t inde
 
 tarvel_status tarvel_open(const char* target, const tarvel_open_options* options,
                           tarvel_device** device, char* error, size_t error_size) {
-    try {
+    return WithoutHandle(error, error_size, [&] {
         if (device)
             *device = nullptr;
         if (!target || !device) {
@@ -403,13 +411,7 @@ tarvel_status tarvel_open(const char* target, const tarvel_open_options* options
         *device = handle.release();
         WriteError(error, error_size, "");
         return TARVEL_OK;
-    } catch (const std::bad_alloc&) {
-        WriteError(error, error_size, "out of memory");
-        return TARVEL_ERROR_MEMORY;
-    } catch (...) {
-        WriteError(error, error_size, "internal error");
-        return TARVEL_ERROR_INTERNAL;
-    }
+    });
 }
 
 void tarvel_close(tarvel_device* device) {
