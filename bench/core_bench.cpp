@@ -48,24 +48,24 @@ void BM_Crc16(benchmark::State& state) {
 }
 BENCHMARK(BM_Crc16)->Arg(64)->Arg(4096)->Arg(FLASH_IMAGE_SIZE);
 
-void BM_BuildImageFullWindow(benchmark::State& state) {
+// Loading a file that covers the whole window: one pass that reads, checks and keeps the
+// records and computes the image's range and CRC.
+void BM_LoadFullWindow(benchmark::State& state) {
     std::string path = WriteFullWindowFile();
-    CFixedPathChooser chooser(path);
-    CHexSource source;
-    source.SetFileChooser(&chooser);
-    if (!source.LoadFile()) {
-        state.SkipWithError("cannot open the generated file");
-        return;
+    uint32_t length = 0;
+    for (auto _ : state) {
+        CHexSource source;
+        if (!source.LoadPath(path)) {
+            state.SkipWithError("cannot load the generated file");
+            break;
+        }
+        length = source.Firmware()->Length();
+        benchmark::DoNotOptimize(source.Firmware()->Crc());
     }
-    uint32_t start = 0, length = 0;
-    uint16_t crc = 0;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(source.BuildImage(start, length, crc));
-    state.counters["records"] = source.LineCount();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
     std::remove(path.c_str());
 }
-BENCHMARK(BM_BuildImageFullWindow)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadFullWindow)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
