@@ -58,6 +58,13 @@ void Register(const void* handle) {
     live.set.insert(handle);
 }
 
+// Takes handle off the live ones; false when it was not live (closed or freed already).
+bool Unregister(const void* handle) {
+    LiveHandles& live = Live();
+    std::lock_guard lock(live.mutex);
+    return live.set.erase(handle) != 0;
+}
+
 bool IsLive(const void* handle) {
     LiveHandles& live = Live();
     std::lock_guard lock(live.mutex);
@@ -321,12 +328,8 @@ tarvel_status tarvel_firmware_load(const char* path, tarvel_firmware** firmware,
 void tarvel_firmware_free(tarvel_firmware* firmware) {
     if (!firmware)
         return;
-    {
-        LiveHandles& live = Live();
-        std::lock_guard lock(live.mutex);
-        if (live.set.erase(firmware) == 0)
-            return; // freed already
-    }
+    if (!Unregister(firmware))
+        return;      // freed already
     delete firmware; // a device flashing it holds its own reference to the image
 }
 
@@ -418,12 +421,8 @@ void tarvel_close(tarvel_device* device) {
     if (!device)
         return;
     try {
-        {
-            LiveHandles& live = Live();
-            std::lock_guard lock(live.mutex);
-            if (live.set.erase(device) == 0)
-                return; // closed already
-        }
+        if (!Unregister(device))
+            return; // closed already
         // A call still running is cancelled until it has returned; none can start now.
         while (device->busy.load()) {
             device->session.Cancel();
@@ -581,12 +580,8 @@ const char* tarvel_device_list_description(const tarvel_device_list* list, size_
 void tarvel_device_list_free(tarvel_device_list* list) {
     if (!list)
         return;
-    {
-        LiveHandles& live = Live();
-        std::lock_guard lock(live.mutex);
-        if (live.set.erase(list) == 0)
-            return;
-    }
+    if (!Unregister(list))
+        return;
     delete list;
 }
 

@@ -168,8 +168,28 @@ def library_version() -> str:
     return _text(_library().tarvel_library_version())
 
 
-class Firmware:
+class _Handle:
+    """A library handle, given back by close() or when the object goes."""
+
+    _handle = ctypes.c_void_p()
+    _release = ""  # the library's function that gives the handle back
+
+    def close(self) -> None:
+        if self._handle:
+            getattr(_library(), self._release)(self._handle)
+            self._handle = ctypes.c_void_p()
+
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except Exception:
+            pass
+
+
+class Firmware(_Handle):
     """An Intel HEX file, read and checked once; any number of devices may flash it at once."""
+
+    _release = "tarvel_firmware_free"
 
     def __init__(self, path: "os.PathLike[str] | str") -> None:
         lib = _library()
@@ -202,17 +222,6 @@ class Firmware:
         count = lib.tarvel_firmware_warning_count(self._handle)
         return [_text(lib.tarvel_firmware_warning(self._handle, k)) for k in range(count)]
 
-    def close(self) -> None:
-        if self._handle:
-            _library().tarvel_firmware_free(self._handle)
-            self._handle = ctypes.c_void_p()
-
-    def __del__(self) -> None:
-        try:
-            self.close()
-        except Exception:
-            pass
-
     def __repr__(self) -> str:
         return f"<tarvel.Firmware {self.path!r} start=0x{self.start:08X} length={self.length}>"
 
@@ -220,8 +229,10 @@ class Firmware:
 Progress = Callable[[str, int, int, int], None]
 
 
-class Device:
+class Device(_Handle):
     """An open device; a context manager that closes it."""
+
+    _release = "tarvel_close"
 
     def __init__(self, target: str, rounds: int = 3, trace: Optional[str] = None) -> None:
         lib = _library()
@@ -239,17 +250,6 @@ class Device:
 
     def __exit__(self, *exc: object) -> None:
         self.close()
-
-    def close(self) -> None:
-        if self._handle:
-            _library().tarvel_close(self._handle)
-            self._handle = ctypes.c_void_p()
-
-    def __del__(self) -> None:
-        try:
-            self.close()
-        except Exception:
-            pass
 
     def cancel(self) -> None:
         """Makes the call running on this device raise Cancelled promptly. Any thread."""
