@@ -10,6 +10,7 @@
 #include "platform/file_chooser.h"
 #include "platform/message_box.h"
 #include "session/device_session.h"
+#include "session/serial_counter.h"
 
 #include <cerrno>
 #include <chrono>
@@ -20,70 +21,21 @@ namespace tarvel {
 
 std::atomic<bool> g_interrupted{false};
 
-void PrintHexFaults(const std::string& file, const HexCheck& check) {
-    char what[160];
-    for (int k = 0; k < check.Kept(); ++k)
-        std::fprintf(stderr, "%s:%u: %s\n", file.c_str(), check.faults[k].line,
-                     DescribeHexFault(check.faults[k], what, sizeof what));
-    if (check.faultCount > static_cast<uint32_t>(check.Kept()))
-        std::fprintf(stderr, "%s: %u more faulty lines\n", file.c_str(),
-                     check.faultCount - static_cast<uint32_t>(check.Kept()));
+std::vector<FirmwarePart> FilesOf(const CFirmware& firmware) {
+    std::vector<FirmwarePart> files;
+    for (const FirmwarePart& part : firmware.Parts())
+        files.push_back({part.path, part.format, part.start, part.length, part.crc, {}});
+    return files;
 }
 
-bool LoadFirmware(CHexSource& source, const std::string& path, bool snapshot, FirmwareImage& image,
-                  std::string& error, bool printFaults) {
-    source.SetSnapshot(snapshot);
-    bool loaded = source.LoadPath(path);
-    image = {};
-    if (source.Check().utf16) { // every line of it would be a fault, none telling why
-        error = "'" + path +
-                "' is UTF-16 text, which Notepad can write: save it as UTF-8 or ANSI (File, Save "
-                "As, Encoding) and flash that";
-        return false;
-    }
-    if (!loaded) {
-        const HexCheck& check = source.Check();
-        if (!check.Ok() && printFaults) {
-            PrintHexFaults(path, check);
-        } else if (!check.Ok()) {
-            char what[160];
-            error = "damaged hex file: " + path + ":" + std::to_string(check.faults[0].line) +
-                    ": " + DescribeHexFault(check.faults[0], what, sizeof what);
-            if (check.faultCount > 1)
-                error += " (and " + std::to_string(check.faultCount - 1) + " more faulty lines)";
-        } else
-            error = "cannot open hex file '" + path + "': " + source.OpenError();
-        return false;
-    }
-    if (source.Check().recordLines == 0 && source.LineCount() > 0) {
-        error = "'" + path + "' is not an Intel HEX file: no line in it is a record";
-        return false;
-    }
-    const HexCheck& check = source.Check();
-    if (check.skippedLines > 0) {
-        char what[24];
-        DescribeCharacter(check.firstSkippedValue, check.firstSkippedForm, what, sizeof what);
-        std::string more = check.skippedLines > 1
-                               ? " (and " + std::to_string(check.skippedLines - 1) + " more)"
-                               : "";
-        image.warnings.push_back(path + ":" + std::to_string(check.firstSkippedLine) +
-                                 ": a line that is not a record was skipped" + more +
-                                 "; it begins with " + what);
-    }
-    if (check.recordLines > 0 && !check.endOfFileSeen)
-        image.warnings.push_back("'" + path +
-                                 "' has no end-of-file record (:00000001FF): it may have been "
-                                 "cut short");
-    source.BuildImage(image.start, image.length, image.crc);
-    if (image.length == 0) {
-        image.noData = true;
-        char text[64];
-        std::snprintf(text, sizeof text, " holds no data for the flash window 0x%08X..0x%08X",
-                      FLASH_IMAGE_BASE, FLASH_IMAGE_END - 1);
-        error = "'" + path + "'" + text;
-        return false;
-    }
-    return true;
+FirmwareRequest FirmwareRequestOf(const CliOptions& options) {
+    FirmwareRequest request;
+    request.files = options.files;
+    if (request.files.empty() && !options.file.empty())
+        request.files.push_back(options.file);
+    request.baseGiven = options.baseGiven;
+    request.base = options.base;
+    return request;
 }
 
 namespace {
@@ -137,6 +89,7 @@ private:
     // One flasher per device on this host.
     bool Lock();
     bool OpenLink();
+    bool TakeSerialNumber();
     bool Connect();
     void RunCommand();
     void Flash();
@@ -202,22 +155,65 @@ bool CFlashSession::LoadFile() {
     FirmwareImage image;
     CHexSource& source = m_device.Link().HexSource();
     // Read once: programming and verification use the bytes that were checked.
-    bool loaded = LoadFirmware(source, m_options.file, true, image, error);
+    bool loaded = LoadFirmware(FirmwareRequestOf(m_options), image, error);
+    source.Use(image.firmware);
     m_result.haveImage = source.IsOpen();
     m_result.start = image.start;
     m_result.length = image.length;
     m_result.crc = image.crc;
+    if (image.firmware)
+        m_result.files = FilesOf(*image.firmware);
     m_reporter.ImageLoaded(m_result.length);
     if (!m_options.worker) // a parent has told them already
         for (const std::string& warning : image.warnings)
             m_reporter.Warning(warning);
+    if (loaded && m_options.serialGiven) {
+        // Where each board's number goes is checked before any number is spent.
+        std::vector<uint8_t> zeros(static_cast<size_t>(m_options.serialWidth));
+        if (!PlaceBytes(*image.firmware, m_options.serialAddress, zeros.data(), zeros.size(),
+                        error)) {
+            End(TargetStatus::Error, EXIT_USAGE, "--serial-number " + error);
+            return false;
+        }
+    }
     if (loaded)
         return true;
-    if (error.empty()) // damaged: its faults are printed
-        End(TargetStatus::Error, EXIT_USAGE, "damaged hex file '" + m_options.file + "'", false);
+    if (image.faultsPrinted) // damaged: its faults are printed
+        End(TargetStatus::Error, EXIT_USAGE, error, false);
     else
         End(TargetStatus::Error, EXIT_USAGE, error);
     return false;
+}
+
+// The board has answered: it gets the next serial number, placed into its own image, which is
+// what is programmed and verified. The number is spent from here on, whatever happens next.
+bool CFlashSession::TakeSerialNumber() {
+    if (!m_options.serialGiven)
+        return true;
+    SerialCounter counter{m_options.serialFile, m_options.serialStartGiven, m_options.serialStart,
+                          m_options.serialWidth};
+    uint64_t number = 0;
+    std::string error;
+    if (!tarvel::TakeSerialNumber(counter, number, error)) {
+        End(TargetStatus::Error, EXIT_USAGE, error);
+        return false;
+    }
+    m_result.serialGiven = true;
+    m_result.serialNumber = number;
+    CHexSource& source = m_device.Link().HexSource();
+    std::vector<uint8_t> bytes = SerialNumberBytes(number, m_options.serialWidth);
+    FirmwarePtr board =
+        PlaceBytes(*source.Firmware(), m_options.serialAddress, bytes.data(), bytes.size(), error);
+    if (!board) {
+        End(TargetStatus::Error, EXIT_USAGE, "--serial-number " + error);
+        return false;
+    }
+    source.Use(board);
+    m_result.start = board->Start();
+    m_result.length = board->Length();
+    m_result.crc = board->Crc();
+    m_reporter.Note("serial number " + std::to_string(number) + " for this board");
+    return true;
 }
 
 bool CFlashSession::Lock() {
@@ -342,7 +338,7 @@ void CFlashSession::RunCommand() {
 
 TargetResult CFlashSession::Run() {
     auto start = Clock::now();
-    if (LoadFile() && Lock() && OpenLink() && Connect())
+    if (LoadFile() && Lock() && OpenLink() && Connect() && TakeSerialNumber())
         RunCommand();
     // The trace is complete once the worker has stopped; a trace that could not be written
     // fails the session, whatever the device did.

@@ -6,6 +6,7 @@
 #include "cli/options.h"
 #include "link/loader_link.h"
 #include "platform/notify_window.h"
+#include "session/firmware_load.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -41,6 +42,10 @@ struct TargetResult {
     long peakKib = 0; // the worker process's peak resident memory, where a parent measured it
     std::vector<std::string> log; // the system's log lines
     std::string error;            // why a session ended in an error
+    // The firmware files and each one's own range (spans left out); none before a file loads.
+    std::vector<FirmwarePart> files;
+    bool serialGiven = false; // this board's serial number, spent whatever the outcome
+    uint64_t serialNumber = 0;
 };
 
 // Told what a session does, on the session's thread.
@@ -62,25 +67,11 @@ public:
     virtual void ImageLoaded(uint32_t bytes) { (void)bytes; }
 };
 
-// Prints "FILE:LINE: what is wrong" on stderr for the kept faults of a damaged hex file, then
-// how many more there are.
-void PrintHexFaults(const std::string& file, const HexCheck& check);
+// The files of a firmware with their ranges, for a result.
+std::vector<FirmwarePart> FilesOf(const CFirmware& firmware);
 
-// A firmware file as a run loads it: its image range and CRC, and what a user should know.
-struct FirmwareImage {
-    uint32_t start = 0, length = 0;
-    uint16_t crc = 0;
-    std::vector<std::string> warnings; // e.g. no end-of-file record, lines skipped
-    bool noData = false; // checked and sound, but nothing of it lies in the flash window
-};
-
-// Loads the firmware file into source and builds its image.
-// snapshot: read the file once into a private copy that every later read of the run uses.
-// False when it did not open, is damaged (its faults are printed on stderr and error stays
-// empty; with printFaults false, error names the first fault and how many more there are),
-// holds no record line or no data for the flash window; error then says why.
-bool LoadFirmware(CHexSource& source, const std::string& path, bool snapshot, FirmwareImage& image,
-                  std::string& error, bool printFaults = true);
+// The firmware files of options as a load asks for them.
+FirmwareRequest FirmwareRequestOf(const CliOptions& options);
 
 // Set from a signal handler: sessions stop waiting and end in an error ("interrupted").
 extern std::atomic<bool> g_interrupted;

@@ -1,5 +1,7 @@
 #include "cli/gang.h"
 
+#include "image/file_access.h"
+
 #include "cli/console.h"
 #include "cli/flash_session.h"
 #include "cli/json_events.h"
@@ -82,11 +84,10 @@ void Interrupted() {
 
 class CGang {
 public:
-    CGang(const CliOptions& options, std::string selfPath, const CHexSource* firmware,
+    CGang(const CliOptions& options, std::string selfPath, FileHandle firmwareFile,
           const FirmwareImage& image)
-        : m_options(options), m_self(std::move(selfPath)),
-          m_firmwareFd(firmware ? firmware->Descriptor() : -1), m_image(image),
-          m_terminal(!options.json && !options.quiet && IsTerminal(stderr)) {
+        : m_options(options), m_self(std::move(selfPath)), m_firmwareFd(firmwareFile),
+          m_image(image), m_terminal(!options.json && !options.quiet && IsTerminal(stderr)) {
         std::vector<std::string> traces = TraceFilesFor(options.trace, options.targets);
         for (size_t k = 0; k < options.targets.size(); ++k) {
             Worker w;
@@ -136,6 +137,16 @@ bool CGang::Spawn(Worker& w, std::string& error) {
     if (m_options.command == CliCommand::Flash) {
         args.push_back("--rounds");
         args.push_back(std::to_string(m_options.rounds));
+    }
+    if (m_options.serialGiven) { // each worker takes its board's number from the counter
+        char place[32];
+        std::snprintf(place, sizeof place, "0x%08X:%d", m_options.serialAddress,
+                      m_options.serialWidth);
+        args.insert(args.end(),
+                    {"--serial-number", place, "--serial-number-file", m_options.serialFile});
+        if (m_options.serialStartGiven)
+            args.insert(args.end(),
+                        {"--serial-number-start", std::to_string(m_options.serialStart)});
     }
     WorkerPipes pipes;
     if (!StartWorker(m_self, args, m_firmwareFd, pipes, error))
@@ -237,7 +248,7 @@ void CGang::Reap(Worker& w) {
     } else if (result.status != TargetStatus::Ok && result.error.empty()) {
         result.error = WorkerNote(LastLine(w.errText), w.name);
     }
-    if (m_firmwareFd >= 0 && w.haveResult && result.haveImage &&
+    if (m_firmwareFd >= 0 && w.haveResult && result.haveImage && !m_options.serialGiven &&
         (result.start != m_image.start || result.length != m_image.length ||
          result.crc != m_image.crc)) {
         // Never expected: every worker reads the one sealed snapshot.
@@ -245,6 +256,8 @@ void CGang::Reap(Worker& w) {
         result.exitCode = EXIT_USAGE;
         result.error = "the worker's image differs from the run's firmware";
     }
+    if (m_firmwareFd >= 0 && m_image.firmware)
+        result.files = FilesOf(*m_image.firmware); // the run's files, not the worker's copy
     Finish(w, result);
 }
 
@@ -444,10 +457,16 @@ int CGang::Run() {
 
 } // namespace
 
-int RunGang(const CliOptions& options, const std::string& selfPath, const CHexSource* firmware,
+int RunGang(const CliOptions& options, const std::string& selfPath, FileHandle firmwareFile,
             const FirmwareImage& image) {
-    CGang gang(options, selfPath, firmware, image);
-    return gang.Run();
+    int status;
+    {
+        CGang gang(options, selfPath, firmwareFile, image);
+        status = gang.Run();
+    }
+    if (firmwareFile != NO_FILE)
+        FileClose(firmwareFile);
+    return status;
 }
 
 } // namespace tarvel

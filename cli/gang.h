@@ -11,10 +11,11 @@ namespace tarvel {
 
 // Runs options.command on every target of options (at most options.jobs at once) and returns
 // the exit status: 0 when all succeeded, otherwise the worst of the targets' (2 over 1).
-// selfPath is this program's executable. firmware, for a command that takes a file, is the
-// file as the run read and checked it (a sealed snapshot), image its range and CRC: every
-// worker flashes exactly those bytes, and a result with another image is an error.
-int RunGang(const CliOptions& options, const std::string& selfPath, const CHexSource* firmware,
+// selfPath is this program's executable. firmwareFile, for a command that takes a file, is the
+// run's firmware as it read, checked and merged it, written as one Intel HEX file (sealed); the
+// gang closes it. image is its range and CRC: every worker flashes exactly those bytes, and a
+// result with another image is an error (unless each board gets its own serial number).
+int RunGang(const CliOptions& options, const std::string& selfPath, FileHandle firmwareFile,
             const FirmwareImage& image);
 
 } // namespace tarvel

@@ -1,5 +1,7 @@
 #include "cli/json_events.h"
 
+#include "image/firmware_formats.h"
+
 #include "cli/output.h"
 
 #include <cmath>
@@ -17,6 +19,17 @@ double Rounded(double value, double scale) {
 }
 
 } // namespace
+
+json FilesJson(const std::vector<FirmwarePart>& parts) {
+    json files = json::array();
+    for (const FirmwarePart& part : parts)
+        files.push_back({{"file", part.path},
+                         {"format", FormatWord(part.format)},
+                         {"start", part.start},
+                         {"length", part.length},
+                         {"crc", part.crc}});
+    return files;
+}
 
 json ResultEvent(const TargetResult& r) {
     json event = {{"event", "result"},
@@ -42,6 +55,10 @@ json ResultEvent(const TargetResult& r) {
         event["rounds"] = r.rounds.size();
         event["round_outcomes"] = r.rounds;
     }
+    if (!r.files.empty())
+        event["files"] = FilesJson(r.files);
+    if (r.serialGiven)
+        event["serial_number"] = r.serialNumber;
     if (!r.error.empty())
         event["error"] = r.error;
     if (r.peakKib > 0)
@@ -59,6 +76,10 @@ bool ReadResultEvent(const json& e, TargetResult& r) {
             return false;
         r.exitCode = e.at("exit").get<int>();
         r.version = e.value("version", "");
+        if (e.contains("serial_number")) {
+            r.serialGiven = true;
+            r.serialNumber = e.at("serial_number").get<uint64_t>();
+        }
         r.haveImage = e.contains("start");
         r.start = e.value("start", 0u);
         r.length = e.value("length", 0u);

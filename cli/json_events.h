@@ -21,6 +21,8 @@ namespace tarvel {
 
 nlohmann::json ResultEvent(const TargetResult& result);
 // Reads a result event back; false when it is not one.
+// Each file of a firmware with its format and its own range and CRC.
+nlohmann::json FilesJson(const std::vector<FirmwarePart>& parts);
 bool ReadResultEvent(const nlohmann::json& event, TargetResult& result);
 nlohmann::json SummaryEvent(int targets, int ok, int failed, double seconds);
 // Tells each warning of a firmware file on stderr and, with json, as a warning event.

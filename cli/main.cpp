@@ -8,6 +8,7 @@
 #include "cli/options.h"
 #include "cli/output.h"
 #include "cli/target_identity.h"
+#include "image/firmware_formats.h"
 #include "image/hex_source.h"
 #include "platform/file_chooser.h"
 
@@ -31,25 +32,29 @@ uint32_t RecordCount(const CHexSource& source) {
 
 // Prints the flash image's range and CRC, and the line and record counts.
 int RunInfo(const CliOptions& options) {
-    CHexSource source;
-    source.SetKeepRecords(!options.imageOut.empty()); // the image file is laid from them
+    FirmwareRequest request = FirmwareRequestOf(options);
+    request.keepRecords = !options.imageOut.empty(); // the image file is laid from them
     FirmwareImage image;
     std::string error;
     // A file without data in the flash window is shown, with a note; a damaged file, one that
-    // does not open and one that is no Intel HEX file are refused.
-    if (!LoadFirmware(source, options.file, false, image, error) && !image.noData) {
-        if (!error.empty())
+    // does not open and one that is no firmware file are refused.
+    if (!LoadFirmware(request, image, error) && !image.noData) {
+        if (!image.faultsPrinted)
             std::fprintf(stderr, "tarvel-flash: %s\n", error.c_str());
         return EXIT_USAGE;
     }
+    CHexSource source;
+    source.Use(image.firmware);
     TellWarnings(options.file, image.warnings, options.json);
     if (options.json)
         WriteJsonLine({{"file", options.file},
+                       {"format", FormatWord(image.firmware->Format())},
                        {"start", image.start},
                        {"length", image.length},
                        {"crc", image.crc},
                        {"lines", source.LineCount()},
-                       {"records", RecordCount(source)}});
+                       {"records", RecordCount(source)},
+                       {"files", FilesJson(image.firmware->Parts())}});
     else
         PrintInfo(source, image.start, image.length, image.crc);
     return WriteImage(source, options);
@@ -61,6 +66,15 @@ void PrintInfo(const CHexSource& source, uint32_t start, uint32_t length, uint16
     std::printf("crc: 0x%04X\n", crc);
     std::printf("lines: %d\n", source.LineCount());
     std::printf("records: %u\n", RecordCount(source));
+    FirmwarePtr firmware = source.Firmware();
+    const auto& parts = firmware->Parts();
+    if (parts.size() == 1)
+        std::printf("format: %s\n", FormatName(parts.front().format));
+    else
+        for (const FirmwarePart& part : parts)
+            std::printf("file: %s (%s): start 0x%08X, length 0x%08X, crc 0x%04X\n",
+                        part.path.c_str(), FormatName(part.format), part.start, part.length,
+                        part.crc);
     if (length == 0)
         std::printf("note: no data inside the flash window 0x%08X..0x%08X\n", FLASH_IMAGE_BASE,
                     FLASH_IMAGE_END - 1);
@@ -256,19 +270,31 @@ int Main(int argc, char** argv) {
     CTargetIdentities identities(SystemHidApi());
     if (!identities.FindDuplicate(options.targets, error))
         return RefuseRun(options, options.json, error);
-    CHexSource firmware;
     FirmwareImage image;
+    FileHandle firmwareFile = NO_FILE;
     if (CommandNeedsFile(options.command)) {
-        if (!LoadFirmware(firmware, options.file, true, image, error))
-            return RefuseRun(options, options.json,
-                             error.empty() ? "damaged hex file '" + options.file + "'" : error);
+        if (!LoadFirmware(FirmwareRequestOf(options), image, error))
+            return RefuseRun(options, options.json, error);
         TellWarnings(options.file, image.warnings, options.json);
+        if (options.serialGiven) { // checked once here, before any worker spends a number
+            std::vector<uint8_t> zeros(static_cast<size_t>(options.serialWidth));
+            if (!PlaceBytes(*image.firmware, options.serialAddress, zeros.data(), zeros.size(),
+                            error))
+                return RefuseRun(options, options.json, "--serial-number " + error);
+        }
+        // Every worker reads the firmware as this run checked and merged it.
+        std::string text = IntelHexText(*image.firmware);
+        char why[160] = "";
+        firmwareFile = FileFromBytes(text.data(), text.size(), why, sizeof why);
+        if (firmwareFile == NO_FILE)
+            return RefuseRun(options, options.json,
+                             std::string("cannot hand the firmware to the workers: ") + why);
     }
     LimitJobsToOpenFiles(options, openFiles);
     std::string self = OwnProgramPath();
     if (self.empty())
         return RefuseRun(options, options.json, "cannot find its own program to run workers");
-    return RunGang(options, self, CommandNeedsFile(options.command) ? &firmware : nullptr, image);
+    return RunGang(options, self, firmwareFile, image);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "cli/options.h"
 
+#include "session/firmware_load.h"
+
 #include "cli/console.h"
 #include "image/hex_check.h"
 #include "tarvel_version.h"
@@ -213,6 +215,78 @@ const char* MisplacedOption(const CliOptions& o) {
     if (!o.imageOut.empty() && o.command != CliCommand::Info)
         return "--write-image belongs to the info command";
     return nullptr;
+}
+
+// --base and the serial number options: their values, and the commands they belong to.
+bool ParseFirmwareOptions(const CLI::App& app, CliOptions& o, const std::string& baseText,
+                          const std::string& serialText, const std::string& startText,
+                          std::string& error) {
+    const bool serialCommand = o.command == CliCommand::Program || o.command == CliCommand::Flash;
+    if (app.count("--base") > 0) {
+        if (!CommandNeedsFile(o.command)) {
+            error = "--base belongs to a command that reads a file (info, program, verify, flash)";
+            return false;
+        }
+        if (!ParseAddress(baseText, o.base)) {
+            error =
+                "bad --base '" + VisibleWord(baseText) + "' (expected an address, e.g. 0x1D000000)";
+            return false;
+        }
+        o.baseGiven = true;
+    }
+    const bool anySerial = app.count("--serial-number") + app.count("--serial-number-file") +
+                               app.count("--serial-number-start") >
+                           0;
+    if (!anySerial)
+        return true;
+    if (!serialCommand) {
+        error = "--serial-number belongs to the program and flash commands";
+        return false;
+    }
+    if (app.count("--serial-number") == 0) {
+        error = "--serial-number-file and --serial-number-start need --serial-number ADDR";
+        return false;
+    }
+    std::string address = serialText;
+    size_t colon = serialText.find(':');
+    if (colon != std::string::npos) {
+        address = serialText.substr(0, colon);
+        std::string width = serialText.substr(colon + 1);
+        if (width != "1" && width != "2" && width != "4" && width != "8") {
+            error =
+                "bad --serial-number width '" + VisibleWord(width) + "' (expected 1, 2, 4 or 8)";
+            return false;
+        }
+        o.serialWidth = width[0] - '0';
+    }
+    if (!ParseAddress(address, o.serialAddress)) {
+        error = "bad --serial-number '" + VisibleWord(serialText) +
+                "' (expected ADDR[:WIDTH], e.g. 0x1D07F000:4)";
+        return false;
+    }
+    auto number = [](const std::string& text, uint64_t& value) {
+        if (text.empty() || text.size() > 20 ||
+            text.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        errno = 0;
+        value = std::strtoull(text.c_str(), nullptr, 10);
+        return errno == 0;
+    };
+    if (o.serialFile.empty()) {
+        error =
+            "--serial-number needs --serial-number-file FILE, the counter it takes numbers from";
+        return false;
+    }
+    if (app.count("--serial-number-start") > 0) {
+        if (!number(startText, o.serialStart)) {
+            error = "bad --serial-number-start '" + VisibleWord(startText) +
+                    "' (expected a decimal number)";
+            return false;
+        }
+        o.serialStartGiven = true;
+    }
+    o.serialGiven = true;
+    return true;
 }
 
 std::string OneLine(std::string text) {
@@ -785,11 +859,30 @@ ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::s
         ->check(CLI::Range(1, MAX_FLASH_ROUNDS));
     app.add_flag("--run", options.runAfter, "(flash) start the application after a verified flash");
     app.add_flag("--all", options.listAll, "(list) every HID device, whatever its ids");
+    std::string baseText, serialText, serialStartText;
+    app.add_option("--base", baseText,
+                   "(file commands) the address a raw binary FILE is placed at, as\n"
+                   "0x1D000000 (Intel HEX, S-record and ELF files carry their own)")
+        ->type_name("ADDR");
+    app.add_option("--serial-number", serialText,
+                   "(program, flash) write each board's own number at ADDR, WIDTH bytes\n"
+                   "(1, 2, 4 or 8; default 4) little-endian, taken from --serial-number-file")
+        ->type_name("ADDR[:WIDTH]");
+    app.add_option("--serial-number-file", options.serialFile,
+                   "(with --serial-number) the counter: one decimal number, the next to\n"
+                   "hand out; locked while numbers are taken, rewritten atomically")
+        ->type_name("FILE");
+    app.add_option("--serial-number-start", serialStartText,
+                   "(with --serial-number) the first number when the counter file is absent")
+        ->type_name("N");
     for (const auto& entry : COMMANDS) {
         CLI::App* sub = app.add_subcommand(entry.name, entry.help);
         sub->callback([&options, command = entry.command] { options.command = command; });
         if (CommandNeedsFile(entry.command))
-            sub->add_option("FILE", options.file, "the Intel HEX file")->required();
+            sub->add_option("FILE", options.files,
+                            "firmware files: Intel HEX, S-record, ELF, or a raw binary with\n"
+                            "--base; several are merged into one image in their order")
+                ->required();
     }
     app.require_subcommand(1, 1);
 
@@ -832,6 +925,10 @@ ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::s
         error = OneLine(e.what());
         return ParseOutcome::Usage;
     }
+    if (!options.files.empty())
+        options.file = options.files.front();
+    if (!ParseFirmwareOptions(app, options, baseText, serialText, serialStartText, error))
+        return ParseOutcome::Usage;
     if (!CollectTargets(app, t, options.targets, error))
         return ParseOutcome::Usage;
     const bool device = options.command != CliCommand::Info && options.command != CliCommand::List;

@@ -43,7 +43,18 @@ struct CliTarget {
 
 struct CliOptions {
     CliCommand command = CliCommand::None;
-    std::string file;
+    std::vector<std::string> files; // the firmware files, merged in this order
+    std::string file;               // the first of them, as messages name the firmware
+    bool baseGiven = false;         // --base ADDR: where a raw binary lies
+    uint32_t base = 0;
+    // --serial-number ADDR[:WIDTH]: each board's own number, WIDTH bytes little-endian at ADDR,
+    // taken from the counter in serialFile (made from serialStart when absent).
+    bool serialGiven = false;
+    uint32_t serialAddress = 0;
+    int serialWidth = 4;
+    std::string serialFile;
+    bool serialStartGiven = false;
+    uint64_t serialStart = 0;
     std::vector<CliTarget> targets; // at least one after parsing a device command
     std::string targetsFile;        // --targets FILE, already read into targets
     int jobs = 0;                   // at most this many targets at once; 0: all

@@ -16,6 +16,9 @@ constexpr FileHandle NO_FILE = -1;
 // already. Directories, device nodes and a standard input that is a terminal are refused. On
 // failure NO_FILE, with the system's reason in error (errorSize bytes).
 FileHandle FileOpenForReading(const char* path, bool snapshotAlways, char* error, size_t errorSize);
+// A private, sealed file holding size bytes of data, read from its start; a child process given
+// it reads the same bytes. NO_FILE on failure, with the reason in error.
+FileHandle FileFromBytes(const char* data, size_t size, char* error, size_t errorSize);
 // Reads at most size bytes: the bytes read, 0 at the end of the file, -1 on an error.
 long FileRead(FileHandle file, char* buffer, size_t size);
 // Back to the first byte; false on failure.

@@ -117,6 +117,18 @@ FileHandle FileOpenForReading(const char* path, bool snapshotAlways, char* error
     return fd;
 }
 
+FileHandle FileFromBytes(const char* data, size_t size, char* error, size_t errorSize) {
+    int copy = AnonymousFile();
+    if (copy < 0 || !WriteAll(copy, data, size) || ::lseek(copy, 0, SEEK_SET) != 0) {
+        int reason = errno;
+        if (copy >= 0)
+            ::close(copy);
+        return Fail(error, errorSize, std::strerror(reason));
+    }
+    ::fcntl(copy, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    return copy;
+}
+
 long FileRead(FileHandle file, char* buffer, size_t size) {
     ssize_t got;
     do {

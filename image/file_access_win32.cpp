@@ -112,6 +112,36 @@ FileHandle FileOpenForReading(const char* path, bool snapshotAlways, char* error
     return reinterpret_cast<FileHandle>(file);
 }
 
+FileHandle FileFromBytes(const char* data, size_t size, char* error, size_t errorSize) {
+    wchar_t folder[MAX_PATH + 1];
+    wchar_t path[MAX_PATH + 1];
+    HANDLE copy = INVALID_HANDLE_VALUE;
+    if (::GetTempPathW(MAX_PATH + 1, folder) != 0 &&
+        ::GetTempFileNameW(folder, L"tvl", 0, path) != 0)
+        copy = ::CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (copy == INVALID_HANDLE_VALUE)
+        return FailWith(error, errorSize, ::GetLastError());
+    while (size > 0) {
+        DWORD now = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+        DWORD written = 0;
+        if (!::WriteFile(copy, data, now, &written, nullptr) || written == 0) {
+            DWORD code = ::GetLastError();
+            ::CloseHandle(copy);
+            return FailWith(error, errorSize, code);
+        }
+        data += written;
+        size -= written;
+    }
+    FileHandle file = reinterpret_cast<FileHandle>(copy);
+    if (!FileRewind(file)) {
+        DWORD code = ::GetLastError();
+        ::CloseHandle(copy);
+        return FailWith(error, errorSize, code);
+    }
+    return file;
+}
+
 long FileRead(FileHandle file, char* buffer, size_t size) {
     DWORD got = 0;
     if (!::ReadFile(reinterpret_cast<HANDLE>(file), buffer, static_cast<DWORD>(size), &got,

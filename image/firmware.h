@@ -14,6 +14,24 @@
 
 namespace tarvel {
 
+enum class FirmwareFormat : uint8_t { IntelHex, SRecord, Elf, Binary, Unknown };
+
+// A run of device addresses (bit 31 set, as the image counts them) that data records write,
+// end exclusive.
+struct FirmwareSpan {
+    uint64_t first, end;
+};
+
+// One file of a firmware: its own image range and CRC, and every address its data records
+// write, in order and joined where they touch.
+struct FirmwarePart {
+    std::string path;
+    FirmwareFormat format = FirmwareFormat::IntelHex;
+    uint32_t start = 0, length = 0;
+    uint16_t crc = 0;
+    std::vector<FirmwareSpan> spans;
+};
+
 class CFirmware {
 public:
     // A record of bytes as the record line converts (count, address high, address low, type,
@@ -36,6 +54,13 @@ public:
     // The check of the file: sound, with what a user should know (lines skipped, no end record).
     const HexCheck& Check() const { return m_check; }
     const std::string& Path() const { return m_path; }
+    // The format of the file, or of the first file where several were merged.
+    FirmwareFormat Format() const {
+        return m_parts.empty() ? FirmwareFormat::IntelHex : m_parts.front().format;
+    }
+    // The files this firmware was made of, in their order.
+    const std::vector<FirmwarePart>& Parts() const { return m_parts; }
+    bool HasRecords() const { return !m_records.empty(); }
 
     // Lays the data records into flash (FLASH_IMAGE_SIZE bytes for 0x9D000000..0x9D4FFFFF),
     // which is first set to 0xFF. Only data inside the window is laid.
@@ -52,6 +77,7 @@ private:
     uint16_t m_crc = 0;
     int32_t m_lineCount = 0;
     HexCheck m_check;
+    std::vector<FirmwarePart> m_parts;
 };
 
 using FirmwarePtr = std::shared_ptr<const CFirmware>;
@@ -69,15 +95,48 @@ public:
     void AddRecord(const uint8_t* bytes, uint16_t length);
     // The finished firmware; the builder is empty afterwards. Allocation failure throws
     // std::bad_alloc.
-    FirmwarePtr Finish(std::string path, int32_t lineCount, const HexCheck& check);
+    // A firmware of one file (its part's spans are gathered from the records); a lineCount
+    // below 0 counts the records.
+    FirmwarePtr Finish(std::string path, int32_t lineCount, const HexCheck& check,
+                       FirmwareFormat format = FirmwareFormat::IntelHex);
+    // The records of firmware (which must keep them), less an end-of-file record that closes
+    // them.
+    void AddRecordsOf(const CFirmware& firmware);
+    // A firmware made of parts already described (merged files, or one with bytes placed).
+    FirmwarePtr FinishAs(const CFirmware& model, std::vector<FirmwarePart> parts);
 
 private:
+    void Begin();
+    void Close(CFirmware& firmware);
+
     struct Layer;
     std::unique_ptr<CFirmware> m_firmware;
     std::unique_ptr<uint8_t[]> m_flash; // the image being laid, for the CRC
     std::unique_ptr<Layer> m_layer;
     uint64_t m_expectedText = 0;
     bool m_keepRecords = true;
+    std::vector<FirmwareSpan> m_spans;
 };
+
+// firmware (which keeps its records) written as an Intel HEX file: one record a line.
+std::string IntelHexText(const CFirmware& firmware);
+
+// The first device address that two firmware's files both write, and the two files; false when
+// none is shared.
+bool FirstSharedAddress(const CFirmware& a, const CFirmware& b, uint64_t& address,
+                        const FirmwarePart*& partA, const FirmwarePart*& partB);
+
+// Several firmware (each keeping its records) merged into one in the order given: the records of
+// each with an address record between them that clears the bases, and one end-of-file record.
+// Two files that write the same address are refused: error names both and the first such
+// address.
+FirmwarePtr MergeFirmware(const std::vector<FirmwarePtr>& files, std::string& error);
+
+// A copy of firmware (which keeps its records) with size bytes (1 to 255) placed at address,
+// as the records of a hex file would place them (bit 31 set in the device address). The bytes
+// must lie inside the flash window and outside every byte of the firmware's files; error says
+// otherwise, naming what they collide with.
+FirmwarePtr PlaceBytes(const CFirmware& firmware, uint32_t address, const uint8_t* bytes,
+                       size_t size, std::string& error);
 
 } // namespace tarvel

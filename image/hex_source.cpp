@@ -70,6 +70,10 @@ bool CHexSource::LoadFile() {
 }
 
 bool CHexSource::LoadPath(const std::string& path) {
+    return LoadOpened(path, NO_FILE);
+}
+
+bool CHexSource::LoadOpened(const std::string& path, FileHandle file) {
     {
         std::lock_guard lock(m_mutex);
         m_firmware.reset();
@@ -77,17 +81,18 @@ bool CHexSource::LoadPath(const std::string& path) {
         m_file.Close();
     }
     // The file is read without the lock: the source has no firmware meanwhile.
-    bool loaded = OpenCountAndCheck();
+    bool loaded = OpenCountAndCheck(file);
     std::lock_guard lock(m_mutex);
     m_cursor = SIZE_MAX; // at the end until a rewind
     return loaded && m_firmware != nullptr;
 }
 
-// One pass over the file: the line count (pieces of at most 254 characters, as the progress
-// display counts them), the check of every record line, and the records with the image they lay.
-bool CHexSource::OpenCountAndCheck() {
+// One pass over the file (opened, or m_path when none): the line count (pieces of at most 254
+// characters, as the progress display counts them), the check of every record line, and the records
+// with the image they lay.
+bool CHexSource::OpenCountAndCheck(FileHandle opened) {
     m_check.Clear();
-    if (!m_file.Open(m_path.c_str()))
+    if (opened != NO_FILE ? !m_file.Adopt(opened) : !m_file.Open(m_path.c_str()))
         return false;
     CFirmwareBuilder builder;
     builder.ExpectText(m_file.Size());

@@ -53,6 +53,8 @@ public:
     bool LoadFile();
     // Opens path as LoadFile opens the file a user chose.
     bool LoadPath(const std::string& path);
+    // The same for a file opened already (FileOpenForReading), which the source then owns.
+    bool LoadOpened(const std::string& path, FileHandle file);
     // Uses a firmware loaded elsewhere (shared, never copied); the cursor is at its end.
     void Use(FirmwarePtr firmware);
     // The firmware in use; null when none is open.
@@ -94,7 +96,7 @@ public:
 
 private:
     // Reads the open m_file once: counts its lines, checks its records and builds the firmware.
-    bool OpenCountAndCheck();
+    bool OpenCountAndCheck(FileHandle opened);
     void NoteSkippedLine(uint32_t lineNumber, const char* text, size_t length);
     static void TruncatedAtEnd(const char* text, size_t length, HexFault& fault);
 

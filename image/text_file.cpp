@@ -22,6 +22,12 @@ bool CTextFile::Open(const char* path) {
     FileHandle file = FileOpenForReading(path, m_snapshotAlways, m_error, sizeof m_error);
     if (file == NO_FILE)
         return false;
+    return Adopt(file);
+}
+
+bool CTextFile::Adopt(FileHandle file) {
+    Close();
+    m_error[0] = '\0';
     m_fd = file;
     if (!Rewind()) {
         Close();

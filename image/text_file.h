@@ -36,6 +36,8 @@ public:
     // Opens path ("-": standard input) for reading; false when it cannot be opened or read
     // (ErrorText tells why).
     bool Open(const char* path);
+    // Reads a file opened already (FileOpenForReading), which it then owns, from its start.
+    bool Adopt(FileHandle file);
     void Close();
     bool IsOpen() const { return m_fd != NO_FILE; }
     // Why the last Open failed, as the system words it ("No such file or directory").

@@ -310,14 +310,16 @@ tarvel_status tarvel_firmware_load(const char* path, tarvel_firmware** firmware,
             WriteError(error, error_size, "null path or result pointer");
             return TARVEL_ERROR_ARGUMENT;
         }
-        CHexSource source;
+        FirmwareRequest request;
+        request.files = {path};
+        request.printFaults = false;
         FirmwareImage image;
         std::string why;
-        if (!LoadFirmware(source, path, false, image, why, false)) {
+        if (!LoadFirmware(request, image, why)) {
             WriteError(error, error_size, why);
             return TARVEL_ERROR_FILE;
         }
-        auto* handle = new tarvel_firmware{source.Firmware(), image.warnings};
+        auto* handle = new tarvel_firmware{image.firmware, image.warnings};
         Register(handle);
         *firmware = handle;
         WriteError(error, error_size, "");

@@ -1363,7 +1363,8 @@ TEST(RunAsTold, FilesThatCannotBeFlashedAreRefusedUpFront) {
         {Lines({":020000041D00DD"}) + good.substr(0, 20), ":2: the file is truncated", 2},
         {"\x7F"
          "ELF binary\n\x01\x02",
-         "is not an Intel HEX file", 2},
+         "damaged ELF file", 2},
+        {"hello\nworld\n", "not a firmware file: expected Intel HEX, S-record or ELF", 2},
     };
     for (const auto& c : cases) {
         CTempFile hex(c.text);
