@@ -53,7 +53,12 @@ bool IsTextByte(uint8_t c) {
 FirmwareFormat DetectFormat(const uint8_t* head, size_t size) {
     if (size >= 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F')
         return FirmwareFormat::Elf;
-    if (size == 0 || LooksLikeUtf16(reinterpret_cast<const char*>(head), size))
+    // An empty file, and UTF-16 text (a byte-order mark, or a ':' in two bytes) that a hex file
+    // saved by Notepad can be: the hex reader says what is wrong with it.
+    if (size == 0 ||
+        (size >= 2 &&
+         ((head[0] == 0xFF && head[1] == 0xFE) || (head[0] == 0xFE && head[1] == 0xFF) ||
+          (head[0] == ':' && head[1] == 0) || (head[0] == 0 && head[1] == ':'))))
         return FirmwareFormat::IntelHex;
     size_t k = 0;
     if (size >= 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF)
@@ -165,8 +170,8 @@ bool CSRecordReader::Fail(std::string text) {
 }
 
 bool CSRecordReader::Line(const char* text, size_t length) {
-    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == ' ' ||
-                          text[length - 1] == '\t'))
+    while (length > 0 &&
+           (text[length - 1] == '\r' || text[length - 1] == ' ' || text[length - 1] == '\t'))
         --length;
     if (length == 0)
         return true;
@@ -189,8 +194,8 @@ bool CSRecordReader::Line(const char* text, size_t length) {
             size_t column = high == NOT_HEX_DIGIT ? 3 + 2 * k : 4 + 2 * k;
             unsigned char c = static_cast<unsigned char>(text[column - 1]);
             if (c > 0x20 && c < 0x7F)
-                std::snprintf(what, sizeof what, "'%c' in column %zu is not a hexadecimal digit",
-                              c, column);
+                std::snprintf(what, sizeof what, "'%c' in column %zu is not a hexadecimal digit", c,
+                              column);
             else
                 std::snprintf(what, sizeof what,
                               "byte 0x%02X in column %zu is not a hexadecimal digit", c, column);
@@ -201,8 +206,9 @@ bool CSRecordReader::Line(const char* text, size_t length) {
     if (count == 0)
         return Fail("no byte count");
     if (bytes[0] != count - 1) {
-        std::snprintf(what, sizeof what, "byte count 0x%02X, but the line carries %zu bytes after it",
-                      bytes[0], count - 1);
+        std::snprintf(what, sizeof what,
+                      "byte count 0x%02X, but the line carries %zu bytes after it", bytes[0],
+                      count - 1);
         return Fail(what);
     }
     static constexpr int ADDRESS_BYTES[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
@@ -290,7 +296,10 @@ std::string At(const char* text, uint64_t offset) {
 } // namespace
 
 bool ReadElf(const uint8_t* bytes, size_t size, CFirmwareBuilder& builder, std::string& error) {
-    if (size < 16 || std::memcmp(bytes, "\x7F" "ELF", 4) != 0) {
+    if (size < 16 || std::memcmp(bytes,
+                                 "\x7F"
+                                 "ELF",
+                                 4) != 0) {
         error = At("not an ELF file: the identification is cut short", 0);
         return false;
     }
@@ -351,13 +360,6 @@ bool ReadElf(const uint8_t* bytes, size_t size, CFirmwareBuilder& builder, std::
         if (s.fileSize == 0)
             continue;
         char what[160];
-        if (s.fileSize > memorySize) {
-            std::snprintf(what, sizeof what,
-                          "segment %llu carries more file data than its memory size",
-                          static_cast<unsigned long long>(k));
-            error = At(what, at);
-            return false;
-        }
         if (s.offset > size || s.fileSize > size - s.offset) {
             std::snprintf(what, sizeof what,
                           "segment %llu (0x%llX bytes from offset 0x%llX) runs past the end of "
@@ -368,11 +370,17 @@ bool ReadElf(const uint8_t* bytes, size_t size, CFirmwareBuilder& builder, std::
             error = At(what, at);
             return false;
         }
-        if (s.address > 0xFFFFFFFFu || s.fileSize > (uint64_t{1} << 32) - s.address) {
+        if (s.fileSize > memorySize) {
             std::snprintf(what, sizeof what,
-                          "segment %llu at 0x%llX runs past the 32-bit address space",
-                          static_cast<unsigned long long>(k),
-                          static_cast<unsigned long long>(s.address));
+                          "segment %llu carries more file data than its memory size",
+                          static_cast<unsigned long long>(k));
+            error = At(what, at);
+            return false;
+        }
+        if (s.address > 0xFFFFFFFFu || s.fileSize > (uint64_t{1} << 32) - s.address) {
+            std::snprintf(
+                what, sizeof what, "segment %llu at 0x%llX runs past the 32-bit address space",
+                static_cast<unsigned long long>(k), static_cast<unsigned long long>(s.address));
             error = At(what, at);
             return false;
         }

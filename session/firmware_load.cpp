@@ -26,9 +26,8 @@ bool ParseAddress(const std::string& text, uint32_t& address) {
         return false;
     const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     const std::string digits = hex ? text.substr(2) : text;
-    if (digits.empty() ||
-        digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") !=
-            std::string::npos)
+    if (digits.empty() || digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") !=
+                              std::string::npos)
         return false;
     unsigned long long value = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
     if (value > 0xFFFFFFFFull)
@@ -172,8 +171,8 @@ bool ReadWhole(const std::string& path, OpenFile& file, std::vector<uint8_t>& by
     return true;
 }
 
-FirmwarePtr LoadOne(const std::string& path, const FirmwareRequest& request,
-                    FirmwareImage& image, std::string& error) {
+FirmwarePtr LoadOne(const std::string& path, const FirmwareRequest& request, FirmwareImage& image,
+                    std::string& error) {
     std::vector<std::string>& warnings = image.warnings;
     char why[160] = "";
     OpenFile file;

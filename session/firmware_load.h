@@ -27,7 +27,7 @@ struct FirmwareImage {
     uint32_t start = 0, length = 0;
     uint16_t crc = 0;
     std::vector<std::string> warnings; // e.g. no end-of-file record, lines skipped
-    bool noData = false; // checked and sound, but nothing of it lies in the flash window
+    bool noData = false;        // checked and sound, but nothing of it lies in the flash window
     bool faultsPrinted = false; // a damaged hex file's faults are on stderr (error: its name)
 };
 

@@ -48,8 +48,7 @@ bool TakeSerialNumber(const SerialCounter& counter, uint64_t& number, std::strin
         }
         next = counter.start;
     } else if (!ParseCounter(text, next)) {
-        error = "the serial number file '" + counter.path +
-                "' does not hold one decimal number";
+        error = "the serial number file '" + counter.path + "' does not hold one decimal number";
         return false;
     }
     if (counter.width < 8 && next >> (8 * counter.width) != 0) {

@@ -46,8 +46,7 @@ private:
 };
 
 // The backend: the whole of path into text; false when it is absent (missing set) or unreadable.
-bool ReadCounterFile(const std::string& path, std::string& text, bool& missing,
-                     std::string& error);
+bool ReadCounterFile(const std::string& path, std::string& text, bool& missing, std::string& error);
 // The backend: text replaces path atomically and durably (temporary file, flush, rename).
 bool ReplaceCounterFile(const std::string& path, const std::string& text, std::string& error);
 

@@ -33,7 +33,9 @@ bool CCounterLock::Acquire(const std::string& path, int waitMs, std::string& err
             ::close(fd);
             return false;
         }
-        struct timespec pause {0, 20 * 1000 * 1000};
+        struct timespec pause {
+            0, 20 * 1000 * 1000
+        };
         ::nanosleep(&pause, nullptr);
     }
     m_handle = fd;
@@ -118,7 +120,9 @@ bool ReplaceCounterFile(const std::string& path, const std::string& text, std::s
     }
     // The rename itself reaches the disk with its folder.
     size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string folder = slash == std::string::npos ? "."
+                         : slash == 0               ? "/"
+                                                    : path.substr(0, slash);
     int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);

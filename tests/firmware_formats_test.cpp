@@ -1,0 +1,338 @@
+#include "image/firmware_formats.h"
+#include "image/hex_source.h"
+#include "protocol/crc16.h"
+#include "test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace tarvel;
+
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+// The records of a firmware as hex lines, the way a file would hold them.
+std::vector<std::string> RecordLines(const CFirmware& firmware) {
+    std::vector<std::string> lines;
+    std::string text = IntelHexText(firmware);
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+FirmwarePtr FromHex(const std::string& text) {
+    CTempFile file(text);
+    CHexSource source;
+    EXPECT_TRUE(source.LoadPath(file.Path()));
+    return source.Firmware();
+}
+
+FirmwarePtr FromSRecord(const std::string& text, std::string* error = nullptr) {
+    CFirmwareBuilder builder;
+    CSRecordReader reader(builder);
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        if (!reader.Line(text.data() + at, end - at)) {
+            if (error)
+                *error = reader.Error();
+            return nullptr;
+        }
+        at = end + 1;
+    }
+    reader.Finish();
+    return builder.Finish("test.srec", -1, HexCheck{}, FirmwareFormat::SRecord);
+}
+
+// A small ELF file: a header and the given PT_LOAD segments' headers, then their data.
+struct Segment {
+    uint64_t paddr;
+    Bytes data;
+    uint64_t extraMemory = 0; // .bss after the file data
+};
+
+Bytes MakeElf(bool wide, bool big, const std::vector<Segment>& segments, uint64_t entry = 0) {
+    const size_t header = wide ? 64 : 52, entrySize = wide ? 56 : 32;
+    Bytes out(header + entrySize * segments.size(), 0);
+    auto put = [&](size_t at, uint64_t value, int width) {
+        for (int k = 0; k < width; ++k)
+            out[at + static_cast<size_t>(k)] =
+                static_cast<uint8_t>(value >> (big ? 8 * (width - 1 - k) : 8 * k));
+    };
+    std::memcpy(out.data(), "\x7F" "ELF", 4);
+    out[4] = wide ? 2 : 1;
+    out[5] = big ? 2 : 1;
+    out[6] = 1;
+    const int word = wide ? 8 : 4;
+    put(16, 2, 2);                 // ET_EXEC
+    put(18, 8, 2);                 // EM_MIPS
+    put(20, 1, 4);                 // version
+    put(24, entry, word);          // entry
+    put(wide ? 32 : 28, header, word); // program headers follow the header
+    put(wide ? 52 : 40, header, 2);
+    put(wide ? 54 : 42, entrySize, 2);
+    put(wide ? 56 : 44, segments.size(), 2);
+    for (size_t k = 0; k < segments.size(); ++k) {
+        const size_t at = header + k * entrySize;
+        const Segment& s = segments[k];
+        put(at, 1, 4); // PT_LOAD
+        put(at + (wide ? 8 : 4), out.size(), word);
+        put(at + (wide ? 16 : 8), s.paddr | 0x80000000u, word); // virtual: KSEG0
+        put(at + (wide ? 24 : 12), s.paddr, word);
+        put(at + (wide ? 32 : 16), s.data.size(), word);
+        put(at + (wide ? 40 : 20), s.data.size() + s.extraMemory, word);
+        out.insert(out.end(), s.data.begin(), s.data.end());
+    }
+    return out;
+}
+
+Bytes Ramp(size_t n, uint8_t from = 0) {
+    Bytes b(n);
+    for (size_t k = 0; k < n; ++k)
+        b[k] = static_cast<uint8_t>(from + k);
+    return b;
+}
+
+} // namespace
+
+TEST(FirmwareFormats, ToldByContentNotName) {
+    struct Case {
+        std::string head;
+        FirmwareFormat format;
+    } cases[] = {
+        {"\x7F" "ELF\x01\x01\x01", FirmwareFormat::Elf},
+        {":020000041D00DD\n", FirmwareFormat::IntelHex},
+        {"\xEF\xBB\xBF:020000041D00DD\n", FirmwareFormat::IntelHex},
+        {"\n\r\n:00000001FF\n", FirmwareFormat::IntelHex},
+        {"; built by make\n:00000001FF\n", FirmwareFormat::IntelHex},
+        {"", FirmwareFormat::IntelHex},
+        {std::string(":0\x00\x01", 4), FirmwareFormat::IntelHex}, // its reader tells what is wrong
+        {"S00600004844521B\nS9030000FC\n", FirmwareFormat::SRecord},
+        {"# header\nS1130000000102030405060708090A0B0C0D0E0F74\n", FirmwareFormat::SRecord},
+        {"Some notes\nno records here\n", FirmwareFormat::Unknown},
+        {std::string("\x00\x10\x00\x3C:0000", 9), FirmwareFormat::Unknown}, // raw code
+        {"SX not a record\n", FirmwareFormat::Unknown},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DetectFormat(reinterpret_cast<const uint8_t*>(c.head.data()), c.head.size()),
+                  c.format)
+            << c.head;
+}
+
+TEST(FirmwareFormats, RecordsAreLaidOutAsObjcopyWritesThem) {
+    // 40 bytes from 0x1D00FFF0 cross a 64 KiB boundary: 16 bytes, then a new upper address.
+    CFirmwareBuilder builder;
+    CIntelHexWriter writer(builder);
+    Bytes data = Ramp(40);
+    writer.Data(0x1D00FFF0, data.data(), data.size());
+    writer.End(0x9D001000);
+    FirmwarePtr fw = builder.Finish("x", -1, HexCheck{});
+    EXPECT_EQ(RecordLines(*fw),
+              (std::vector<std::string>{":020000041D00DD",
+                                        ":10FFF000000102030405060708090A0B0C0D0E0F89",
+                                        ":020000041D01DC",
+                                        ":10000000101112131415161718191A1B1C1D1E1F78",
+                                        ":080010002021222324252627CC",
+                                        ":040000059D0010004A", ":00000001FF"}));
+    EXPECT_EQ(fw->LineCount(), 7);
+    // Below 1 MiB objcopy writes segment addresses, and a start segment record.
+    CFirmwareBuilder low;
+    CIntelHexWriter lowWriter(low);
+    lowWriter.Data(0x12340, data.data(), 2);
+    lowWriter.End(0x1234);
+    EXPECT_EQ(RecordLines(*low.Finish("y", -1, HexCheck{})),
+              (std::vector<std::string>{":020000021000EC", ":0223400000019A",
+                                        ":0400000300001234B3", ":00000001FF"}));
+}
+
+TEST(FirmwareFormats, SRecordGivesTheImageOfTheSameHexFile) {
+    // The same 32 bytes at 0x1D000000 as S3 records, with a header, a count and a start.
+    std::string srec = "S00600004844521B\n"
+                       "S3151D000000000102030405060708090A0B0C0D0E0F55\n"
+                       "S3151D000010101112131415161718191A1B1C1D1E1F45\n"
+                       "S5030002FA\n"
+                       "S7059D0010004D\n";
+    FirmwarePtr fromSrec = FromSRecord(srec);
+    ASSERT_NE(fromSrec, nullptr);
+    FirmwarePtr fromHex = FromHex(Lines({":020000041D00DD",
+                                         ":10000000000102030405060708090A0B0C0D0E0F78",
+                                         ":10001000101112131415161718191A1B1C1D1E1F68",
+                                         ":00000001FF"}));
+    EXPECT_EQ(fromSrec->Start(), 0x9D000000u);
+    EXPECT_EQ(fromSrec->Length(), 0x20u);
+    EXPECT_EQ(fromSrec->Crc(), 0xD2FF);
+    EXPECT_EQ(fromSrec->Crc(), fromHex->Crc());
+    EXPECT_EQ(RecordLines(*fromSrec).back(), ":00000001FF");
+    EXPECT_EQ(fromSrec->Parts().at(0).format, FirmwareFormat::SRecord);
+}
+
+TEST(FirmwareFormats, DamagedSRecordLinesAreRefusedWithTheReason) {
+    struct Case {
+        const char* line;
+        const char* reason;
+    } cases[] = {
+        {"S3151D000000000102030405060708090A0B0C0D0E0F56", "checksum 0x56 is wrong"},
+        {"S3161D000000000102030405060708090A0B0C0D0E0F55", "byte count 0x16"},
+        {"S3151D00000000010203040506070G090A0B0C0D0E0F55", "'G' in column 30"},
+        {"S3151D000000000102030405060708090A0B0C0D0E0F5", "odd number"},
+        {"S4030000FC", "S4 is reserved"},
+        {"S10200FD", "too short for an S1 record"},
+        {"S5030005F7", "record count 5, but 0 data records"},
+        {"S503000AF2 ", "record count 10"},
+        {"X3151D000000", "not an S-record line"},
+        {"S3", "no byte count"},
+        {"S309FFFFFFFE01020304F1", "past the 32-bit address space"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_EQ(FromSRecord(std::string(c.line) + "\n", &error), nullptr) << c.line;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << c.line << ": " << error;
+    }
+    // Blank lines and CR LF line ends are no fault.
+    EXPECT_NE(FromSRecord("\r\nS1130000000102030405060708090A0B0C0D0E0F74\r\n\r\n"), nullptr);
+}
+
+TEST(FirmwareFormats, ElfSegmentsAtTheirLoadAddressInEveryClassAndByteOrder) {
+    // Code at 0x1D000000 and initial data stored after it; the .bss part writes nothing.
+    std::vector<Segment> segments = {{0x1D000000, Ramp(0x30)}, {0x1D000030, Ramp(8, 0x80), 0x100}};
+    Bytes expected(FLASH_IMAGE_SIZE, 0xFF);
+    std::memcpy(expected.data(), Ramp(0x30).data(), 0x30);
+    std::memcpy(expected.data() + 0x30, Ramp(8, 0x80).data(), 8);
+    for (bool wide : {false, true})
+        for (bool big : {false, true}) {
+            Bytes elf = MakeElf(wide, big, segments, 0x9D000000);
+            CFirmwareBuilder builder;
+            std::string error;
+            ASSERT_TRUE(ReadElf(elf.data(), elf.size(), builder, error)) << error;
+            FirmwarePtr fw = builder.Finish("a.elf", -1, HexCheck{}, FirmwareFormat::Elf);
+            EXPECT_EQ(fw->Start(), 0x9D000000u);
+            EXPECT_EQ(fw->Length(), 0x38u);
+            EXPECT_EQ(fw->Crc(), Crc16(expected.data(), 0x38));
+            Bytes flash(FLASH_IMAGE_SIZE);
+            fw->LayImage(flash.data());
+            EXPECT_TRUE(flash == expected) << wide << big;
+            EXPECT_EQ(RecordLines(*fw).at(RecordLines(*fw).size() - 2), ":040000059D0000005A");
+        }
+    // Segments in any order are written in address order.
+    Bytes reversed = MakeElf(false, false, {segments[1], segments[0]});
+    CFirmwareBuilder builder;
+    std::string error;
+    ASSERT_TRUE(ReadElf(reversed.data(), reversed.size(), builder, error));
+    EXPECT_EQ(RecordLines(*builder.Finish("r", -1, HexCheck{}))[1].substr(0, 9), ":10000000");
+}
+
+TEST(FirmwareFormats, BrokenElfFilesAreRefusedWithTheReasonAndOffset) {
+    Bytes good = MakeElf(false, false, {{0x1D000000, Ramp(0x40)}});
+    auto with = [&](size_t at, std::initializer_list<uint8_t> bytes) {
+        Bytes b = good;
+        std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<long>(at));
+        return b;
+    };
+    struct Case {
+        const char* name;
+        Bytes elf;
+        const char* reason;
+    } cases[] = {
+        {"cut in the identification", Bytes(good.begin(), good.begin() + 10), "cut short"},
+        {"cut in the header", Bytes(good.begin(), good.begin() + 40), "ELF header runs past"},
+        {"unknown class", with(4, {3}), "unknown ELF class (neither 32- nor 64-bit) (at offset 0x4)"},
+        {"unknown byte order", with(5, {0}), "byte order"},
+        {"program headers past the end", with(28, {0x00, 0x10, 0, 0}),
+         "program headers run past the end of the file (at offset 0x1000)"},
+        {"segment past the file", with(52 + 16, {0x00, 0x10, 0, 0}),
+         "segment 0 (0x1000 bytes from offset 0x54) runs past the end of the file"},
+        {"more file data than memory", with(52 + 20, {0x10, 0, 0, 0}), "more file data"},
+        {"no program headers", with(44, {0, 0}), "without program headers"},
+        {"small entries", with(42, {8, 0}), "too small"},
+        {"overlapping segments",
+         MakeElf(false, false, {{0x1D000000, Ramp(0x40)}, {0x1D000020, Ramp(0x10)}}),
+         "segments 0 and 1 overlap at 0x1D000020 (at offset 0x54)"},
+        {"past 32 bits", MakeElf(true, false, {{0x100000000ull, Ramp(4)}}), "32-bit address"},
+    };
+    for (const auto& c : cases) {
+        CFirmwareBuilder builder;
+        std::string error;
+        EXPECT_FALSE(ReadElf(c.elf.data(), c.elf.size(), builder, error)) << c.name;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
+    }
+}
+
+TEST(FirmwareFormats, TheCompilersElfGivesObjcopysRecords) {
+    // Built by tests/data/elf/make.sh with Debian's MIPS cross compiler, and objcopy -O ihex
+    // of it: the same records, byte for byte.
+    std::string elf = ReadFileText(TEST_DATA_DIR "/elf/tarvel_app.elf");
+    ASSERT_FALSE(elf.empty());
+    CFirmwareBuilder builder;
+    std::string error;
+    ASSERT_TRUE(ReadElf(reinterpret_cast<const uint8_t*>(elf.data()), elf.size(), builder, error))
+        << error;
+    FirmwarePtr fromElf = builder.Finish("tarvel_app.elf", -1, HexCheck{}, FirmwareFormat::Elf);
+    CHexSource hex;
+    ASSERT_TRUE(hex.LoadPath(TEST_DATA_DIR "/elf/tarvel_app.hex"));
+    EXPECT_EQ(RecordLines(*fromElf), RecordLines(*hex.Firmware()));
+    EXPECT_EQ(fromElf->Crc(), hex.Firmware()->Crc());
+    EXPECT_EQ(fromElf->Length(), hex.Firmware()->Length());
+}
+
+TEST(FirmwareFormats, MergedFilesKeepTheirOrderAndMayNotShareAnAddress) {
+    FirmwarePtr app = FromHex(Lines({":020000041D00DD", ":0400000001020304F2", ":00000001FF"}));
+    // Data before any address record lies at the bases a file starts from: the merge clears
+    // them between files.
+    FirmwarePtr config = FromSRecord("S3091D001000112233441F\n");
+    std::string error;
+    FirmwarePtr merged = MergeFirmware({app, config}, error);
+    ASSERT_NE(merged, nullptr) << error;
+    EXPECT_EQ(merged->Parts().size(), 2u);
+    EXPECT_EQ(merged->Start(), 0x9D000000u);
+    EXPECT_EQ(merged->Length(), 0x1004u);
+    Bytes flash(FLASH_IMAGE_SIZE);
+    merged->LayImage(flash.data());
+    EXPECT_EQ(Bytes(flash.begin(), flash.begin() + 4), (Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(Bytes(flash.begin() + 0x1000, flash.begin() + 0x1004), (Bytes{0x11, 0x22, 0x33, 0x44}));
+    EXPECT_EQ(RecordLines(*merged),
+              (std::vector<std::string>{":020000041D00DD", ":0400000001020304F2", ":020000040000FA",
+                                        ":020000041D00DD", ":041000001122334442", ":00000001FF"}));
+    // One shared byte, even with the same value, is refused with both names and the address.
+    FirmwarePtr overlap = FromSRecord("S3061D00000304D5\n");
+    ASSERT_NE(overlap, nullptr);
+    EXPECT_EQ(MergeFirmware({app, config, overlap}, error), nullptr);
+    EXPECT_NE(error.find("and 'test.srec' both give address 0x9D000003"), std::string::npos)
+        << error;
+}
+
+TEST(FirmwareFormats, PlacedBytesGetTheirOwnImageAndCrc) {
+    FirmwarePtr app = FromHex(Lines({":020000041D00DD", ":0400000001020304F2", ":00000001FF"}));
+    std::string error;
+    const uint8_t serial[4] = {0x78, 0x56, 0x34, 0x12};
+    FirmwarePtr board = PlaceBytes(*app, 0x1D000100, serial, 4, error);
+    ASSERT_NE(board, nullptr) << error;
+    EXPECT_EQ(app->Length(), 4u); // the shared image is untouched
+    EXPECT_EQ(board->Length(), 0x104u);
+    Bytes flash(FLASH_IMAGE_SIZE);
+    board->LayImage(flash.data());
+    EXPECT_EQ(board->Crc(), Crc16(flash.data(), 0x104));
+    EXPECT_EQ(Bytes(flash.begin() + 0x100, flash.begin() + 0x104), Bytes(serial, serial + 4));
+    struct Case {
+        uint32_t address;
+        const char* reason;
+    } cases[] = {
+        {0x1D000002, "0x9D000002..0x9D000005 collides with"},
+        {0x9D000003, "which writes 0x9D000003"},
+        {0x1D4FFFFE, "outside the flash window"},
+        {0x1FC00000, "outside the flash window"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PlaceBytes(*app, c.address, serial, 4, error), nullptr) << c.address;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+}
