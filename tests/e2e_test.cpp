@@ -1764,3 +1764,206 @@ TEST(CommandLine, AUtf16FileIsNamedAsSuch) {
         EXPECT_EQ(sim.server.Datagrams(), 0u);
     }
 }
+
+namespace {
+
+constexpr uint32_t SERIAL_AT = 0x1D400000; // inside the window, outside every test firmware
+
+// The number a board's flash holds at SERIAL_AT (4 bytes, little-endian); -1 when erased.
+int64_t SerialIn(const CSimServer& server) {
+    const auto& flash = server.Device().Flash();
+    size_t at = SERIAL_AT - (FLASH_IMAGE_BASE & ~DATA_ADDRESS_BIT);
+    uint32_t value = 0;
+    for (int k = 3; k >= 0; --k)
+        value = value << 8 | flash[at + static_cast<size_t>(k)];
+    return value == 0xFFFFFFFF ? -1 : int64_t{value};
+}
+
+std::string CounterText(const std::string& path) {
+    std::string text = ReadFileText(path);
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+} // namespace
+
+TEST(SerialNumbers, EachBoardOfARunGetsItsOwnNumberWrittenAndVerified) {
+    std::string text = Firmware(5, 0xF000, 0x100);
+    CTempFile hex(text);
+    CTempFile counter("", ".count");
+    std::remove(counter.Path().c_str()); // made by the run from --serial-number-start
+    SimOnLoopback sims[8];
+    std::string targets;
+    for (auto& sim : sims)
+        targets += " --udp " + sim.Target();
+    std::vector<nlohmann::json> events;
+    EXPECT_EQ(RunFlashJson("flash " + hex.Path() + " --json --serial-number 0x1D400000" +
+                               " --serial-number-file " + counter.Path() +
+                               " --serial-number-start 5000" + targets,
+                           events),
+              0);
+    std::set<int64_t> numbers;
+    auto results = Results(events);
+    ASSERT_EQ(results.size(), 8u);
+    std::vector<uint8_t> expected = ExpectedFlash(text);
+    for (auto& sim : sims) {
+        sim.server.Stop();
+        const nlohmann::json& result = results["udp:" + sim.Target()];
+        EXPECT_EQ(result["status"], "ok") << result;
+        int64_t held = SerialIn(sim.server);
+        EXPECT_EQ(result.value("serial_number", int64_t{-2}), held) << result;
+        numbers.insert(held);
+        // The rest of the flash is the firmware; the board's CRC covers its number too.
+        std::vector<uint8_t> flash = sim.server.Device().Flash();
+        size_t at = SERIAL_AT - (FLASH_IMAGE_BASE & ~DATA_ADDRESS_BIT);
+        std::fill(flash.begin() + static_cast<long>(at), flash.begin() + static_cast<long>(at) + 4,
+                  0xFF);
+        EXPECT_TRUE(flash == expected);
+        EXPECT_NE(result["crc"], results.begin()->second["files"][0]["crc"]);
+        EXPECT_EQ(result["length"], 0x400004u - 0xF000u);
+    }
+    EXPECT_EQ(numbers, (std::set<int64_t>{5000, 5001, 5002, 5003, 5004, 5005, 5006, 5007}));
+    EXPECT_EQ(CounterText(counter.Path()), "5008");
+}
+
+TEST(SerialNumbers, TwoRunsAtOnceHandOutDisjointNumbers) {
+    CTempFile hex(Firmware(6, 0xFC00, 0x10));
+    CTempFile counter("100\n", ".count");
+    SimOnLoopback sims[8];
+    std::string halves[2];
+    for (int k = 0; k < 8; ++k)
+        halves[k / 4] += " --udp " + sims[k].Target();
+    int status[2] = {-1, -1};
+    std::vector<std::thread> runs;
+    for (int k = 0; k < 2; ++k)
+        runs.emplace_back([&, k] {
+            std::vector<nlohmann::json> events;
+            status[k] =
+                RunFlashJson("flash " + hex.Path() + " --json -q --serial-number " +
+                                 "0x9D400000:4 --serial-number-file " + counter.Path() + halves[k],
+                             events);
+        });
+    for (auto& run : runs)
+        run.join();
+    EXPECT_EQ(status[0], 0);
+    EXPECT_EQ(status[1], 0);
+    std::set<int64_t> numbers;
+    for (auto& sim : sims) {
+        sim.server.Stop();
+        numbers.insert(SerialIn(sim.server));
+    }
+    EXPECT_EQ(numbers.size(), 8u);
+    EXPECT_EQ(*numbers.begin(), 100);
+    EXPECT_EQ(*numbers.rbegin(), 107);
+    EXPECT_EQ(CounterText(counter.Path()), "108");
+}
+
+TEST(SerialNumbers, AKilledRunNeverLeavesAHandedOutNumberInTheCounter) {
+    CTempFile hex(Firmware(7, 0xC000, 0x800));
+    CTempFile counter("1\n", ".count");
+    // Slow erases, so that the kills fall inside the run: numbers taken, boards not done.
+    SimOnLoopback sims[6] = {{{}, {.eraseDelayMs = 250}}, {{}, {.eraseDelayMs = 250}},
+                             {{}, {.eraseDelayMs = 250}}, {{}, {.eraseDelayMs = 250}},
+                             {{}, {.eraseDelayMs = 250}}, {{}, {.eraseDelayMs = 250}}};
+    std::string targets;
+    for (auto& sim : sims)
+        targets += " --udp " + sim.Target();
+    std::set<int64_t> seen;
+    int64_t last[6] = {-1, -1, -1, -1, -1, -1};
+    // Killed at different moments, the whole process group (the run and its workers) at once.
+    for (int delayMs : {150, 400, 900}) {
+        std::string command = "setsid " + std::string(TARVEL_FLASH_PATH) + " flash " + hex.Path() +
+                              " -q --jobs 3 --serial-number 0x1D400000" + " --serial-number-file " +
+                              counter.Path() + targets + " >/dev/null 2>&1 & pid=$!; sleep " +
+                              std::to_string(delayMs / 1000.0) +
+                              "; kill -KILL -$pid 2>/dev/null; wait $pid";
+        std::system(command.c_str());
+        std::string text = CounterText(counter.Path());
+        ASSERT_FALSE(text.empty());
+        ASSERT_EQ(text.find_first_not_of("0123456789"), std::string::npos) << text;
+        int64_t next = std::stoll(text);
+        // Each board is erased before it is programmed: a number that changed is a new one,
+        // never handed out before, and behind the counter.
+        for (int k = 0; k < 6; ++k) {
+            int64_t held = SerialIn(sims[k].server);
+            if (held >= 0 && held != last[k]) {
+                EXPECT_TRUE(seen.insert(held).second) << held << " was handed out twice";
+                EXPECT_LT(held, next) << "a number in a board is still in the counter";
+            }
+            last[k] = held;
+        }
+    }
+    for (auto& sim : sims)
+        sim.server.Stop();
+    EXPECT_FALSE(seen.empty());
+}
+
+TEST(SerialNumbers, AnAddressTheFilesUseOrOutsideTheWindowIsRefusedBeforeAnyNumberIsSpent) {
+    CTempFile hex(Firmware(8, 0xF000, 0x10));
+    CTempFile counter("7\n", ".count");
+    SimOnLoopback sim;
+    struct Case {
+        std::string option, reason;
+    } cases[] = {
+        {"--serial-number 0x1D00F010",
+         "collides with '" + hex.Path() + "', which writes 0x9D00F010"},
+        {"--serial-number 0x1D4FFFFE:4", "outside the flash window"},
+        {"--serial-number 0x1D400000:3", "bad --serial-number width '3'"},
+        {"--serial-number 0x1D400000", "needs --serial-number-file"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        std::string file = c.reason.find("needs") == std::string::npos
+                               ? " --serial-number-file " + counter.Path()
+                               : "";
+        EXPECT_EQ(
+            RunFlash("flash " + hex.Path() + " " + c.option + file + " --udp " + sim.Target(), out),
+            2)
+            << out;
+        EXPECT_NE(out.find(c.reason), std::string::npos) << out;
+    }
+    std::string out;
+    EXPECT_EQ(RunFlash("verify " + hex.Path() +
+                           " --serial-number 0x1D400000 --serial-number-file " + counter.Path() +
+                           " --udp " + sim.Target(),
+                       out),
+              2);
+    EXPECT_NE(out.find("--serial-number belongs to the program and flash commands"),
+              std::string::npos)
+        << out;
+    sim.server.Stop();
+    EXPECT_EQ(sim.server.Datagrams(), 0u);
+    EXPECT_EQ(CounterText(counter.Path()), "7");
+}
+
+TEST(Formats, DamagedSRecordAndElfFilesAreRefusedWithTheirPlaceAndNothingIsSent) {
+    struct Case {
+        std::string content, what;
+    } cases[] = {
+        {"S00600004844521B\nS3151D000000000102030405060708090A0B0C0D0E0F56\n",
+         ":2: checksum 0x56 is wrong"},
+        {"S3151D000000000102030405060708090A0B0C0D0E0F55\nS5030005F7\n",
+         ":2: record count 5, but 1 data records come before it"},
+        {std::string("\x7F"
+                     "ELF\x01\x01\x01\0\0\0\0\0\0\0\0\0",
+                     16) +
+             std::string(36, '\0'),
+         "without program headers"},
+        {std::string("\x7F"
+                     "ELF\x01\x01\x01\0\0\0\0\0\0\0\0\0\x02\0\x08\0\x01\0\0\0\0\0\0\0"
+                     "\xFF\xFF\0\0\0\0\0\0\0\0\0\0\x34\0\x20\0\x01\0",
+                     46) +
+             std::string(6, '\0'),
+         "program headers run past the end of the file (at offset 0xFFFF)"},
+    };
+    for (const auto& c : cases) {
+        CTempFile file(c.content, ".fw");
+        SimOnLoopback sim;
+        std::string out;
+        EXPECT_EQ(RunFlash("flash " + file.Path() + " --udp " + sim.Target(), out), 2) << out;
+        EXPECT_NE(out.find(c.what), std::string::npos) << out;
+        sim.server.Stop();
+        EXPECT_EQ(sim.server.Datagrams(), 0u);
+    }
+}

@@ -69,15 +69,18 @@ Bytes MakeElf(bool wide, bool big, const std::vector<Segment>& segments, uint64_
             out[at + static_cast<size_t>(k)] =
                 static_cast<uint8_t>(value >> (big ? 8 * (width - 1 - k) : 8 * k));
     };
-    std::memcpy(out.data(), "\x7F" "ELF", 4);
+    std::memcpy(out.data(),
+                "\x7F"
+                "ELF",
+                4);
     out[4] = wide ? 2 : 1;
     out[5] = big ? 2 : 1;
     out[6] = 1;
     const int word = wide ? 8 : 4;
-    put(16, 2, 2);                 // ET_EXEC
-    put(18, 8, 2);                 // EM_MIPS
-    put(20, 1, 4);                 // version
-    put(24, entry, word);          // entry
+    put(16, 2, 2);                     // ET_EXEC
+    put(18, 8, 2);                     // EM_MIPS
+    put(20, 1, 4);                     // version
+    put(24, entry, word);              // entry
     put(wide ? 32 : 28, header, word); // program headers follow the header
     put(wide ? 52 : 40, header, 2);
     put(wide ? 54 : 42, entrySize, 2);
@@ -110,7 +113,9 @@ TEST(FirmwareFormats, ToldByContentNotName) {
         std::string head;
         FirmwareFormat format;
     } cases[] = {
-        {"\x7F" "ELF\x01\x01\x01", FirmwareFormat::Elf},
+        {"\x7F"
+         "ELF\x01\x01\x01",
+         FirmwareFormat::Elf},
         {":020000041D00DD\n", FirmwareFormat::IntelHex},
         {"\xEF\xBB\xBF:020000041D00DD\n", FirmwareFormat::IntelHex},
         {"\n\r\n:00000001FF\n", FirmwareFormat::IntelHex},
@@ -138,12 +143,10 @@ TEST(FirmwareFormats, RecordsAreLaidOutAsObjcopyWritesThem) {
     writer.End(0x9D001000);
     FirmwarePtr fw = builder.Finish("x", -1, HexCheck{});
     EXPECT_EQ(RecordLines(*fw),
-              (std::vector<std::string>{":020000041D00DD",
-                                        ":10FFF000000102030405060708090A0B0C0D0E0F89",
-                                        ":020000041D01DC",
-                                        ":10000000101112131415161718191A1B1C1D1E1F78",
-                                        ":080010002021222324252627CC",
-                                        ":040000059D0010004A", ":00000001FF"}));
+              (std::vector<std::string>{
+                  ":020000041D00DD", ":10FFF000000102030405060708090A0B0C0D0E0F89",
+                  ":020000041D01DC", ":10000000101112131415161718191A1B1C1D1E1F78",
+                  ":080010002021222324252627CC", ":040000059D0010004A", ":00000001FF"}));
     EXPECT_EQ(fw->LineCount(), 7);
     // Below 1 MiB objcopy writes segment addresses, and a start segment record.
     CFirmwareBuilder low;
@@ -151,8 +154,8 @@ TEST(FirmwareFormats, RecordsAreLaidOutAsObjcopyWritesThem) {
     lowWriter.Data(0x12340, data.data(), 2);
     lowWriter.End(0x1234);
     EXPECT_EQ(RecordLines(*low.Finish("y", -1, HexCheck{})),
-              (std::vector<std::string>{":020000021000EC", ":0223400000019A",
-                                        ":0400000300001234B3", ":00000001FF"}));
+              (std::vector<std::string>{":020000021000EC", ":0223400000019A", ":0400000300001234B3",
+                                        ":00000001FF"}));
 }
 
 TEST(FirmwareFormats, SRecordGivesTheImageOfTheSameHexFile) {
@@ -164,10 +167,9 @@ TEST(FirmwareFormats, SRecordGivesTheImageOfTheSameHexFile) {
                        "S7059D0010004D\n";
     FirmwarePtr fromSrec = FromSRecord(srec);
     ASSERT_NE(fromSrec, nullptr);
-    FirmwarePtr fromHex = FromHex(Lines({":020000041D00DD",
-                                         ":10000000000102030405060708090A0B0C0D0E0F78",
-                                         ":10001000101112131415161718191A1B1C1D1E1F68",
-                                         ":00000001FF"}));
+    FirmwarePtr fromHex =
+        FromHex(Lines({":020000041D00DD", ":10000000000102030405060708090A0B0C0D0E0F78",
+                       ":10001000101112131415161718191A1B1C1D1E1F68", ":00000001FF"}));
     EXPECT_EQ(fromSrec->Start(), 0x9D000000u);
     EXPECT_EQ(fromSrec->Length(), 0x20u);
     EXPECT_EQ(fromSrec->Crc(), 0xD2FF);
@@ -245,7 +247,8 @@ TEST(FirmwareFormats, BrokenElfFilesAreRefusedWithTheReasonAndOffset) {
     } cases[] = {
         {"cut in the identification", Bytes(good.begin(), good.begin() + 10), "cut short"},
         {"cut in the header", Bytes(good.begin(), good.begin() + 40), "ELF header runs past"},
-        {"unknown class", with(4, {3}), "unknown ELF class (neither 32- nor 64-bit) (at offset 0x4)"},
+        {"unknown class", with(4, {3}),
+         "unknown ELF class (neither 32- nor 64-bit) (at offset 0x4)"},
         {"unknown byte order", with(5, {0}), "byte order"},
         {"program headers past the end", with(28, {0x00, 0x10, 0, 0}),
          "program headers run past the end of the file (at offset 0x1000)"},
@@ -298,7 +301,8 @@ TEST(FirmwareFormats, MergedFilesKeepTheirOrderAndMayNotShareAnAddress) {
     Bytes flash(FLASH_IMAGE_SIZE);
     merged->LayImage(flash.data());
     EXPECT_EQ(Bytes(flash.begin(), flash.begin() + 4), (Bytes{1, 2, 3, 4}));
-    EXPECT_EQ(Bytes(flash.begin() + 0x1000, flash.begin() + 0x1004), (Bytes{0x11, 0x22, 0x33, 0x44}));
+    EXPECT_EQ(Bytes(flash.begin() + 0x1000, flash.begin() + 0x1004),
+              (Bytes{0x11, 0x22, 0x33, 0x44}));
     EXPECT_EQ(RecordLines(*merged),
               (std::vector<std::string>{":020000041D00DD", ":0400000001020304F2", ":020000040000FA",
                                         ":020000041D00DD", ":041000001122334442", ":00000001FF"}));
