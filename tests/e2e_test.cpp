@@ -1863,12 +1863,13 @@ TEST(SerialNumbers, AKilledRunNeverLeavesAHandedOutNumberInTheCounter) {
     CTempFile hex(Firmware(7, 0xC000, 0x800));
     CTempFile counter("1\n", ".count");
     // Slow erases, so that the kills fall inside the run: numbers taken, boards not done.
-    SimOnLoopback sims[6] = {{{}, {.eraseDelayMs = 250}}, {{}, {.eraseDelayMs = 250}},
-                             {{}, {.eraseDelayMs = 250}}, {{}, {.eraseDelayMs = 250}},
-                             {{}, {.eraseDelayMs = 250}}, {{}, {.eraseDelayMs = 250}}};
+    std::vector<std::unique_ptr<SimOnLoopback>> sims;
+    for (int k = 0; k < 6; ++k)
+        sims.push_back(
+            std::make_unique<SimOnLoopback>(SimFaults{}, SimDeviceConfig{.eraseDelayMs = 250}));
     std::string targets;
     for (auto& sim : sims)
-        targets += " --udp " + sim.Target();
+        targets += " --udp " + sim->Target();
     std::set<int64_t> seen;
     int64_t last[6] = {-1, -1, -1, -1, -1, -1};
     // Killed at different moments, the whole process group (the run and its workers) at once.
@@ -1886,7 +1887,7 @@ TEST(SerialNumbers, AKilledRunNeverLeavesAHandedOutNumberInTheCounter) {
         // Each board is erased before it is programmed: a number that changed is a new one,
         // never handed out before, and behind the counter.
         for (int k = 0; k < 6; ++k) {
-            int64_t held = SerialIn(sims[k].server);
+            int64_t held = SerialIn(sims[k]->server);
             if (held >= 0 && held != last[k]) {
                 EXPECT_TRUE(seen.insert(held).second) << held << " was handed out twice";
                 EXPECT_LT(held, next) << "a number in a board is still in the counter";
@@ -1895,7 +1896,7 @@ TEST(SerialNumbers, AKilledRunNeverLeavesAHandedOutNumberInTheCounter) {
         }
     }
     for (auto& sim : sims)
-        sim.server.Stop();
+        sim->server.Stop();
     EXPECT_FALSE(seen.empty());
 }
 
