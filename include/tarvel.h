@@ -95,10 +95,37 @@ TARVEL_API int tarvel_abi_version(void);
 /* A status in words ("no response"). Never null. */
 TARVEL_API const char* tarvel_status_text(tarvel_status status);
 
-/* Loads and checks an Intel HEX file as tarvel-flash does. On failure *firmware is null and
- * error (when not null) gets the reason, cut to error_size bytes with its NUL. */
+/* Loads and checks a firmware file as tarvel-flash does: Intel HEX, S-record or ELF, told by its
+ * content. On failure *firmware is null and error (when not null) gets the reason, cut to
+ * error_size bytes with its NUL. */
 TARVEL_API tarvel_status tarvel_firmware_load(const char* path, tarvel_firmware** firmware,
                                               char* error, size_t error_size);
+
+/* Options of tarvel_firmware_load_files. Set size to sizeof(tarvel_load_options); a null
+ * pointer takes the defaults. */
+typedef struct tarvel_load_options {
+    size_t size;
+    int base_given; /* non-zero: a file in no known format is a raw binary placed at base */
+    uint32_t base;  /* as a file gives addresses: 0x1D000000 is the flash window's start */
+} tarvel_load_options;
+
+/* Loads count files and merges them into one image in their order, as tarvel-flash does with
+ * several files; files that give the same address are refused. */
+TARVEL_API tarvel_status tarvel_firmware_load_files(const char* const* paths, size_t count,
+                                                    const tarvel_load_options* options,
+                                                    tarvel_firmware** firmware, char* error,
+                                                    size_t error_size);
+/* A copy of firmware for one board, with size bytes (1 to 255; a serial number, a MAC address)
+ * placed at address, which must lie in the flash window and outside every byte of the files.
+ * The copy has its own range and CRC, so verification covers the bytes; free it as any
+ * firmware. */
+TARVEL_API tarvel_status tarvel_firmware_place(const tarvel_firmware* firmware, uint32_t address,
+                                               const void* bytes, size_t size,
+                                               tarvel_firmware** copy, char* error,
+                                               size_t error_size);
+/* The format of the (first) file: "ihex", "srec", "elf" or "binary"; null for a handle that
+ * is not valid. */
+TARVEL_API const char* tarvel_firmware_format(const tarvel_firmware* firmware);
 /* Drops the caller's reference; the firmware goes when no device uses it. Null is ignored. */
 TARVEL_API void tarvel_firmware_free(tarvel_firmware* firmware);
 /* The flash image's range and CRC-16; 0 for a handle that is not valid. */

@@ -11,9 +11,13 @@
 #include "cli/target_identity.h"
 #include "cli/target_lock.h"
 #include "cli/trace_writer.h"
+#include "image/firmware_formats.h"
 #include "session/device_session.h"
+#include "session/firmware_load.h"
 #include "session/target_word.h"
 #include "tarvel_version.h"
+
+#include <cstddef>
 
 #include <atomic>
 #include <chrono>
@@ -301,6 +305,33 @@ const char* tarvel_status_text(tarvel_status status) {
     return "unknown status";
 }
 
+namespace {
+
+tarvel_status LoadFiles(std::vector<std::string> paths, const tarvel_load_options* options,
+                        tarvel_firmware** firmware, char* error, size_t error_size) {
+    FirmwareRequest request;
+    request.files = std::move(paths);
+    request.printFaults = false;
+    if (options && options->size >= offsetof(tarvel_load_options, base) + sizeof options->base &&
+        options->base_given) {
+        request.baseGiven = true;
+        request.base = options->base;
+    }
+    FirmwareImage image;
+    std::string why;
+    if (!LoadFirmware(request, image, why)) {
+        WriteError(error, error_size, why);
+        return TARVEL_ERROR_FILE;
+    }
+    auto* handle = new tarvel_firmware{image.firmware, image.warnings};
+    Register(handle);
+    *firmware = handle;
+    WriteError(error, error_size, "");
+    return TARVEL_OK;
+}
+
+} // namespace
+
 tarvel_status tarvel_firmware_load(const char* path, tarvel_firmware** firmware, char* error,
                                    size_t error_size) {
     return WithoutHandle(error, error_size, [&] {
@@ -310,21 +341,66 @@ tarvel_status tarvel_firmware_load(const char* path, tarvel_firmware** firmware,
             WriteError(error, error_size, "null path or result pointer");
             return TARVEL_ERROR_ARGUMENT;
         }
-        FirmwareRequest request;
-        request.files = {path};
-        request.printFaults = false;
-        FirmwareImage image;
-        std::string why;
-        if (!LoadFirmware(request, image, why)) {
-            WriteError(error, error_size, why);
-            return TARVEL_ERROR_FILE;
+        return LoadFiles({path}, nullptr, firmware, error, error_size);
+    });
+}
+
+tarvel_status tarvel_firmware_load_files(const char* const* paths, size_t count,
+                                         const tarvel_load_options* options,
+                                         tarvel_firmware** firmware, char* error,
+                                         size_t error_size) {
+    return WithoutHandle(error, error_size, [&] {
+        if (firmware)
+            *firmware = nullptr;
+        if (!paths || count == 0 || !firmware) {
+            WriteError(error, error_size, "no paths, or a null result pointer");
+            return TARVEL_ERROR_ARGUMENT;
         }
-        auto* handle = new tarvel_firmware{image.firmware, image.warnings};
+        std::vector<std::string> files;
+        for (size_t k = 0; k < count; ++k) {
+            if (!paths[k]) {
+                WriteError(error, error_size, "a null path");
+                return TARVEL_ERROR_ARGUMENT;
+            }
+            files.emplace_back(paths[k]);
+        }
+        return LoadFiles(std::move(files), options, firmware, error, error_size);
+    });
+}
+
+tarvel_status tarvel_firmware_place(const tarvel_firmware* firmware, uint32_t address,
+                                    const void* bytes, size_t size, tarvel_firmware** copy,
+                                    char* error, size_t error_size) {
+    return WithoutHandle(error, error_size, [&] {
+        if (copy)
+            *copy = nullptr;
+        FirmwarePtr image = ImageOf(firmware);
+        if (!image || !copy || (!bytes && size > 0)) {
+            WriteError(error, error_size, "a firmware handle that is not valid, or null bytes");
+            return TARVEL_ERROR_ARGUMENT;
+        }
+        if (!image->HasRecords()) {
+            WriteError(error, error_size, "the firmware keeps no records to copy");
+            return TARVEL_ERROR_ARGUMENT;
+        }
+        std::string why;
+        FirmwarePtr board =
+            PlaceBytes(*image, address, static_cast<const uint8_t*>(bytes), size, why);
+        if (!board) {
+            WriteError(error, error_size, why);
+            return TARVEL_ERROR_ARGUMENT;
+        }
+        auto* handle = new tarvel_firmware{board, firmware->warnings};
         Register(handle);
-        *firmware = handle;
+        *copy = handle;
         WriteError(error, error_size, "");
         return TARVEL_OK;
     });
+}
+
+const char* tarvel_firmware_format(const tarvel_firmware* firmware) {
+    FirmwarePtr image = ImageOf(firmware);
+    return image ? FormatWord(image->Format()) : nullptr;
 }
 
 void tarvel_firmware_free(tarvel_firmware* firmware) {

@@ -323,3 +323,58 @@ TEST(Library, AThousandCyclesLeaveDescriptorsAndMemoryFlat) {
     (void)kib;
 #endif
 }
+
+TEST(Library, MergedFilesAndAPerBoardCopyWithBytesPlaced) {
+    CTempFile app(Firmware(4));
+    // The configuration block as an S-record file: 4 bytes at 0x1D001000.
+    CTempFile config("S3091D001000112233441F\n", ".srec");
+    const char* paths[] = {app.Path().c_str(), config.Path().c_str()};
+    tarvel_firmware* merged = nullptr;
+    char error[256];
+    ASSERT_EQ(tarvel_firmware_load_files(paths, 2, nullptr, &merged, error, sizeof error),
+              TARVEL_OK)
+        << error;
+    EXPECT_STREQ(tarvel_firmware_format(merged), "ihex");
+    EXPECT_EQ(tarvel_firmware_length(merged), 0x1004u);
+    const uint8_t serial[4] = {0x2A, 0, 0, 0};
+    tarvel_firmware* board = nullptr;
+    ASSERT_EQ(tarvel_firmware_place(merged, 0x1D002000, serial, 4, &board, error, sizeof error),
+              TARVEL_OK)
+        << error;
+    EXPECT_EQ(tarvel_firmware_length(board), 0x2004u);
+    EXPECT_NE(tarvel_firmware_crc(board), tarvel_firmware_crc(merged));
+    // Bytes on the files' own, or outside the window, are refused with what they meet.
+    tarvel_firmware* refused = nullptr;
+    EXPECT_EQ(tarvel_firmware_place(merged, 0x1D001002, serial, 4, &refused, error, sizeof error),
+              TARVEL_ERROR_ARGUMENT);
+    EXPECT_NE(std::string(error).find("collides with"), std::string::npos) << error;
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_EQ(tarvel_firmware_place(nullptr, 0x1D002000, serial, 4, &refused, error, sizeof error),
+              TARVEL_ERROR_ARGUMENT);
+    // The board's copy flashes and verifies; its flash holds the placed bytes.
+    SimOnLoopback sim;
+    tarvel_device* device = Open(Target(sim));
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(tarvel_flash(device, board, 0, 1, nullptr, nullptr), TARVEL_OK)
+        << tarvel_device_error(device);
+    tarvel_close(device);
+    tarvel_firmware_free(board);
+    tarvel_firmware_free(merged);
+    sim.server.Stop();
+    const auto& flash = sim.server.Device().Flash();
+    EXPECT_EQ(flash[0x2000], 0x2A);
+    EXPECT_EQ(flash[0x1000], 0x11);
+    // A raw binary needs its base.
+    CTempFile raw(std::string("\x00\x01\x02\x03", 4), ".bin");
+    const char* rawPath[] = {raw.Path().c_str()};
+    tarvel_load_options options{sizeof options, 1, 0x1D000000};
+    EXPECT_EQ(tarvel_firmware_load_files(rawPath, 1, nullptr, &merged, error, sizeof error),
+              TARVEL_ERROR_FILE);
+    EXPECT_NE(std::string(error).find("needs --base"), std::string::npos) << error;
+    ASSERT_EQ(tarvel_firmware_load_files(rawPath, 1, &options, &merged, error, sizeof error),
+              TARVEL_OK)
+        << error;
+    EXPECT_STREQ(tarvel_firmware_format(merged), "binary");
+    EXPECT_EQ(tarvel_firmware_length(merged), 4u);
+    tarvel_firmware_free(merged);
+}

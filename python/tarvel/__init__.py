@@ -92,6 +92,11 @@ _PROGRESS = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_uint3
                              ctypes.c_uint32, ctypes.c_int)
 
 
+class _LoadOptions(ctypes.Structure):
+    _fields_ = [("size", ctypes.c_size_t), ("base_given", ctypes.c_int),
+                ("base", ctypes.c_uint32)]
+
+
 class _OpenOptions(ctypes.Structure):
     _fields_ = [("size", ctypes.c_size_t), ("rounds", ctypes.c_int), ("trace", ctypes.c_char_p)]
 
@@ -115,6 +120,11 @@ def _load_library() -> ctypes.CDLL:
         "tarvel_firmware_crc": (u16, [p]),
         "tarvel_firmware_warning_count": (sz, [p]),
         "tarvel_firmware_warning": (cs, [p, sz]),
+        "tarvel_firmware_load_files": (i, [ctypes.POINTER(cs), sz, ctypes.POINTER(_LoadOptions),
+                                           ctypes.POINTER(p), ctypes.c_char_p, sz]),
+        "tarvel_firmware_place": (i, [p, u32, ctypes.c_char_p, sz, ctypes.POINTER(p),
+                                      ctypes.c_char_p, sz]),
+        "tarvel_firmware_format": (cs, [p]),
         "tarvel_open": (i, [cs, ctypes.POINTER(_OpenOptions), ctypes.POINTER(p), ctypes.c_char_p,
                             sz]),
         "tarvel_close": (None, [p]),
@@ -187,18 +197,43 @@ class _Handle:
 
 
 class Firmware(_Handle):
-    """An Intel HEX file, read and checked once; any number of devices may flash it at once."""
+    """Firmware files (Intel HEX, S-record, ELF, or a raw binary placed at base), read, checked
+    and merged once in their order; any number of devices may flash it at once."""
 
     _release = "tarvel_firmware_free"
 
-    def __init__(self, path: "os.PathLike[str] | str") -> None:
+    def __init__(self, *paths: "os.PathLike[str] | str", base: Optional[int] = None) -> None:
+        if not paths:
+            raise TypeError("Firmware needs at least one file")
         lib = _library()
         self._handle = ctypes.c_void_p()
         error = ctypes.create_string_buffer(1024)
-        status = lib.tarvel_firmware_load(os.fsencode(path), ctypes.byref(self._handle), error,
-                                          len(error))
+        names = (ctypes.c_char_p * len(paths))(*[os.fsencode(path) for path in paths])
+        options = _LoadOptions(ctypes.sizeof(_LoadOptions), 0 if base is None else 1,
+                               0 if base is None else base)
+        status = lib.tarvel_firmware_load_files(names, len(paths), ctypes.byref(options),
+                                                ctypes.byref(self._handle), error, len(error))
         _raise(status, _text(error.value))
-        self.path = os.fspath(path)
+        self.path = os.fspath(paths[0])
+        self.paths = [os.fspath(path) for path in paths]
+
+    def place(self, address: int, data: bytes) -> "Firmware":
+        """A copy for one board with data (a serial number, a MAC address) at address, inside
+        the flash window and outside every byte of the files; its CRC covers data."""
+        lib = _library()
+        copy = Firmware.__new__(Firmware)
+        copy._handle = ctypes.c_void_p()
+        error = ctypes.create_string_buffer(1024)
+        status = lib.tarvel_firmware_place(self._handle, address, bytes(data), len(data),
+                                           ctypes.byref(copy._handle), error, len(error))
+        _raise(status, _text(error.value))
+        copy.path, copy.paths = self.path, list(self.paths)
+        return copy
+
+    @property
+    def format(self) -> str:
+        """The first file's format: "ihex", "srec", "elf" or "binary"."""
+        return _text(_library().tarvel_firmware_format(self._handle))
 
     @property
     def start(self) -> int:

@@ -145,3 +145,26 @@ def test_the_plugin_flashes_two_boards_before_the_tests(sims, firmware_file, tmp
                             text=True, cwd=tmp_path)
     assert failed.returncode != 0
     assert "udp:127.0.0.1:9: no response" in failed.stdout
+
+
+def test_formats_merging_and_a_serial_number_per_board(sims, tmp_path):
+    app = write_firmware(tmp_path / "app.hex", 16)
+    config = tmp_path / "config.srec"
+    config.write_text("S3091D001000112233441F\n")
+    fw = tarvel.Firmware(app, config)
+    assert fw.format == "ihex" and fw.length == 0x1004
+    targets = sims(2)
+    for number, target in enumerate(targets, start=700):
+        board = fw.place(0x1D002000, number.to_bytes(4, "little"))
+        assert board.length == 0x2004 and board.crc != fw.crc
+        with tarvel.open(target, rounds=1) as device:
+            device.flash(board)
+            assert device.verify(board) == board.crc
+    with pytest.raises(tarvel.Error) as raised:
+        fw.place(0x1D001000, b"\x01")
+    assert "collides with" in str(raised.value)
+    raw = tmp_path / "app.bin"
+    raw.write_bytes(bytes(range(8)))
+    with pytest.raises(tarvel.FileError):
+        tarvel.Firmware(raw)
+    assert tarvel.Firmware(raw, base=0x1D000000).format == "binary"

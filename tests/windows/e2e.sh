@@ -102,6 +102,25 @@ for f in examples/blinky.hex tests/data/ramp32.hex tests/data/unaligned.hex test
     fi
 done
 "$linux/tarvel-flash" info examples/blinky.hex --write-image "$work/image.bin" >/dev/null
+# The other formats, and merged files, read alike on both systems.
+srec_cat examples/blinky.hex -intel -o "$work/blinky.srec" -motorola
+srec_cat examples/blinky.hex -intel -crop 0x1D000000 0x1D004000 -o "$work/app.hex" -intel
+srec_cat examples/blinky.hex -intel -exclude 0x1D000000 0x1D004000 -o "$work/config.srec" -motorola
+srec_cat examples/blinky.hex -intel -crop 0x1D000000 0x1D008400 -fill 0xFF 0x1D000000 0x1D008400 \
+    -offset -0x1D000000 -o "$work/window.bin" -binary
+for args in "$work/blinky.srec" tests/data/elf/tarvel_app.elf "$work/window.bin --base 0x1D000000" \
+    "$work/app.hex $work/config.srec" "$work/window.bin"; do
+    # shellcheck disable=SC2086
+    "$linux/tarvel-flash" info $args 2>&1 | sed "s|$work/||g" >"$work/info.linux" || true
+    # shellcheck disable=SC2086
+    flash_win info $args 2>&1 | tr -d '\r' | sed "s|$work/||g" >"$work/info.win" || true
+    if cmp -s "$work/info.linux" "$work/info.win"; then
+        pass "info ${args//$work\//}: $(grep -h -E 'crc|format|firmware' "$work/info.win" | paste -sd' ')"
+    else
+        fail "info ${args//$work\//} differs"
+        diff "$work/info.linux" "$work/info.win" >&2 || true
+    fi
+done
 # A folder and a file name with blanks and letters outside ASCII, and an image written there.
 mkdir -p "$work/Prüfstand Ä"
 cp examples/blinky.hex "$work/Prüfstand Ä/blinky ✓.hex"
