@@ -1,6 +1,7 @@
 #include "cli/options.h"
 
 #include "session/firmware_load.h"
+#include "session/serial_counter.h"
 
 #include "cli/console.h"
 #include "image/hex_check.h"
@@ -264,21 +265,13 @@ bool ParseFirmwareOptions(const CLI::App& app, CliOptions& o, const std::string&
                 "' (expected ADDR[:WIDTH], e.g. 0x1D07F000:4)";
         return false;
     }
-    auto number = [](const std::string& text, uint64_t& value) {
-        if (text.empty() || text.size() > 20 ||
-            text.find_first_not_of("0123456789") != std::string::npos)
-            return false;
-        errno = 0;
-        value = std::strtoull(text.c_str(), nullptr, 10);
-        return errno == 0;
-    };
     if (o.serialFile.empty()) {
         error =
             "--serial-number needs --serial-number-file FILE, the counter it takes numbers from";
         return false;
     }
     if (app.count("--serial-number-start") > 0) {
-        if (!number(startText, o.serialStart)) {
+        if (!ParseDecimal(startText, o.serialStart)) {
             error = "bad --serial-number-start '" + VisibleWord(startText) +
                     "' (expected a decimal number)";
             return false;

@@ -21,6 +21,9 @@ FileHandle FileOpenForReading(const char* path, bool snapshotAlways, char* error
 FileHandle FileFromBytes(const char* data, size_t size, char* error, size_t errorSize);
 // Reads at most size bytes: the bytes read, 0 at the end of the file, -1 on an error.
 long FileRead(FileHandle file, char* buffer, size_t size);
+// Reads at most size bytes from offset, whatever the file position: the bytes read, 0 past the
+// end, -1 on an error.
+long FileReadAt(FileHandle file, uint64_t offset, char* buffer, size_t size);
 // Back to the first byte; false on failure.
 bool FileRewind(FileHandle file);
 // The file's size in bytes; 0 when the system does not say.

@@ -137,6 +137,14 @@ long FileRead(FileHandle file, char* buffer, size_t size) {
     return static_cast<long>(got);
 }
 
+long FileReadAt(FileHandle file, uint64_t offset, char* buffer, size_t size) {
+    ssize_t got;
+    do {
+        got = ::pread(static_cast<int>(file), buffer, size, static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    return static_cast<long>(got);
+}
+
 bool FileRewind(FileHandle file) {
     return ::lseek(static_cast<int>(file), 0, SEEK_SET) == 0;
 }

@@ -25,19 +25,24 @@ FileHandle FailWith(char* error, size_t size, DWORD code) {
     return Fail(error, size, SystemErrorText(code).c_str());
 }
 
+// A private temporary file, deleted when closed; INVALID_HANDLE_VALUE on failure.
+HANDLE TemporaryFile() {
+    wchar_t folder[MAX_PATH + 1];
+    wchar_t path[MAX_PATH + 1];
+    if (::GetTempPathW(MAX_PATH + 1, folder) == 0 ||
+        ::GetTempFileNameW(folder, L"tvl", 0, path) == 0)
+        return INVALID_HANDLE_VALUE;
+    return ::CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+}
+
 // Reads all of source into a temporary file that is deleted when closed; closes source when
 // ownSource. A disk file given as standard input may be shared with other processes (the workers
 // of a run all read the run's one snapshot): it is read at offsets of its own, from its start,
 // whatever the shared file position says.
 FileHandle Snapshot(HANDLE source, bool ownSource, char* error, size_t errorSize) {
     const bool positional = ::GetFileType(source) == FILE_TYPE_DISK;
-    wchar_t folder[MAX_PATH + 1];
-    wchar_t path[MAX_PATH + 1];
-    HANDLE copy = INVALID_HANDLE_VALUE;
-    if (::GetTempPathW(MAX_PATH + 1, folder) != 0 &&
-        ::GetTempFileNameW(folder, L"tvl", 0, path) != 0)
-        copy = ::CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                             FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    HANDLE copy = TemporaryFile();
     if (copy == INVALID_HANDLE_VALUE) {
         DWORD code = ::GetLastError();
         if (ownSource)
@@ -113,13 +118,7 @@ FileHandle FileOpenForReading(const char* path, bool snapshotAlways, char* error
 }
 
 FileHandle FileFromBytes(const char* data, size_t size, char* error, size_t errorSize) {
-    wchar_t folder[MAX_PATH + 1];
-    wchar_t path[MAX_PATH + 1];
-    HANDLE copy = INVALID_HANDLE_VALUE;
-    if (::GetTempPathW(MAX_PATH + 1, folder) != 0 &&
-        ::GetTempFileNameW(folder, L"tvl", 0, path) != 0)
-        copy = ::CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                             FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    HANDLE copy = TemporaryFile();
     if (copy == INVALID_HANDLE_VALUE)
         return FailWith(error, errorSize, ::GetLastError());
     while (size > 0) {
@@ -146,6 +145,16 @@ long FileRead(FileHandle file, char* buffer, size_t size) {
     DWORD got = 0;
     if (!::ReadFile(reinterpret_cast<HANDLE>(file), buffer, static_cast<DWORD>(size), &got,
                     nullptr))
+        return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+    return static_cast<long>(got);
+}
+
+long FileReadAt(FileHandle file, uint64_t offset, char* buffer, size_t size) {
+    DWORD got = 0;
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    if (!::ReadFile(reinterpret_cast<HANDLE>(file), buffer, static_cast<DWORD>(size), &got, &at))
         return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
     return static_cast<long>(got);
 }

@@ -263,24 +263,27 @@ bool CSRecordReader::Line(const char* text, size_t length) {
 
 // ---- ELF ----------------------------------------------------------------------------------
 
+bool CMemorySource::Read(uint64_t offset, uint8_t* dest, size_t n) {
+    if (offset > m_size || n > m_size - offset)
+        return false;
+    std::memcpy(dest, m_bytes + offset, n);
+    return true;
+}
+
 namespace {
 
-class CElfView {
-public:
-    CElfView(const uint8_t* bytes, bool bigEndian) : m_bytes(bytes), m_big(bigEndian) {}
-    uint64_t Get(uint64_t offset, int width) const {
-        uint64_t value = 0;
-        for (int k = 0; k < width; ++k) {
-            int shift = m_big ? 8 * (width - 1 - k) : 8 * k;
-            value |= uint64_t{m_bytes[offset + static_cast<uint64_t>(k)]} << shift;
-        }
-        return value;
-    }
+// A file's data is read and written in pieces of this many bytes (a multiple of 16, so that the
+// records come out as from one piece).
+constexpr size_t PIECE = 64 * 1024;
 
-private:
-    const uint8_t* m_bytes;
-    bool m_big;
-};
+uint64_t Get(const uint8_t* at, int width, bool big) {
+    uint64_t value = 0;
+    for (int k = 0; k < width; ++k) {
+        int shift = big ? 8 * (width - 1 - k) : 8 * k;
+        value |= uint64_t{at[k]} << shift;
+    }
+    return value;
+}
 
 struct Segment {
     uint64_t index, offset, address, fileSize;
@@ -293,17 +296,41 @@ std::string At(const char* text, uint64_t offset) {
     return text + std::string(where);
 }
 
+// size bytes of file from offset laid at address, a piece at a time.
+bool WritePieces(CByteSource& file, uint64_t offset, uint64_t size, uint32_t address,
+                 CIntelHexWriter& writer, std::vector<uint8_t>& piece, std::string& error) {
+    piece.resize(PIECE);
+    for (uint64_t done = 0; done < size;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(PIECE, size - done));
+        if (!file.Read(offset + done, piece.data(), n)) {
+            error = At("cannot read the file", offset + done);
+            return false;
+        }
+        writer.Data(static_cast<uint32_t>(address + done), piece.data(), n);
+        done += n;
+    }
+    return true;
+}
+
 } // namespace
 
 bool ReadElf(const uint8_t* bytes, size_t size, CFirmwareBuilder& builder, std::string& error) {
-    if (size < 16 || std::memcmp(bytes,
-                                 "\x7F"
-                                 "ELF",
-                                 4) != 0) {
+    CMemorySource source(bytes, size);
+    return ReadElf(source, builder, error);
+}
+
+bool ReadElf(CByteSource& file, CFirmwareBuilder& builder, std::string& error) {
+    const uint64_t size = file.Size();
+    uint8_t header[64] = {};
+    if (size < 16 || !file.Read(0, header, 16) ||
+        std::memcmp(header,
+                    "\x7F"
+                    "ELF",
+                    4) != 0) {
         error = At("not an ELF file: the identification is cut short", 0);
         return false;
     }
-    const uint8_t elfClass = bytes[4], data = bytes[5];
+    const uint8_t elfClass = header[4], data = header[5];
     if (elfClass != 1 && elfClass != 2) {
         error = At("unknown ELF class (neither 32- nor 64-bit)", 4);
         return false;
@@ -312,22 +339,21 @@ bool ReadElf(const uint8_t* bytes, size_t size, CFirmwareBuilder& builder, std::
         error = At("unknown ELF byte order", 5);
         return false;
     }
-    if (bytes[6] != 1) {
+    if (header[6] != 1) {
         error = At("unknown ELF version", 6);
         return false;
     }
-    const bool wide = elfClass == 2;
-    const CElfView elf(bytes, data == 2);
+    const bool wide = elfClass == 2, big = data == 2;
     const uint64_t headerSize = wide ? 64 : 52;
-    if (size < headerSize) {
+    if (size < headerSize || !file.Read(0, header, static_cast<size_t>(headerSize))) {
         error = At("the ELF header runs past the end of the file", 0);
         return false;
     }
     const int word = wide ? 8 : 4;
-    const uint64_t entry = elf.Get(24, word);
-    const uint64_t phoff = elf.Get(wide ? 32 : 28, word);
-    const uint64_t phentsize = elf.Get(wide ? 54 : 42, 2);
-    const uint64_t phnum = elf.Get(wide ? 56 : 44, 2);
+    const uint64_t entry = Get(header + 24, word, big);
+    const uint64_t phoff = Get(header + (wide ? 32 : 28), word, big);
+    const uint64_t phentsize = Get(header + (wide ? 54 : 42), 2, big);
+    const uint64_t phnum = Get(header + (wide ? 56 : 44), 2, big);
     const uint64_t entryMin = wide ? 56 : 32;
     if (phnum == 0) {
         error = "an ELF file without program headers, as a compiler's object file is: give the "
@@ -346,27 +372,33 @@ bool ReadElf(const uint8_t* bytes, size_t size, CFirmwareBuilder& builder, std::
         error = At("the program headers run past the end of the file", phoff);
         return false;
     }
+    std::vector<uint8_t> table(static_cast<size_t>(phnum * phentsize));
+    if (!file.Read(phoff, table.data(), table.size())) {
+        error = At("cannot read the program headers", phoff);
+        return false;
+    }
     std::vector<Segment> segments;
     for (uint64_t k = 0; k < phnum; ++k) {
+        const uint8_t* entryBytes = table.data() + k * phentsize;
         const uint64_t at = phoff + k * phentsize;
-        if (elf.Get(at, 4) != 1) // PT_LOAD
+        if (Get(entryBytes, 4, big) != 1) // PT_LOAD
             continue;
         Segment s{};
         s.index = k;
-        s.offset = elf.Get(at + (wide ? 8 : 4), word);
-        s.address = elf.Get(at + (wide ? 24 : 12), word); // the physical (load) address
-        s.fileSize = elf.Get(at + (wide ? 32 : 16), word);
-        const uint64_t memorySize = elf.Get(at + (wide ? 40 : 20), word);
+        s.offset = Get(entryBytes + (wide ? 8 : 4), word, big);
+        s.address = Get(entryBytes + (wide ? 24 : 12), word, big); // the physical (load) address
+        s.fileSize = Get(entryBytes + (wide ? 32 : 16), word, big);
+        const uint64_t memorySize = Get(entryBytes + (wide ? 40 : 20), word, big);
         if (s.fileSize == 0)
             continue;
         char what[160];
         if (s.offset > size || s.fileSize > size - s.offset) {
-            std::snprintf(what, sizeof what,
-                          "segment %llu (0x%llX bytes from offset 0x%llX) runs past the end of "
-                          "the file (0x%zX bytes)",
-                          static_cast<unsigned long long>(k),
-                          static_cast<unsigned long long>(s.fileSize),
-                          static_cast<unsigned long long>(s.offset), size);
+            std::snprintf(
+                what, sizeof what,
+                "segment %llu (0x%llX bytes from offset 0x%llX) runs past the end of "
+                "the file (0x%llX bytes)",
+                static_cast<unsigned long long>(k), static_cast<unsigned long long>(s.fileSize),
+                static_cast<unsigned long long>(s.offset), static_cast<unsigned long long>(size));
             error = At(what, at);
             return false;
         }
@@ -402,21 +434,24 @@ bool ReadElf(const uint8_t* bytes, size_t size, CFirmwareBuilder& builder, std::
         }
     }
     CIntelHexWriter writer(builder);
+    std::vector<uint8_t> piece;
     for (const Segment& s : segments)
-        writer.Data(static_cast<uint32_t>(s.address), bytes + s.offset,
-                    static_cast<size_t>(s.fileSize));
+        if (!WritePieces(file, s.offset, s.fileSize, static_cast<uint32_t>(s.address), writer,
+                         piece, error))
+            return false;
     writer.End(static_cast<uint32_t>(entry)); // objcopy writes the low 32 bits
     return true;
 }
 
-bool ReadBinary(const uint8_t* bytes, size_t size, uint32_t base, CFirmwareBuilder& builder,
-                std::string& error) {
-    if (uint64_t{base} + size > (uint64_t{1} << 32)) {
+bool ReadBinary(CByteSource& file, uint32_t base, CFirmwareBuilder& builder, std::string& error) {
+    if (uint64_t{base} + file.Size() > (uint64_t{1} << 32)) {
         error = "the binary placed at its base runs past the 32-bit address space";
         return false;
     }
     CIntelHexWriter writer(builder);
-    writer.Data(base, bytes, size);
+    std::vector<uint8_t> piece;
+    if (!WritePieces(file, 0, file.Size(), base, writer, piece, error))
+        return false;
     writer.End(0);
     return true;
 }

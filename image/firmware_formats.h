@@ -76,16 +76,39 @@ private:
     std::string m_error;
 };
 
-// Reads a whole ELF file (32- or 64-bit, either byte order): the bytes of every PT_LOAD segment
-// that carries file data, at its physical address, segments in address order; the space a
-// segment has beyond its file data (.bss) is not written. Then the entry point and the end.
-// False for a file that is truncated or inconsistent (headers past the end, a segment past the
-// file, segments that overlap, an address beyond 32 bits): error names the reason and the
+// Where a file's bytes come from, read at offsets: size bytes in all.
+class CByteSource {
+public:
+    virtual ~CByteSource() = default;
+    virtual uint64_t Size() const = 0;
+    // n bytes from offset (inside the file) into dest; false on a read error.
+    virtual bool Read(uint64_t offset, uint8_t* dest, size_t n) = 0;
+};
+
+// Bytes in memory as a source.
+class CMemorySource final : public CByteSource {
+public:
+    CMemorySource(const uint8_t* bytes, size_t size) : m_bytes(bytes), m_size(size) {}
+    uint64_t Size() const override { return m_size; }
+    bool Read(uint64_t offset, uint8_t* dest, size_t n) override;
+
+private:
+    const uint8_t* m_bytes;
+    size_t m_size;
+};
+
+// Reads an ELF file (32- or 64-bit, either byte order): the bytes of every PT_LOAD segment that
+// carries file data, at its physical address, segments in address order; the space a segment
+// has beyond its file data (.bss) is not written. Then the entry point and the end. Only the
+// headers and the segments' data are read, a piece at a time. False for a file that is
+// truncated or inconsistent (headers past the end, a segment past the file, segments that
+// overlap, an address beyond 32 bits), or that cannot be read: error names the reason and the
 // file offset.
+bool ReadElf(CByteSource& file, CFirmwareBuilder& builder, std::string& error);
 bool ReadElf(const uint8_t* bytes, size_t size, CFirmwareBuilder& builder, std::string& error);
 
-// A raw binary laid at base. False when it would pass the 32-bit address space.
-bool ReadBinary(const uint8_t* bytes, size_t size, uint32_t base, CFirmwareBuilder& builder,
-                std::string& error);
+// A raw binary laid at base, read a piece at a time. False when it would pass the 32-bit
+// address space, or cannot be read.
+bool ReadBinary(CByteSource& file, uint32_t base, CFirmwareBuilder& builder, std::string& error);
 
 } // namespace tarvel

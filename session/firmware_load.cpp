@@ -139,37 +139,27 @@ FirmwarePtr LoadSRecord(const std::string& path, OpenFile& file, const FirmwareR
                           FirmwareFormat::SRecord);
 }
 
-// The whole of a file in memory, for the formats that are read at offsets.
-bool ReadWhole(const std::string& path, OpenFile& file, std::vector<uint8_t>& bytes,
-               std::string& error) {
-    constexpr uint64_t LIMIT = uint64_t{256} << 20;
-    uint64_t size = FileSize(file.handle);
-    if (size > LIMIT) {
-        error = "'" + path + "' is larger than 256 MiB: not a firmware file";
-        return false;
-    }
-    bytes.resize(static_cast<size_t>(size));
-    size_t have = 0;
-    for (;;) {
-        if (have == bytes.size())
-            bytes.resize(have + (64 << 10));
-        long got = FileRead(file.handle, reinterpret_cast<char*>(bytes.data() + have),
-                            bytes.size() - have);
-        if (got < 0) {
-            error = "cannot read '" + path + "'";
-            return false;
+// An open file read at offsets, for the formats that are.
+class CFileSource final : public CByteSource {
+public:
+    explicit CFileSource(FileHandle file) : m_file(file), m_size(FileSize(file)) {}
+    uint64_t Size() const override { return m_size; }
+    bool Read(uint64_t offset, uint8_t* dest, size_t n) override {
+        while (n > 0) {
+            long got = FileReadAt(m_file, offset, reinterpret_cast<char*>(dest), n);
+            if (got <= 0)
+                return false;
+            offset += static_cast<uint64_t>(got);
+            dest += got;
+            n -= static_cast<size_t>(got);
         }
-        if (got == 0)
-            break;
-        have += static_cast<size_t>(got);
-        if (have > LIMIT) {
-            error = "'" + path + "' is larger than 256 MiB: not a firmware file";
-            return false;
-        }
+        return true;
     }
-    bytes.resize(have);
-    return true;
-}
+
+private:
+    FileHandle m_file;
+    uint64_t m_size;
+};
 
 FirmwarePtr LoadOne(const std::string& path, const FirmwareRequest& request, FirmwareImage& image,
                     std::string& error) {
@@ -202,15 +192,13 @@ FirmwarePtr LoadOne(const std::string& path, const FirmwareRequest& request, Fir
         return LoadSRecord(path, file, request, warnings, error);
     case FirmwareFormat::Elf:
     case FirmwareFormat::Binary: {
-        std::vector<uint8_t> bytes;
-        if (!ReadWhole(path, file, bytes, error))
-            return nullptr;
+        CFileSource source(file.handle);
         CFirmwareBuilder builder;
         builder.KeepRecords(request.keepRecords);
         std::string reason;
         bool read = format == FirmwareFormat::Elf
-                        ? ReadElf(bytes.data(), bytes.size(), builder, reason)
-                        : ReadBinary(bytes.data(), bytes.size(), request.base, builder, reason);
+                        ? ReadElf(source, builder, reason)
+                        : ReadBinary(source, request.base, builder, reason);
         if (!read) {
             error = (format == FirmwareFormat::Elf ? "damaged ELF file '" : "cannot place '") +
                     path + "': " + reason;

@@ -12,6 +12,15 @@ std::vector<uint8_t> SerialNumberBytes(uint64_t number, int width) {
     return bytes;
 }
 
+bool ParseDecimal(const std::string& digits, uint64_t& value) {
+    if (digits.empty() || digits.size() > 20 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    errno = 0;
+    value = std::strtoull(digits.c_str(), nullptr, 10);
+    return errno == 0;
+}
+
 namespace {
 
 // The counter's text: one decimal number, blanks and a line end around it allowed.
@@ -20,13 +29,7 @@ bool ParseCounter(const std::string& text, uint64_t& value) {
     if (first == std::string::npos)
         return false;
     size_t last = text.find_last_not_of(" \t\r\n");
-    std::string digits = text.substr(first, last - first + 1);
-    if (digits.empty() || digits.size() > 20 ||
-        digits.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    errno = 0;
-    value = std::strtoull(digits.c_str(), nullptr, 10);
-    return errno == 0;
+    return ParseDecimal(text.substr(first, last - first + 1), value);
 }
 
 } // namespace

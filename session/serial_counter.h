@@ -28,6 +28,9 @@ struct SerialCounter {
 // Takes the next number. False with the reason in error (the counter unchanged then).
 bool TakeSerialNumber(const SerialCounter& counter, uint64_t& number, std::string& error);
 
+// One decimal number of up to 20 digits, nothing else, that fits 64 bits.
+bool ParseDecimal(const std::string& text, uint64_t& value);
+
 // number as width bytes, least significant first.
 std::vector<uint8_t> SerialNumberBytes(uint64_t number, int width);
 
