@@ -153,6 +153,21 @@ flash_into() {
 sim UDP --dump "$work/UDP.bin"
 flash_into UDP --udp "$target"
 
+# 2b. A serial number from a counter file the Windows program makes, locks and replaces.
+sim SERIAL --dump "$work/SERIAL.bin"
+status=0
+flash_win flash examples/blinky.hex --udp "$target" --serial-number 0x1D400000:4 \
+    --serial-number-file "$work/serial.txt" --serial-number-start 42 >"$work/flash.out" 2>&1 || status=$?
+stop "$sim_pid"
+held=$(od -An -tx1 -j $((0x400000)) -N4 "$work/SERIAL.bin" | tr -d ' \n')
+if [ "$status" = 0 ] && [ "$(tr -d '\r\n' <"$work/serial.txt")" = 43 ] && [ "$held" = 2a000000 ] &&
+    grep -q "Verification successfull" "$work/flash.out"; then
+    pass "serial number 42 written at 0x1D400000 and verified; the counter holds 43"
+else
+    fail "serial number (exit $status, counter $(cat "$work/serial.txt" 2>/dev/null), flash $held)"
+    cat "$work/flash.out" >&2
+fi
+
 # 3. A flash over COM7, a pseudo-terminal of the simulator.
 sim COM7 --serial --dump "$work/COM7.bin"
 com 7 "$target"
