@@ -33,6 +33,8 @@ fail() {
     echo "e2e: FAIL $1" >&2
     failures=$((failures + 1))
 }
+# Its output goes to a file, never a pipe: a wineserver that a call starts after all would keep
+# a pipe open, and the reader waiting, for as long as it lives.
 flash_win() {
     server_up
     wine "$exe" "$@" </dev/null
@@ -93,7 +95,8 @@ done
 # 1. info gives what the Linux build gives.
 for f in examples/blinky.hex tests/data/ramp32.hex tests/data/unaligned.hex tests/data/odd_lines.hex; do
     "$linux/tarvel-flash" info "$f" >"$work/info.linux" 2>&1 || true
-    flash_win info "$f" 2>&1 | tr -d '\r' >"$work/info.win" || true
+    flash_win info "$f" >"$work/info.raw" 2>&1 || true
+    tr -d '\r' <"$work/info.raw" >"$work/info.win"
     if cmp -s "$work/info.linux" "$work/info.win"; then
         pass "info $f: $(grep -h crc "$work/info.win")"
     else
@@ -113,7 +116,8 @@ for args in "$work/blinky.srec" tests/data/elf/tarvel_app.elf "$work/window.bin 
     # shellcheck disable=SC2086
     "$linux/tarvel-flash" info $args 2>&1 | sed "s|$work/||g" >"$work/info.linux" || true
     # shellcheck disable=SC2086
-    flash_win info $args 2>&1 | tr -d '\r' | sed "s|$work/||g" >"$work/info.win" || true
+    flash_win info $args >"$work/info.raw" 2>&1 || true
+    tr -d '\r' <"$work/info.raw" | sed "s|$work/||g" >"$work/info.win"
     if cmp -s "$work/info.linux" "$work/info.win"; then
         pass "info ${args//$work\//}: $(grep -h -E 'crc|format|firmware' "$work/info.win" | paste -sd' ')"
     else
@@ -125,7 +129,8 @@ done
 mkdir -p "$work/Prüfstand Ä"
 cp examples/blinky.hex "$work/Prüfstand Ä/blinky ✓.hex"
 flash_win info "$work/Prüfstand Ä/blinky ✓.hex" --write-image "$work/Prüfstand Ä/image ✓.bin" \
-    2>&1 | tr -d '\r' >"$work/info.win" || true
+    >"$work/info.raw" 2>&1 || true
+tr -d '\r' <"$work/info.raw" >"$work/info.win"
 if grep -q "crc: 0x0FD2" "$work/info.win" && cmp -s "$work/Prüfstand Ä/image ✓.bin" "$work/image.bin"; then
     pass "info and --write-image with blanks and non-ASCII letters in the paths"
 else
