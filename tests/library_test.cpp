@@ -139,10 +139,14 @@ TEST(Library, FailuresAreStatusesWithTheirText) {
     EXPECT_EQ(missing.status, TARVEL_ERROR_FILE);
     EXPECT_NE(missing.text.find("No such file"), std::string::npos) << missing.text;
 
-    // A silent device: port 9 on loopback has nobody.
+    // A silent device: a loopback port of this test's own that nobody answers on (port 9 is
+    // shared with the other suites, whose runs may hold its host lock meanwhile).
     CTempFile file(Firmware(4));
     FirmwareHandle fw(file.Path());
-    tarvel_device* device = Open("udp:127.0.0.1:9");
+    CSimServer silent({}, {}); // bound, never started: it answers nothing
+    std::string why;
+    ASSERT_TRUE(silent.Bind("127.0.0.1", 0, why)) << why;
+    tarvel_device* device = Open("udp:127.0.0.1:" + std::to_string(silent.Port()));
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(tarvel_erase(device, nullptr, nullptr), TARVEL_ERROR_NO_RESPONSE);
     EXPECT_NE(std::string(tarvel_device_error(device)).find("no response"), std::string::npos);

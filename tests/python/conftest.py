@@ -1,6 +1,7 @@
 """Simulated devices on loopback for the Python module's tests (tarvel-sim from TARVEL_SIM)."""
 
 import os
+import socket
 import re
 import subprocess
 
@@ -60,3 +61,13 @@ def write_firmware(path, records, seed=1):
 @pytest.fixture
 def firmware_file(tmp_path):
     return write_firmware(tmp_path / "app.hex", 300)
+
+
+@pytest.fixture
+def silent_target():
+    """A loopback UDP port of this test's own where nobody answers (port 9 is shared with the
+    other suites, whose runs may hold its host lock at the same time)."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", 0))
+    yield "udp:127.0.0.1:%d" % sock.getsockname()[1]
+    sock.close()

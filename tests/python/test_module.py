@@ -63,8 +63,8 @@ def test_the_steps_one_by_one(sims, firmware_file):
         device.run()
 
 
-def test_a_silent_device_raises_no_response():
-    with tarvel.open("udp:127.0.0.1:9") as device:
+def test_a_silent_device_raises_no_response(silent_target):
+    with tarvel.open(silent_target) as device:
         with pytest.raises(tarvel.NoResponse) as raised:
             device.erase()
     assert "no response" in str(raised.value)
@@ -130,7 +130,8 @@ def test_list_devices_returns_pairs():
         assert isinstance(description, str)
 
 
-def test_the_plugin_flashes_two_boards_before_the_tests(sims, firmware_file, tmp_path):
+def test_the_plugin_flashes_two_boards_before_the_tests(sims, firmware_file, tmp_path,
+                                                       silent_target):
     targets = sims(2)
     project = Path(__file__).parent / "project"
     args = [sys.executable, "-m", "pytest", "-q", "-p", "tarvel.pytest_plugin", str(project),
@@ -141,10 +142,10 @@ def test_the_plugin_flashes_two_boards_before_the_tests(sims, firmware_file, tmp
     assert passed.returncode == 0, passed.stdout + passed.stderr
     assert "2 passed" in passed.stdout
     # A board that does not answer fails the tests that need it, with the reason.
-    failed = subprocess.run(args + ["--tarvel-target", "udp:127.0.0.1:9"], capture_output=True,
+    failed = subprocess.run(args + ["--tarvel-target", silent_target], capture_output=True,
                             text=True, cwd=tmp_path)
     assert failed.returncode != 0
-    assert "udp:127.0.0.1:9: no response" in failed.stdout
+    assert silent_target + ": no response" in failed.stdout
 
 
 def test_formats_merging_and_a_serial_number_per_board(sims, tmp_path):
