@@ -28,6 +28,20 @@ std::vector<FirmwarePart> FilesOf(const CFirmware& firmware) {
     return files;
 }
 
+bool CheckSerialNumberOptions(const CliOptions& options, const CFirmware& firmware,
+                              std::string& error) {
+    if (!options.serialGiven)
+        return true;
+    std::vector<uint8_t> zeros(static_cast<size_t>(options.serialWidth));
+    if (!PlaceBytes(firmware, options.serialAddress, zeros.data(), zeros.size(), error)) {
+        error = "--serial-number " + error;
+        return false;
+    }
+    return CheckSerialCounter(
+        {options.serialFile, options.serialStartGiven, options.serialStart, options.serialWidth},
+        error);
+}
+
 FirmwareRequest FirmwareRequestOf(const CliOptions& options) {
     FirmwareRequest request;
     request.files = options.files;
@@ -167,14 +181,10 @@ bool CFlashSession::LoadFile() {
     if (!m_options.worker) // a parent has told them already
         for (const std::string& warning : image.warnings)
             m_reporter.Warning(warning);
-    if (loaded && m_options.serialGiven) {
-        // Where each board's number goes is checked before any number is spent.
-        std::vector<uint8_t> zeros(static_cast<size_t>(m_options.serialWidth));
-        if (!PlaceBytes(*image.firmware, m_options.serialAddress, zeros.data(), zeros.size(),
-                        error)) {
-            End(TargetStatus::Error, EXIT_USAGE, "--serial-number " + error);
-            return false;
-        }
+    // Where each board's number goes is checked before any number is spent.
+    if (loaded && !CheckSerialNumberOptions(m_options, *image.firmware, error)) {
+        End(TargetStatus::Error, EXIT_USAGE, error);
+        return false;
     }
     if (loaded)
         return true;

@@ -70,6 +70,11 @@ public:
 // The files of a firmware with their ranges, for a result.
 std::vector<FirmwarePart> FilesOf(const CFirmware& firmware);
 
+// Where each board's serial number goes, and the counter it comes from, are fit for the run;
+// false with the reason. Checked before any board is touched or any number spent.
+bool CheckSerialNumberOptions(const CliOptions& options, const CFirmware& firmware,
+                              std::string& error);
+
 // The firmware files of options as a load asks for them.
 FirmwareRequest FirmwareRequestOf(const CliOptions& options);
 

@@ -276,12 +276,9 @@ int Main(int argc, char** argv) {
         if (!LoadFirmware(FirmwareRequestOf(options), image, error))
             return RefuseRun(options, options.json, error);
         TellWarnings(options.file, image.warnings, options.json);
-        if (options.serialGiven) { // checked once here, before any worker spends a number
-            std::vector<uint8_t> zeros(static_cast<size_t>(options.serialWidth));
-            if (!PlaceBytes(*image.firmware, options.serialAddress, zeros.data(), zeros.size(),
-                            error))
-                return RefuseRun(options, options.json, "--serial-number " + error);
-        }
+        // Checked once here, before any worker touches a board or spends a number.
+        if (!CheckSerialNumberOptions(options, *image.firmware, error))
+            return RefuseRun(options, options.json, error);
         // Every worker reads the firmware as this run checked and merged it.
         std::string text = IntelHexText(*image.firmware);
         char why[160] = "";

@@ -34,13 +34,12 @@ bool ParseCounter(const std::string& text, uint64_t& value) {
 
 } // namespace
 
-bool TakeSerialNumber(const SerialCounter& counter, uint64_t& number, std::string& error) {
-    CCounterLock lock;
-    if (!lock.Acquire(counter.path + ".lock", SERIAL_COUNTER_LOCK_WAIT_MS, error))
-        return false;
+namespace {
+
+// The counter's next number: what the file holds, or start where it is absent and may be made.
+bool NextNumber(const SerialCounter& counter, uint64_t& next, std::string& error) {
     std::string text;
     bool missing = false;
-    uint64_t next = 0;
     if (!ReadCounterFile(counter.path, text, missing, error)) {
         if (!missing)
             return false;
@@ -63,7 +62,23 @@ bool TakeSerialNumber(const SerialCounter& counter, uint64_t& number, std::strin
         error = "the serial number file '" + counter.path + "' is at the last number there is";
         return false;
     }
-    if (!ReplaceCounterFile(counter.path, std::to_string(next + 1) + "\n", error))
+    return true;
+}
+
+} // namespace
+
+bool CheckSerialCounter(const SerialCounter& counter, std::string& error) {
+    uint64_t next = 0;
+    return NextNumber(counter, next, error);
+}
+
+bool TakeSerialNumber(const SerialCounter& counter, uint64_t& number, std::string& error) {
+    CCounterLock lock;
+    if (!lock.Acquire(counter.path + ".lock", SERIAL_COUNTER_LOCK_WAIT_MS, error))
+        return false;
+    uint64_t next = 0;
+    if (!NextNumber(counter, next, error) ||
+        !ReplaceCounterFile(counter.path, std::to_string(next + 1) + "\n", error))
         return false;
     number = next;
     return true;

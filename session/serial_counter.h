@@ -25,6 +25,10 @@ struct SerialCounter {
     int width = 4; // bytes each number is written in: numbers that do not fit are refused
 };
 
+// Whether numbers can be taken from the counter: it holds a number that fits, or is absent and
+// is to be made from start. Checked before a run touches any board; false with the reason.
+bool CheckSerialCounter(const SerialCounter& counter, std::string& error);
+
 // Takes the next number. False with the reason in error (the counter unchanged then).
 bool TakeSerialNumber(const SerialCounter& counter, uint64_t& number, std::string& error);
 

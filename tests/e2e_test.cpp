@@ -1933,9 +1933,27 @@ TEST(SerialNumbers, AnAddressTheFilesUseOrOutsideTheWindowIsRefusedBeforeAnyNumb
     EXPECT_NE(out.find("--serial-number belongs to the program and flash commands"),
               std::string::npos)
         << out;
+    // A counter that is missing, or holds a number too wide, is refused before any board is
+    // touched: for one target, and for several (checked once, before the workers).
+    CTempFile wide("300\n", ".count");
+    SimOnLoopback other;
+    const std::pair<std::string, std::string> counters[] = {
+        {"--serial-number 0x1D400000 --serial-number-file /nonexistent/serial.txt",
+         "does not exist: give --serial-number-start N to make it"},
+        {"--serial-number 0x1D400000:1 --serial-number-file " + wide.Path(),
+         "serial number 300 does not fit in 1 byte"}};
+    for (const auto& [args, reason] : counters)
+        for (const std::string& targets :
+             {" --udp " + sim.Target(), " --udp " + sim.Target() + " --udp " + other.Target()}) {
+            EXPECT_EQ(RunFlash("flash " + hex.Path() + " " + args + targets, out), 2) << out;
+            EXPECT_NE(out.find(reason), std::string::npos) << out;
+        }
+    other.server.Stop();
+    EXPECT_EQ(other.server.Datagrams(), 0u);
     sim.server.Stop();
     EXPECT_EQ(sim.server.Datagrams(), 0u);
     EXPECT_EQ(CounterText(counter.Path()), "7");
+    EXPECT_EQ(CounterText(wide.Path()), "300");
 }
 
 TEST(Formats, DamagedSRecordAndElfFilesAreRefusedWithTheirPlaceAndNothingIsSent) {
