@@ -1873,13 +1873,20 @@ TEST(SerialNumbers, AKilledRunNeverLeavesAHandedOutNumberInTheCounter) {
     std::set<int64_t> seen;
     int64_t last[6] = {-1, -1, -1, -1, -1, -1};
     // Killed at different moments, the whole process group (the run and its workers) at once.
-    for (int delayMs : {150, 400, 900}) {
-        std::string command = "setsid " + std::string(TARVEL_FLASH_PATH) + " flash " + hex.Path() +
-                              " -q --jobs 3 --serial-number 0x1D400000" + " --serial-number-file " +
-                              counter.Path() + targets + " >/dev/null 2>&1 & pid=$!; sleep " +
-                              std::to_string(delayMs / 1000.0) +
-                              "; kill -KILL -$pid 2>/dev/null; wait $pid";
-        std::system(command.c_str());
+    // Two runs killed on the way (wherever the kill falls, the counter must hold), then one that
+    // runs to its end, so that every board ends with a number of its own.
+    for (int delayMs : {150, 400, 0}) {
+        std::string run = std::string(TARVEL_FLASH_PATH) + " flash " + hex.Path() +
+                          " -q --jobs 3 --serial-number 0x1D400000 --serial-number-file " +
+                          counter.Path() + targets + " >/dev/null 2>&1";
+        std::string command = delayMs == 0 ? run
+                                           : "setsid " + run + " & pid=$!; sleep " +
+                                                 std::to_string(delayMs / 1000.0) +
+                                                 "; kill -KILL -$pid 2>/dev/null; wait $pid";
+        int status = std::system(command.c_str());
+        if (delayMs == 0) {
+            EXPECT_EQ(status, 0);
+        }
         std::string text = CounterText(counter.Path());
         ASSERT_FALSE(text.empty());
         ASSERT_EQ(text.find_first_not_of("0123456789"), std::string::npos) << text;
@@ -1892,12 +1899,14 @@ TEST(SerialNumbers, AKilledRunNeverLeavesAHandedOutNumberInTheCounter) {
                 EXPECT_TRUE(seen.insert(held).second) << held << " was handed out twice";
                 EXPECT_LT(held, next) << "a number in a board is still in the counter";
             }
+            if (delayMs == 0) {
+                EXPECT_GE(held, 0) << "board " << k << " has no number after a whole run";
+            }
             last[k] = held;
         }
     }
     for (auto& sim : sims)
         sim->server.Stop();
-    EXPECT_FALSE(seen.empty());
 }
 
 TEST(SerialNumbers, AnAddressTheFilesUseOrOutsideTheWindowIsRefusedBeforeAnyNumberIsSpent) {
