@@ -1862,20 +1862,20 @@ TEST(SerialNumbers, TwoRunsAtOnceHandOutDisjointNumbers) {
 TEST(SerialNumbers, AKilledRunNeverLeavesAHandedOutNumberInTheCounter) {
     CTempFile hex(Firmware(7, 0xC000, 0x800));
     CTempFile counter("1\n", ".count");
-    // Slow erases, so that the kills fall inside the run: numbers taken, boards not done.
-    std::vector<std::unique_ptr<SimOnLoopback>> sims;
-    for (int k = 0; k < 6; ++k)
-        sims.push_back(
-            std::make_unique<SimOnLoopback>(SimFaults{}, SimDeviceConfig{.eraseDelayMs = 250}));
-    std::string targets;
-    for (auto& sim : sims)
-        targets += " --udp " + sim->Target();
     std::set<int64_t> seen;
-    int64_t last[6] = {-1, -1, -1, -1, -1, -1};
-    // Killed at different moments, the whole process group (the run and its workers) at once.
-    // Two runs killed on the way (wherever the kill falls, the counter must hold), then one that
-    // runs to its end, so that every board ends with a number of its own.
+    // Two runs killed on the way, the whole process group (the run and its workers) at once:
+    // wherever the kill falls, the counter must hold. Then one that runs to its end, so that
+    // every board ends with a number of its own. Each run has boards of its own, read once
+    // their simulators have stopped.
     for (int delayMs : {150, 400, 0}) {
+        // Slow erases, so that a kill may fall between a number taken and its board done.
+        std::vector<std::unique_ptr<SimOnLoopback>> sims;
+        std::string targets;
+        for (int k = 0; k < 6; ++k) {
+            sims.push_back(
+                std::make_unique<SimOnLoopback>(SimFaults{}, SimDeviceConfig{.eraseDelayMs = 250}));
+            targets += " --udp " + sims.back()->Target();
+        }
         std::string run = std::string(TARVEL_FLASH_PATH) + " flash " + hex.Path() +
                           " -q --jobs 3 --serial-number 0x1D400000 --serial-number-file " +
                           counter.Path() + targets + " >/dev/null 2>&1";
@@ -1891,22 +1891,18 @@ TEST(SerialNumbers, AKilledRunNeverLeavesAHandedOutNumberInTheCounter) {
         ASSERT_FALSE(text.empty());
         ASSERT_EQ(text.find_first_not_of("0123456789"), std::string::npos) << text;
         int64_t next = std::stoll(text);
-        // Each board is erased before it is programmed: a number that changed is a new one,
-        // never handed out before, and behind the counter.
-        for (int k = 0; k < 6; ++k) {
-            int64_t held = SerialIn(sims[k]->server);
-            if (held >= 0 && held != last[k]) {
+        for (auto& sim : sims) {
+            sim->server.Stop();
+            int64_t held = SerialIn(sim->server);
+            if (held >= 0) { // a number handed out in this run: never before, behind the counter
                 EXPECT_TRUE(seen.insert(held).second) << held << " was handed out twice";
                 EXPECT_LT(held, next) << "a number in a board is still in the counter";
             }
             if (delayMs == 0) {
-                EXPECT_GE(held, 0) << "board " << k << " has no number after a whole run";
+                EXPECT_GE(held, 0) << sim->Target() << " has no number after a whole run";
             }
-            last[k] = held;
         }
     }
-    for (auto& sim : sims)
-        sim->server.Stop();
 }
 
 TEST(SerialNumbers, AnAddressTheFilesUseOrOutsideTheWindowIsRefusedBeforeAnyNumberIsSpent) {
