@@ -70,8 +70,10 @@ fi
 grep -qF "tarvel-flash (= $version)" <<<"$update_depends"
 grep -q 'libqt6widgets6' <<<"$update_depends"
 for deb in "$flash_deb" "$update_deb" "$lib_deb" "$dev_deb" "$python_deb"; do
-    dpkg-deb --fsys-tarfile "$deb" | tar -xO --wildcards './usr/share/doc/*/copyright' |
-        grep -q '^License: Expat' || { echo "check: $(basename "$deb"): no MIT (Expat) licence" >&2; exit 1; }
+    # Read whole first: grep -q would leave while tar still writes, and pipefail would count
+    # tar's broken pipe as a missing licence.
+    copyright=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO --wildcards './usr/share/doc/*/copyright')
+    grep -q '^License: Expat' <<<"$copyright" || { echo "check: $(basename "$deb"): no MIT (Expat) licence" >&2; exit 1; }
 done
 
 # tarvel-flash alone, extracted: it works, and flashes the simulator it carries.
