@@ -1,5 +1,6 @@
 #include "cli/flash_session.h"
 
+#include "cli/console.h"
 #include "cli/hints.h"
 #include "cli/output.h"
 #include "cli/progress.h"
@@ -79,15 +80,35 @@ double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Failure reports of a link opened only to look for a board: nobody is told.
+class CQuietBoxes final : public CMessageBoxHandler {
+public:
+    int Show(void*, const char*, const char*, unsigned type) override {
+        return (type & BOX_BUTTONS_MASK) == BOX_YESNO ? ANSWER_NO : ANSWER_OK;
+    }
+};
+
+} // namespace
+
 class CFlashSession final : private CSessionEvents {
 public:
-    CFlashSession(const CliOptions& options, const CliTarget& target, CSessionReporter& reporter)
-        : m_options(options), m_target(target), m_reporter(reporter),
+    // firmware: the run's firmware, read and checked once; nullptr: the session reads the files.
+    CFlashSession(const CliOptions& options, const CliTarget& target, CSessionReporter& reporter,
+                  FirmwarePtr firmware = nullptr)
+        : m_options(options), m_target(target), m_reporter(reporter), m_firmware(firmware),
           m_device(*this, &g_interrupted) {
         m_result.target = target.Name();
     }
 
     TargetResult Run();
+
+    // A station's slot: the lock on its device, held for the whole run.
+    bool Hold(std::string& error);
+    // One look for a board: enumerated (USB), or answering a version request (serial, UDP).
+    bool BoardPresent();
+    // The board seated now, flashed as one run of the command; the link stays open for the
+    // next look (USB: closed, as the board goes with its device).
+    TargetResult Board();
 
 private:
     // CSessionEvents: the device session's account, told to the reporter.
@@ -120,9 +141,16 @@ private:
         return tarvel::NoAnswerHint(m_target, m_device.Connected(), m_device.PhaseName());
     }
 
+    // The operation's figures since the board began: the link counts over all boards.
+    void TakeFigures();
+
     const CliOptions& m_options;
     const CliTarget& m_target;
     CSessionReporter& m_reporter;
+    FirmwarePtr m_firmware; // the run's, or nullptr
+    CQuietBoxes m_quiet;
+    double m_programSecondsBefore = 0;
+    uint32_t m_programsBefore = 0, m_resendsBefore = 0;
     CTargetLock m_lock;   // held while the engine talks to the device
     CTraceWriter m_trace; // outlives the engine's worker, which writes to it
     CDeviceSession m_device;
@@ -168,6 +196,16 @@ bool CFlashSession::LoadFile() {
     std::string error;
     FirmwareImage image;
     CHexSource& source = m_device.Link().HexSource();
+    if (m_firmware) { // read, checked and told once for the whole run
+        source.Use(m_firmware);
+        m_result.haveImage = true;
+        m_result.start = m_firmware->Start();
+        m_result.length = m_firmware->Length();
+        m_result.crc = m_firmware->Crc();
+        m_result.files = FilesOf(*m_firmware);
+        m_reporter.ImageLoaded(m_result.length);
+        return true;
+    }
     // Read once: programming and verification use the bytes that were checked.
     bool loaded = LoadFirmware(FirmwareRequestOf(m_options), image, error);
     source.Use(image.firmware);
@@ -267,7 +305,7 @@ bool CFlashSession::Connect() {
 
 bool CFlashSession::Program(const RequestValues& request) {
     StepOutcome outcome = m_device.Program(request);
-    m_result.programSeconds = m_device.ProgramSeconds();
+    m_result.programSeconds = m_device.ProgramSeconds() - m_programSecondsBefore;
     if (Ended(outcome))
         return false;
     if (outcome == StepOutcome::StrayData) {
@@ -304,7 +342,7 @@ void CFlashSession::RoundEnded(int round, int rounds, const std::string& outcome
 void CFlashSession::Flash() {
     const int rounds = m_options.rounds;
     FlashOutcome flashed = m_device.Flash(rounds, m_options.runAfter);
-    m_result.programSeconds = m_device.ProgramSeconds();
+    m_result.programSeconds = m_device.ProgramSeconds() - m_programSecondsBefore;
     if (Ended(flashed.outcome))
         return;
     if (flashed.outcome == StepOutcome::StrayData)
@@ -334,6 +372,7 @@ void CFlashSession::RunCommand() {
         Verify();
         break;
     case CliCommand::Flash:
+    case CliCommand::Station: // each board as flash does
         Flash();
         break;
     case CliCommand::Run:
@@ -358,11 +397,62 @@ TargetResult CFlashSession::Run() {
         m_ended = false;
         End(TargetStatus::Error, EXIT_USAGE, OutputFailureText(), false);
     }
-    m_result.bytes = m_device.ProgramsCompleted() * m_result.length;
+    TakeFigures();
     m_result.seconds = SecondsSince(start);
-    m_result.retransmissions = m_device.Link().Retransmissions();
     return m_result;
 }
+
+void CFlashSession::TakeFigures() {
+    m_result.bytes = (m_device.ProgramsCompleted() - m_programsBefore) * m_result.length;
+    m_result.retransmissions = m_device.Link().Retransmissions() - m_resendsBefore;
+}
+
+bool CFlashSession::Hold(std::string& error) {
+    CTargetIdentities identities(SystemHidApi());
+    return m_lock.Acquire(identities.Of(m_target), error);
+}
+
+bool CFlashSession::BoardPresent() {
+    if (m_target.linkType == LINK_USB)
+        return m_device.DevicePresent(m_target);
+    // A port that went with its board (a USB serial adapter on the board) is closed, and
+    // opened again when it is back.
+    const std::string& path = m_target.serialPath;
+    if (m_target.linkType == LINK_SERIAL && !path.empty() && path[0] == '/' &&
+        FileIdentity(path).empty()) {
+        m_device.Close();
+        return false;
+    }
+    if (!m_device.IsOpen()) {
+        std::string shown, hint;
+        if (!m_device.Open(m_target, shown, hint, &m_quiet))
+            return false;
+    }
+    return m_device.Probe() == StepOutcome::Done;
+}
+
+TargetResult CFlashSession::Board() {
+    auto start = Clock::now();
+    m_result = {};
+    m_result.target = m_target.Name();
+    m_ended = false;
+    m_programSecondsBefore = m_device.ProgramSeconds();
+    m_programsBefore = m_device.ProgramsCompleted();
+    m_resendsBefore = m_device.Link().Retransmissions();
+    if (LoadFile() && (m_device.IsOpen() || OpenLink()) && Connect() && TakeSerialNumber())
+        RunCommand();
+    TakeFigures();
+    if (m_target.linkType == LINK_USB)
+        m_device.Close();
+    if (OutputFailed()) {
+        m_ended = false;
+        End(TargetStatus::Error, EXIT_USAGE, OutputFailureText(), false);
+    }
+    m_result.seconds = SecondsSince(start);
+    return m_result;
+}
+
+namespace {
 
 // Log lines on stdout, progress on stderr, notes as "tarvel-flash: ..." on stderr.
 class CHumanReporter final : public CSessionReporter {
@@ -393,6 +483,24 @@ TargetResult RunTargetSession(const CliOptions& options, const CliTarget& target
                               CSessionReporter& reporter) {
     CFlashSession session(options, target, reporter);
     return session.Run();
+}
+
+CSlotSession::CSlotSession(const CliOptions& options, const CliTarget& target, FirmwarePtr firmware,
+                           CSessionReporter& reporter)
+    : m_session(std::make_unique<CFlashSession>(options, target, reporter, std::move(firmware))) {}
+
+CSlotSession::~CSlotSession() = default;
+
+bool CSlotSession::Hold(std::string& error) {
+    return m_session->Hold(error);
+}
+
+bool CSlotSession::BoardPresent() {
+    return m_session->BoardPresent();
+}
+
+TargetResult CSlotSession::FlashBoard() {
+    return m_session->Board();
 }
 
 int RunDeviceCommand(const CliOptions& options) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -84,6 +85,31 @@ extern std::atomic<bool> g_interrupted;
 // Runs options.command against target; reports through reporter.
 TargetResult RunTargetSession(const CliOptions& options, const CliTarget& target,
                               CSessionReporter& reporter);
+
+class CFlashSession;
+
+// A station's slot: one target held for the whole run, and each board seated in it flashed as
+// one run of the command does (options.command, rounds, --run, serial numbers), with the
+// firmware the run read and checked once. One thread at a time; slots share nothing but the
+// firmware.
+class CSlotSession {
+public:
+    CSlotSession(const CliOptions& options, const CliTarget& target, FirmwarePtr firmware,
+                 CSessionReporter& reporter);
+    ~CSlotSession();
+    CSlotSession(const CSlotSession&) = delete;
+    CSlotSession& operator=(const CSlotSession&) = delete;
+    // Takes this host's lock on the slot's device; false with the reason.
+    bool Hold(std::string& error);
+    // One look for a board: USB, a device the target picks is enumerated; serial and UDP, the
+    // bootloader answers one version request within 250 ms. Sends nothing else, logs nothing.
+    bool BoardPresent();
+    // Flashes the board that is there now.
+    TargetResult FlashBoard();
+
+private:
+    std::unique_ptr<CFlashSession> m_session;
+};
 
 // The human reporter: log lines on stdout, progress on stderr (a live bar on a terminal).
 // Runs options.command against the first target and returns the exit status.

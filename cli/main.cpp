@@ -7,6 +7,7 @@
 #include "cli/json_events.h"
 #include "cli/options.h"
 #include "cli/output.h"
+#include "cli/station.h"
 #include "cli/target_identity.h"
 #include "image/firmware_formats.h"
 #include "image/hex_source.h"
@@ -215,6 +216,26 @@ void LimitJobsToOpenFiles(CliOptions& options, size_t limit) {
     options.jobs = static_cast<int>(most);
 }
 
+// station: the firmware read and checked once, then each slot's loop.
+int RunStationCommand(const CliOptions& options) {
+    std::string error;
+    CTargetIdentities identities(SystemHidApi());
+    if (!identities.FindDuplicate(options.targets, error))
+        return RefuseRun(options, options.json, error);
+    FirmwareImage image;
+    if (!LoadFirmware(FirmwareRequestOf(options), image, error)) {
+        if (!image.faultsPrinted)
+            std::fprintf(stderr, "tarvel-flash: %s\n", error.c_str());
+        if (options.json)
+            WriteRefusedResults(options, error);
+        return EXIT_USAGE;
+    }
+    TellWarnings(options.file, image.warnings, options.json);
+    if (!CheckSerialNumberOptions(options, *image.firmware, error))
+        return RefuseRun(options, options.json, error);
+    return RunStation(options, image);
+}
+
 bool IsDeviceCommand(CliCommand command) {
     return command != CliCommand::None && command != CliCommand::Info &&
            command != CliCommand::List;
@@ -264,6 +285,8 @@ int Main(int argc, char** argv) {
         return RunInfo(options);
     if (options.command == CliCommand::List)
         return RunList(options);
+    if (options.command == CliCommand::Station)
+        return RunStationCommand(options);
     if (options.targets.size() == 1)
         return RunOneTarget(options);
     // Several targets: one device, one name; one firmware, read once, for all of them.

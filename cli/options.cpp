@@ -28,6 +28,7 @@ namespace tarvel {
 namespace {
 
 constexpr const char* DEFAULT_USB_IDS = "04D8:003C";
+constexpr const char* USB_PORT_PREFIX = "port="; // --usb port=1-1.4
 const char* const BAUD_RATES[] = {"9600", "19200", "38400", "57600", "115200"};
 
 struct CommandName {
@@ -47,6 +48,9 @@ constexpr CommandName COMMANDS[] = {
      "connect and compare the device's CRC of the image range with the file's"},
     {"flash", CliCommand::Flash, "connect, then erase, program and verify"},
     {"run", CliCommand::Run, "connect and start the application"},
+    {"station", CliCommand::Station,
+     "flash each board as it is seated in a target's slot, until stopped (Ctrl-C,\n"
+     "--boards N); every target is a slot of its own"},
 };
 
 constexpr const char* FOOTER_REST =
@@ -133,11 +137,13 @@ void AddTargetOptions(CLI::App& app, TargetOptions& t) {
                            IsBaudRate, "baud rate (9600, 19200, 38400, 57600 or 115200)");
     t.usb = AddLinkOption(app, "--usb", t.usbValues,
                           "the bootloader as a USB HID device (default 04D8:003C); SERIAL\n"
-                          "picks one of several by its USB serial number, " +
+                          "picks one of several by its USB serial number, port=PORT the one\n"
+                          "plugged into that USB port, " +
                               std::string(Remedies().usbPath) +
-                              "\nexactly that device ('tarvel-flash list' shows both)",
-                          "[VID:PID[:SERIAL]|" + std::string(Remedies().usbPath) + "]", IsUsbDevice,
-                          "USB device (expected VID:PID[:SERIAL] in hexadecimal, or " +
+                              "\nexactly that device ('tarvel-flash list' shows them)",
+                          "[VID:PID[:SERIAL]|port=PORT|" + std::string(Remedies().usbPath) + "]",
+                          IsUsbDevice,
+                          "USB device (expected VID:PID[:SERIAL] in hexadecimal, port=PORT, or " +
                               std::string(Remedies().usbPath) + ")")
                 ->expected(0, 1)
                 ->allow_extra_args(false)
@@ -196,8 +202,10 @@ std::vector<std::string> NormaliseUsbArguments(int argc, char** argv) {
     std::vector<std::string> args;
     for (int k = 1; k < argc; ++k) {
         std::string arg = argv[k];
-        if (arg == "--usb" && (k + 1 >= argc || (std::strchr(argv[k + 1], ':') == nullptr &&
-                                                 !IsUsbDevicePath(argv[k + 1]))))
+        if (arg == "--usb" &&
+            (k + 1 >= argc ||
+             (std::strchr(argv[k + 1], ':') == nullptr && !IsUsbDevicePath(argv[k + 1]) &&
+              std::strncmp(argv[k + 1], USB_PORT_PREFIX, std::strlen(USB_PORT_PREFIX)) != 0)))
             arg = std::string("--usb=") + DEFAULT_USB_IDS;
         args.push_back(arg);
     }
@@ -207,8 +215,17 @@ std::vector<std::string> NormaliseUsbArguments(int argc, char** argv) {
 // Options that belong to another command than the one given.
 const char* MisplacedOption(const CliOptions& o) {
     bool device = o.command != CliCommand::Info && o.command != CliCommand::List;
-    if (o.runAfter && o.command != CliCommand::Flash)
-        return "--run belongs to the flash command";
+    bool station = o.command == CliCommand::Station;
+    if (o.runAfter && o.command != CliCommand::Flash && !station)
+        return "--run belongs to the flash and station commands";
+    if (o.boards > 0 && !station)
+        return "--boards belongs to the station command";
+    if (!o.onResult.empty() && !station)
+        return "--on-result belongs to the station command";
+    if (station && o.jobs > 0)
+        return "--jobs does not go with station: every slot runs on its own";
+    if (station && !o.trace.empty())
+        return "--trace does not go with station";
     if (o.listAll && o.command != CliCommand::List)
         return "--all belongs to the list command";
     if (!o.trace.empty() && !device)
@@ -222,10 +239,12 @@ const char* MisplacedOption(const CliOptions& o) {
 bool ParseFirmwareOptions(const CLI::App& app, CliOptions& o, const std::string& baseText,
                           const std::string& serialText, const std::string& startText,
                           std::string& error) {
-    const bool serialCommand = o.command == CliCommand::Program || o.command == CliCommand::Flash;
+    const bool serialCommand = o.command == CliCommand::Program || o.command == CliCommand::Flash ||
+                               o.command == CliCommand::Station;
     if (app.count("--base") > 0) {
         if (!CommandNeedsFile(o.command)) {
-            error = "--base belongs to a command that reads a file (info, program, verify, flash)";
+            error = "--base belongs to a command that reads a file (info, program, verify, flash, "
+                    "station)";
             return false;
         }
         if (!ParseAddress(baseText, o.base)) {
@@ -241,7 +260,7 @@ bool ParseFirmwareOptions(const CLI::App& app, CliOptions& o, const std::string&
     if (!anySerial)
         return true;
     if (!serialCommand) {
-        error = "--serial-number belongs to the program and flash commands";
+        error = "--serial-number belongs to the program, flash and station commands";
         return false;
     }
     if (app.count("--serial-number") == 0) {
@@ -294,48 +313,6 @@ std::string OneTargetALine() {
     return std::string("one target a line: --udp ADDR[:PORT], --serial PORT [--baud N] or "
                        "--usb [VID:PID[:SERIAL]|") +
            Remedies().usbPath + "]";
-}
-
-// Splits a line into words as a shell does: blanks separate words; '...' keeps what it holds
-// as it stands; "..." too, except that \" and \\ stand for " and \; outside quotes a backslash
-// keeps the next character; '#' at the start of a word begins a comment. False on an open quote.
-bool SplitWords(const std::string& line, std::vector<std::string>& words, std::string& error) {
-    std::string word;
-    bool inWord = false;
-    for (size_t k = 0; k < line.size(); ++k) {
-        char c = line[k];
-        if (c == ' ' || c == '\t' || c == '\r') {
-            if (inWord)
-                words.push_back(word);
-            word.clear();
-            inWord = false;
-        } else if (c == '#' && !inWord) {
-            break;
-        } else if (c == '\'' || c == '"') {
-            size_t close = k + 1;
-            for (; close < line.size() && line[close] != c; ++close) {
-                if (c == '"' && line[close] == '\\' && close + 1 < line.size() &&
-                    (line[close + 1] == '"' || line[close + 1] == '\\'))
-                    ++close;
-                word += line[close];
-            }
-            if (close >= line.size()) {
-                error = std::string("a quote ") + c + " is not closed";
-                return false;
-            }
-            k = close;
-            inWord = true;
-        } else if (c == '\\' && k + 1 < line.size()) {
-            word += line[++k];
-            inWord = true;
-        } else {
-            word += c;
-            inWord = true;
-        }
-    }
-    if (inWord)
-        words.push_back(word);
-    return true;
 }
 
 // The long and short names of app's options, and which of them take a value.
@@ -402,7 +379,7 @@ std::string FirstUnknownWord(const std::vector<std::string>& args, const KnownOp
             std::string nearest = NearestWord(arg, commands);
             return "unknown command '" + VisibleWord(arg) + "'" +
                    (nearest.empty() ? std::string(" (commands: info, list, version, erase, "
-                                                  "program, verify, flash, run)")
+                                                  "program, verify, flash, run, station)")
                                     : " (did you mean '" + nearest + "'?)");
         }
     }
@@ -410,6 +387,48 @@ std::string FirstUnknownWord(const std::vector<std::string>& args, const KnownOp
 }
 
 } // namespace
+
+// Splits a line into words as a shell does: blanks separate words; '...' keeps what it holds
+// as it stands; "..." too, except that \" and \\ stand for " and \; outside quotes a backslash
+// keeps the next character; '#' at the start of a word begins a comment. False on an open quote.
+bool SplitWords(const std::string& line, std::vector<std::string>& words, std::string& error) {
+    std::string word;
+    bool inWord = false;
+    for (size_t k = 0; k < line.size(); ++k) {
+        char c = line[k];
+        if (c == ' ' || c == '\t' || c == '\r') {
+            if (inWord)
+                words.push_back(word);
+            word.clear();
+            inWord = false;
+        } else if (c == '#' && !inWord) {
+            break;
+        } else if (c == '\'' || c == '"') {
+            size_t close = k + 1;
+            for (; close < line.size() && line[close] != c; ++close) {
+                if (c == '"' && line[close] == '\\' && close + 1 < line.size() &&
+                    (line[close + 1] == '"' || line[close + 1] == '\\'))
+                    ++close;
+                word += line[close];
+            }
+            if (close >= line.size()) {
+                error = std::string("a quote ") + c + " is not closed";
+                return false;
+            }
+            k = close;
+            inWord = true;
+        } else if (c == '\\' && k + 1 < line.size()) {
+            word += line[++k];
+            inWord = true;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (inWord)
+        words.push_back(word);
+    return true;
+}
 
 std::string NearestWord(const std::string& word, const std::vector<std::string>& candidates) {
     // Optimal string alignment distance: insertions, deletions, substitutions and swaps of
@@ -526,6 +545,10 @@ std::string CliTarget::Name() const {
         if (!usbPath.empty())
             return "usb:" + usbPath;
         std::snprintf(text, sizeof text, "usb:%04X:%04X", vendorId, productId);
+        if (!usbPort.empty())
+            return vendorId == DEFAULT_VENDOR_ID && productId == DEFAULT_PRODUCT_ID
+                       ? "usb:" + (USB_PORT_PREFIX + usbPort)
+                       : text + (":" + (USB_PORT_PREFIX + usbPort));
         return usbSerial.empty() ? std::string(text) : text + (":" + usbSerial);
     }
     return "?";
@@ -548,7 +571,8 @@ std::vector<std::string> CliTarget::Arguments() const {
 
 bool CommandNeedsFile(CliCommand command) {
     return command == CliCommand::Info || command == CliCommand::Program ||
-           command == CliCommand::Verify || command == CliCommand::Flash;
+           command == CliCommand::Verify || command == CliCommand::Flash ||
+           command == CliCommand::Station;
 }
 
 const char* CommandName(CliCommand command) {
@@ -643,25 +667,45 @@ bool ParseUsbDevice(const std::string& text, CliTarget& target) {
     if (IsUsbDevicePath(text)) {
         target.usbPath = text;
         target.usbSerial.clear();
+        target.usbPort.clear();
         return true;
     }
-    size_t first = text.find(':');
-    size_t second = first == std::string::npos ? first : text.find(':', first + 1);
-    std::string serial;
-    if (second != std::string::npos) {
-        serial = text.substr(second + 1);
-        if (serial.empty())
-            return false;
-        for (unsigned char c : serial)
-            if (c <= ' ' || c == 0x7F)
+    auto printable = [](const std::string& word) {
+        return !word.empty() && std::none_of(word.begin(), word.end(), [](char c) {
+            return static_cast<unsigned char>(c) <= ' ' || c == 0x7F;
+        });
+    };
+    std::string ids = text;
+    std::string serial, port;
+    if (text.rfind(USB_PORT_PREFIX, 0) == 0) {
+        ids = DEFAULT_USB_IDS;
+        port = text.substr(std::strlen(USB_PORT_PREFIX));
+    } else {
+        size_t first = text.find(':');
+        size_t second = first == std::string::npos ? first : text.find(':', first + 1);
+        if (second != std::string::npos) {
+            ids = text.substr(0, second);
+            serial = text.substr(second + 1);
+            if (serial.rfind(USB_PORT_PREFIX, 0) == 0) {
+                port = serial.substr(std::strlen(USB_PORT_PREFIX));
+                serial.clear();
+                if (port.empty())
+                    return false;
+            } else if (!printable(serial)) {
                 return false;
+            }
+        }
     }
+    if (!port.empty() || text.rfind(USB_PORT_PREFIX, 0) == 0)
+        if (!printable(port))
+            return false;
     uint32_t vendorId = 0, productId = 0;
-    if (!ParseUsbIds(text.substr(0, second), vendorId, productId))
+    if (!ParseUsbIds(ids, vendorId, productId))
         return false;
     target.vendorId = vendorId;
     target.productId = productId;
     target.usbSerial = serial;
+    target.usbPort = port;
     target.usbPath.clear();
     return true;
 }
@@ -845,12 +889,23 @@ ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::s
                    "named FILE.<target>")
         ->type_name("FILE");
     app.add_option("--rounds", options.rounds,
-                   "(flash) at most N rounds of erase, program and verify, 1 to 20 (default 3;\n"
+                   "(flash, station) at most N rounds of erase, program and verify, 1 to 20\n"
+                   "(default 3; "
                    "1: a single pass); a round that fails verification, loses the device's\n"
                    "answers or may leave stray data is followed by another")
         ->type_name("N")
         ->check(CLI::Range(1, MAX_FLASH_ROUNDS));
-    app.add_flag("--run", options.runAfter, "(flash) start the application after a verified flash");
+    app.add_flag("--run", options.runAfter,
+                 "(flash, station) start the application after a verified flash");
+    app.add_option("--boards", options.boards, "(station) stop after N boards in all")
+        ->type_name("N")
+        ->check(CLI::Range(1, 1000000));
+    std::string onResultText;
+    app.add_option("--on-result", onResultText,
+                   "(station) after each board, run COMMAND with its ARGS (split as a targets\n"
+                   "file line is, never through a shell), with TARVEL_SLOT, TARVEL_RESULT,\n"
+                   "TARVEL_SECONDS and TARVEL_SERIAL_NUMBER in its environment; it gets 10 s")
+        ->type_name("'COMMAND [ARGS]'");
     app.add_flag("--all", options.listAll, "(list) every HID device, whatever its ids");
     std::string baseText, serialText, serialStartText;
     app.add_option("--base", baseText,
@@ -925,9 +980,21 @@ ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::s
     if (!CollectTargets(app, t, options.targets, error))
         return ParseOutcome::Usage;
     const bool device = options.command != CliCommand::Info && options.command != CliCommand::List;
-    if (app.count("--rounds") > 0 && options.command != CliCommand::Flash) {
-        error = "--rounds belongs to the flash command";
+    if (app.count("--rounds") > 0 && options.command != CliCommand::Flash &&
+        options.command != CliCommand::Station) {
+        error = "--rounds belongs to the flash and station commands";
         return ParseOutcome::Usage;
+    }
+    if (app.count("--on-result") > 0) {
+        std::string why;
+        if (!SplitWords(onResultText, options.onResult, why)) {
+            error = "bad --on-result: " + why;
+            return ParseOutcome::Usage;
+        }
+        if (options.onResult.empty()) {
+            error = "--on-result needs a COMMAND";
+            return ParseOutcome::Usage;
+        }
     }
     if (const char* misplaced = MisplacedOption(options)) {
         error = misplaced;
@@ -939,14 +1006,14 @@ ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::s
             (options.command == CliCommand::List && std::strcmp(name, "--usb") == 0))
             continue;
         error = std::string(name) + " belongs to a device command (version, erase, program, " +
-                "verify, flash, run)";
+                "verify, flash, run, station)";
         if (options.command == CliCommand::List)
             error += "; list takes --usb VID:PID only";
         return ParseOutcome::Usage;
     }
     if (app.count("--usb") > 0 && options.command == CliCommand::List &&
         std::any_of(options.targets.begin(), options.targets.end(), [](const CliTarget& u) {
-            return !u.usbSerial.empty() || !u.usbPath.empty();
+            return !u.usbSerial.empty() || !u.usbPath.empty() || !u.usbPort.empty();
         })) {
         error = "list takes --usb VID:PID (the ids to list), not a device";
         return ParseOutcome::Usage;

@@ -14,7 +14,7 @@ namespace tarvel {
 constexpr int DEFAULT_FLASH_ROUNDS = 3;
 constexpr int MAX_FLASH_ROUNDS = 20;
 
-enum class CliCommand { None, Info, List, Version, Erase, Program, Verify, Flash, Run };
+enum class CliCommand { None, Info, List, Version, Erase, Program, Verify, Flash, Run, Station };
 
 // One device to talk to, written as on the command line: --udp ADDR[:PORT], --serial PORT
 // [--baud N] or --usb [VID:PID[:SERIAL] | /dev/hidrawN].
@@ -30,12 +30,14 @@ struct CliTarget {
     uint32_t productId = DEFAULT_PRODUCT_ID;
     std::string usbSerial; // --usb VID:PID:SERIAL: the device with this serial number
     std::string usbPath;   // --usb /dev/hidrawN: exactly this device node
+    std::string usbPort;   // --usb port=1-1.4: the device with the ids plugged into this port
     std::string origin;    // "FILE:LINE" for a target read from a targets file; "" otherwise
 
     // The default link: UDP to 192.168.1.11:6234.
     static CliTarget Default();
     // Canonical name: udp:127.0.0.1:5001, serial:/dev/ttyUSB0 (COM1 is serial:/dev/ttyS0),
-    // usb:04D8:003C, usb:04D8:003C:SERIAL, usb:/dev/hidraw3.
+    // usb:04D8:003C, usb:04D8:003C:SERIAL, usb:/dev/hidraw3, usb:port=1-1.4 (with other ids than
+    // the default: usb:1234:5678:port=1-1.4).
     std::string Name() const;
     // The options that name this target on a command line.
     std::vector<std::string> Arguments() const;
@@ -65,6 +67,8 @@ struct CliOptions {
     bool runAfter = false;             // flash --run: start the application after a verified flash
     int rounds = DEFAULT_FLASH_ROUNDS; // flash: at most this many erase-program-verify rounds
     bool listAll = false;              // list --all: every HID device, whatever its ids
+    int boards = 0;                    // station --boards N: stop after N boards; 0: never
+    std::vector<std::string> onResult; // station --on-result: the command's words, or none
     bool worker = false; // (hidden) run for a parent tarvel-flash that checked the file already
 };
 
@@ -88,6 +92,11 @@ bool ReadTargetsFile(const std::string& path, std::vector<CliTarget>& targets, s
 bool ParseTargetsText(const std::string& text, const std::string& name,
                       std::vector<CliTarget>& targets, std::string& error);
 
+// Splits a line into words as a targets file line is split (blanks separate words; '...' and
+// "..." quote; a backslash keeps the next character; '#' starting a word begins a comment).
+// False with the reason on an open quote.
+bool SplitWords(const std::string& line, std::vector<std::string>& words, std::string& error);
+
 // Parses "A.B.C.D" or "A.B.C.D:PORT" (port 1..65535), or localhost. address in network byte
 // order. Names are not looked up.
 bool ParseUdpTarget(const std::string& text, uint32_t& address, uint16_t& port);
@@ -102,7 +111,8 @@ bool ParseBaudRate(const std::string& text, int32_t& index);
 // "VID:PID" in hexadecimal, each with or without 0x.
 bool ParseUsbIds(const std::string& text, uint32_t& vendorId, uint32_t& productId);
 // A --usb value into target: "VID:PID", "VID:PID:SERIAL" (the serial number as the device
-// reports it, non-empty) or a device node path beginning with "/dev/".
+// reports it, non-empty), "port=PORT" or "VID:PID:port=PORT" (the device with the ids plugged
+// into that USB port, as 'list' names it) or a device node path beginning with "/dev/".
 bool ParseUsbDevice(const std::string& text, CliTarget& target);
 // The trace file of one target in a run over several: FILE with the target's name added
 // (udp:127.0.0.1:5001 gives FILE.udp_127.0.0.1_5001).

@@ -59,4 +59,20 @@ void KillWorker(ProcessHandle process);
 // This process's own peak resident memory in KiB, 0 where it is not told.
 long OwnPeakKib();
 
+// How a command of the user's ended.
+struct CommandEnd {
+    bool started = false; // false: error says why it did not start
+    bool exited = false;  // it returned status
+    int status = 0;
+    bool timedOut = false; // it ran past the limit and was ended, with what it started
+    std::string error;
+};
+// Runs a command of the user's and waits for it, at most limitMs: words[0] is the program
+// (looked up on the search path when it names no folder), the rest its arguments, handed over
+// as they are, never through a shell. env holds NAME=VALUE settings added to this process's
+// environment for it. Its output and errors go to this process's standard error; it reads
+// nothing. Safe to call from several threads at once.
+CommandEnd RunCommand(const std::vector<std::string>& words, const std::vector<std::string>& env,
+                      int limitMs);
+
 } // namespace tarvel

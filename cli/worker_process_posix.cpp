@@ -3,13 +3,18 @@
 #include "cli/worker_process.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace tarvel {
 
@@ -157,6 +162,91 @@ void AskWorkerToEnd(ProcessHandle process) {
 
 void KillWorker(ProcessHandle process) {
     ::kill(static_cast<pid_t>(process), SIGKILL);
+}
+
+CommandEnd RunCommand(const std::vector<std::string>& words, const std::vector<std::string>& env,
+                      int limitMs) {
+    CommandEnd end;
+    if (words.empty()) {
+        end.error = "no command";
+        return end;
+    }
+    std::vector<std::string> args = words;
+    std::vector<char*> argv;
+    for (std::string& word : args)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    // This process's environment, with the settings given taking the place of their names.
+    std::vector<std::string> settings = env;
+    std::vector<char*> envp;
+    for (char** p = environ; p && *p; ++p) {
+        const char* equals = std::strchr(*p, '=');
+        size_t name = equals ? static_cast<size_t>(equals - *p) + 1 : std::strlen(*p);
+        bool replaced = false;
+        for (const std::string& setting : settings)
+            replaced = replaced || setting.compare(0, name, *p, name) == 0;
+        if (!replaced)
+            envp.push_back(*p);
+    }
+    for (std::string& setting : settings)
+        envp.push_back(setting.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // A process group of its own, so that what it starts ends with it; the signals this
+    // process handles or ignores are the default again there.
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGWINCH})
+        sigaddset(&defaults, signal);
+    sigemptyset(&none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                              POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    pid_t pid = -1;
+    int failed = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (failed != 0) {
+        end.error = std::strerror(failed);
+        return end;
+    }
+    end.started = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    int status = 0;
+    for (;;) {
+        pid_t got = ::waitpid(pid, &status, WNOHANG);
+        if (got == pid)
+            break;
+        if (got < 0 && errno != EINTR) {
+            end.error = std::strerror(errno);
+            return end;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            end.timedOut = true;
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return end;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (WIFEXITED(status)) {
+        end.exited = true;
+        end.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        end.error = "ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
+                    ::strsignal(WTERMSIG(status)) + ")";
+    }
+    return end;
 }
 
 long OwnPeakKib() {

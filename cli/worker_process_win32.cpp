@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cwchar>
+#include <cwctype>
 #include <map>
 
 namespace tarvel {
@@ -201,6 +203,102 @@ bool StartWorker(const std::string& program, const std::vector<std::string>& arg
 
 std::string WorkerFirmwarePath() {
     return "-";
+}
+
+CommandEnd RunCommand(const std::vector<std::string>& words, const std::vector<std::string>& env,
+                      int limitMs) {
+    CommandEnd end;
+    if (words.empty()) {
+        end.error = "no command";
+        return end;
+    }
+    // This process's environment, with the settings given taking the place of their names
+    // (names compared without case, as the system does).
+    std::vector<std::wstring> settings;
+    for (const std::string& setting : env)
+        settings.push_back(Utf8ToWide(setting.c_str()));
+    auto nameOf = [](const std::wstring& entry) {
+        std::wstring name = entry.substr(0, entry.find(L'=', 1));
+        for (wchar_t& c : name)
+            c = static_cast<wchar_t>(::towupper(c));
+        return name;
+    };
+    std::vector<std::wstring> entries;
+    if (wchar_t* block = ::GetEnvironmentStringsW()) {
+        for (const wchar_t* p = block; *p; p += std::wcslen(p) + 1) {
+            std::wstring entry = p;
+            bool replaced = std::any_of(settings.begin(), settings.end(),
+                                        [&](const auto& s) { return nameOf(s) == nameOf(entry); });
+            if (!replaced)
+                entries.push_back(entry);
+        }
+        ::FreeEnvironmentStringsW(block);
+    }
+    entries.insert(entries.end(), settings.begin(), settings.end());
+    std::sort(entries.begin(), entries.end(),
+              [&](const auto& a, const auto& b) { return nameOf(a) < nameOf(b); });
+    std::wstring block;
+    for (const std::wstring& entry : entries)
+        block += entry + L'\0';
+    block += L'\0';
+
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE input = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                 OPEN_EXISTING, 0, nullptr);
+    if (input == INVALID_HANDLE_VALUE)
+        input = nullptr;
+    HANDLE errors = ::GetStdHandle(STD_ERROR_HANDLE);
+    HANDLE output = errors && errors != INVALID_HANDLE_VALUE ? Inheritable(errors) : nullptr;
+    std::vector<HANDLE> inherited;
+    for (HANDLE h : {input, output})
+        if (h)
+            inherited.push_back(h);
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> attributeSpace(size);
+    auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeSpace.data());
+    bool listed = !inherited.empty() &&
+                  ::InitializeProcThreadAttributeList(attributes, 1, 0, &size) &&
+                  ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                              inherited.data(), inherited.size() * sizeof(HANDLE),
+                                              nullptr, nullptr);
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = input;
+    startup.StartupInfo.hStdOutput = output;
+    startup.StartupInfo.hStdError = output;
+    startup.lpAttributeList = listed ? attributes : nullptr;
+    DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP |
+                  (listed ? EXTENDED_STARTUPINFO_PRESENT : 0) |
+                  (::GetConsoleWindow() ? 0 : CREATE_NO_WINDOW);
+    std::wstring line = CommandLineOf(words);
+    PROCESS_INFORMATION info{};
+    bool ok = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, listed ? TRUE : FALSE, flags,
+                               block.data(), nullptr, &startup.StartupInfo, &info) != 0;
+    if (!ok)
+        end.error = LastError();
+    if (listed)
+        ::DeleteProcThreadAttributeList(attributes);
+    for (HANDLE h : {input, output})
+        if (h)
+            ::CloseHandle(h);
+    if (!ok)
+        return end;
+    end.started = true;
+    ::CloseHandle(info.hThread);
+    if (::WaitForSingleObject(info.hProcess, static_cast<DWORD>(limitMs)) != WAIT_OBJECT_0) {
+        end.timedOut = true;
+        ::TerminateProcess(info.hProcess, KILLED_CODE);
+        ::WaitForSingleObject(info.hProcess, INFINITE);
+    } else {
+        DWORD code = 0;
+        ::GetExitCodeProcess(info.hProcess, &code);
+        end.exited = true;
+        end.status = static_cast<int>(code);
+    }
+    ::CloseHandle(info.hProcess);
+    return end;
 }
 
 bool PrepareWakeUp(std::string& error) {

@@ -25,6 +25,13 @@ constexpr RequestValues REQUEST_CHAIN_PROGRAM = {CMD_PROGRAM, 3, 500}; // after 
 constexpr RequestValues REQUEST_VERIFY = {CMD_VERIFY, 3, 5000};
 constexpr RequestValues REQUEST_RUN_APP = {CMD_RUN_APP, 1, 10};
 
+// A station looks for a board in a slot at this pace, never faster: over UDP and serial with
+// one version request a look (REQUEST_PROBE), over USB by enumeration.
+constexpr int STATION_LOOK_MS = 250;
+constexpr RequestValues REQUEST_PROBE = {CMD_GET_VERSION, 1, STATION_LOOK_MS};
+// A board that a serial or UDP slot has not heard for this long is taken for removed.
+constexpr int BOARD_GONE_MS = 2000;
+
 // Link defaults.
 constexpr const char* DEFAULT_UDP_ADDRESS = "192.168.1.11";
 constexpr uint16_t DEFAULT_UDP_PORT = 6234;

@@ -62,7 +62,10 @@ bool CDeviceSession::Open(const CliTarget& target, std::string& error, std::stri
     m_version.clear();
     m_link.SetMessageBoxHandler(boxes);
     m_link.SerialLink().SetDevicePath(target.serialPath);
-    m_link.HidLink().SelectDevice(target.usbSerial, target.usbPath);
+    m_link.HidLink().SelectDevice(target.usbSerial, target.usbPath, target.usbPort);
+    // No window here to tell of devices coming and going; the system's one monitor is left to
+    // the window's link.
+    m_link.HidLink().SetMonitor(&NoDeviceMonitor());
     m_link.OpenLink(target.linkType, target.comPortIndex, target.baudIndex, target.vendorId,
                     target.productId, target.udpPort, target.udpAddress, &m_waiter);
     if (!m_link.IsLinkOpen(target.linkType)) {
@@ -128,6 +131,17 @@ StepOutcome CDeviceSession::Connect() {
     Log(TEXT_CONNECTED);
     TakeVersion(data);
     return outcome;
+}
+
+StepOutcome CDeviceSession::Probe() {
+    intptr_t data = 0;
+    return FromWait(m_waiter.SendAndWait(m_link, REQUEST_PROBE, data, nullptr));
+}
+
+bool CDeviceSession::DevicePresent(const CliTarget& target) {
+    CHidLink& hid = m_link.HidLink();
+    hid.SelectDevice(target.usbSerial, target.usbPath, target.usbPort);
+    return hid.DevicePresent(target.vendorId, target.productId);
 }
 
 StepOutcome CDeviceSession::ReadVersion() {

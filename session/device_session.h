@@ -86,6 +86,11 @@ public:
 
     // "Please reset device and invoke bootloader", then up to 30 version requests 200 ms apart.
     StepOutcome Connect();
+    // Is a bootloader there? One version request, one attempt, an answer awaited 250 ms;
+    // nothing logged. Done when it answered.
+    StepOutcome Probe();
+    // A USB target's device is enumerated now (nothing is opened); only while closed.
+    bool DevicePresent(const CliTarget& target);
     // A version request (50 attempts 200 ms apart); the answer in Version().
     StepOutcome ReadVersion();
     StepOutcome Erase();

@@ -35,7 +35,8 @@ bool ParseTargetWord(const std::string& word, CliTarget& target, std::string& er
     }
     if (!parsed)
         error = "not a target: '" + VisibleWord(word) +
-                "' (udp:ADDR[:PORT], serial:PORT[@BAUD], usb:VID:PID[:SERIAL] or /dev/hidrawN)";
+                "' (udp:ADDR[:PORT], serial:PORT[@BAUD], usb:VID:PID[:SERIAL], usb:port=PORT or "
+                "/dev/hidrawN)";
     return parsed;
 }
 

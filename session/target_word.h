@@ -1,6 +1,7 @@
 #pragma once
 // A target in one word, as the library and the canonical names write it:
-// udp:ADDR[:PORT], serial:PORT[@BAUD], usb:VID:PID[:SERIAL], usb:/dev/hidrawN or /dev/hidrawN.
+// udp:ADDR[:PORT], serial:PORT[@BAUD], usb:VID:PID[:SERIAL], usb:port=PORT
+// (usb:VID:PID:port=PORT), usb:/dev/hidrawN or /dev/hidrawN.
 
 #include "cli/options.h"
 

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,5 +63,10 @@ public:
 // libudev's monitor of the hidraw subsystem: arrival 0x8000, removal 0x8004, with the device
 // node as the path. Waits are bounded to 100 ms, so Stop returns within about that.
 CDeviceMonitor& SystemDeviceMonitor();
+// A monitor of the caller's own beside the system's (which follows one link at a time);
+// nullptr where the system gives no notices.
+std::unique_ptr<CDeviceMonitor> NewDeviceMonitor();
+// A monitor that never gives notices, for links that have no window to tell.
+CDeviceMonitor& NoDeviceMonitor();
 
 } // namespace tarvel

@@ -57,7 +57,33 @@ bool CHidLink::Selects(const HidDeviceEntry& entry, uint32_t vendorId, uint32_t 
     if (!m_selectPath.empty())
         return entry.path == m_selectPath;
     return entry.vendorId == vendorId && entry.productId == productId &&
-           (m_selectSerial.empty() || entry.serialNumber == m_selectSerial);
+           (m_selectSerial.empty() || entry.serialNumber == m_selectSerial) &&
+           (m_selectPort.empty() || m_catalog->UsbPathOf(entry.path) == m_selectPort);
+}
+
+bool CHidLink::DevicePresent(uint32_t vendorId, uint32_t productId) {
+    if (m_api->Unavailable())
+        return false;
+    std::vector<HidDeviceEntry> devices;
+    m_api->Enumerate(devices);
+    return std::any_of(devices.begin(), devices.end(), [&](const HidDeviceEntry& entry) {
+        return Selects(entry, vendorId, productId);
+    });
+}
+
+namespace {
+
+class CSilentMonitor final : public CDeviceMonitor {
+public:
+    bool Start(Callback, void*) override { return false; }
+    void Stop() override {}
+};
+
+} // namespace
+
+CDeviceMonitor& NoDeviceMonitor() {
+    static CSilentMonitor monitor;
+    return monitor;
 }
 
 void CHidLink::Close() {

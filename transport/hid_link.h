@@ -13,6 +13,7 @@
 
 #include "platform/message_box.h"
 #include "platform/notify_window.h"
+#include "transport/device_catalog.h"
 #include "transport/hid_api.h"
 
 #include <cstdint>
@@ -35,18 +36,30 @@ public:
     CHidLink& operator=(const CHidLink&) = delete;
     ~CHidLink() { Close(); }
 
-    // Replaces the HID layer and the device monitor; only while closed.
-    void SetBackend(CHidApi* api, CDeviceMonitor* monitor) {
+    // Replaces the HID layer, the device monitor and the catalog that tells where a device is
+    // plugged in (nullptr: the system's); only while closed.
+    void SetBackend(CHidApi* api, CDeviceMonitor* monitor, CDeviceCatalog* catalog = nullptr) {
         m_api = api ? api : &SystemHidApi();
+        m_monitor = monitor ? monitor : &SystemDeviceMonitor();
+        m_catalog = catalog ? catalog : &SystemDeviceCatalog();
+    }
+
+    // Replaces the device monitor alone; only while closed.
+    void SetMonitor(CDeviceMonitor* monitor) {
         m_monitor = monitor ? monitor : &SystemDeviceMonitor();
     }
 
-    // Narrows Open to the device with this USB serial number, or to this hidraw node (the ids
-    // are then not compared). Empty strings select by ids alone; only while closed.
-    void SelectDevice(const std::string& serialNumber, const std::string& path) {
+    // Narrows Open to the device with this USB serial number, to the device with the ids that
+    // is plugged into this USB port (as the catalog names ports: 1-1.4), or to this hidraw node
+    // (the ids are then not compared). Empty strings select by ids alone; only while closed.
+    void SelectDevice(const std::string& serialNumber, const std::string& path,
+                      const std::string& port = {}) {
         m_selectSerial = serialNumber;
         m_selectPath = path;
+        m_selectPort = port;
     }
+    // True when a device that Open would pick is present now; opens nothing.
+    bool DevicePresent(uint32_t vendorId, uint32_t productId);
     // Where the link's failure reports go; nullptr (the default): the process's handler.
     void SetMessageBoxHandler(CMessageBoxHandler* boxes) { m_boxes = boxes; }
     // The path of the device the last Open matched; kept after Close.
@@ -77,6 +90,7 @@ private:
 
     CHidApi* m_api = &SystemHidApi();
     CDeviceMonitor* m_monitor = &SystemDeviceMonitor();
+    CDeviceCatalog* m_catalog = &SystemDeviceCatalog();
     void* m_device = nullptr;
     int m_deviceOpen = 0;
     bool m_monitoring = false;
@@ -84,6 +98,7 @@ private:
     CNotifyWindow* m_window = nullptr;
     std::string m_selectSerial;
     std::string m_selectPath;
+    std::string m_selectPort;
     std::string m_refusedPath;
     LinkOpenError m_openError;
     std::string m_devicePath;

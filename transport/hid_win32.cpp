@@ -344,6 +344,10 @@ CHidApi& SystemHidApi() {
     return *api;
 }
 
+std::unique_ptr<CDeviceMonitor> NewDeviceMonitor() {
+    return nullptr; // the window has its own notices; the command line polls
+}
+
 CDeviceMonitor& SystemDeviceMonitor() {
     static CNoDeviceMonitor monitor;
     return monitor;

@@ -87,4 +87,8 @@ CDeviceMonitor& SystemDeviceMonitor() {
     return monitor;
 }
 
+std::unique_ptr<CDeviceMonitor> NewDeviceMonitor() {
+    return std::make_unique<CUdevHidMonitor>();
+}
+
 } // namespace tarvel
