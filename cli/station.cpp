@@ -56,8 +56,8 @@ struct Slot {
     std::thread thread;
     // Under the station's mutex:
     SlotState state = SlotState::Starting;
-    std::string phase;      // flashing: the session's phase
-    int percent = -1;       // programming: how far
+    std::string phase;       // flashing: the session's phase
+    int percent = -1;        // programming: how far
     bool lastPassed = false; // remove: the result of the board just flashed
     int boards = 0, passed = 0, failed = 0;
 };
@@ -128,8 +128,8 @@ void CStation::SlotPhase(Slot& slot, const char* phase, int round) {
     slot.phase = phase;
     slot.percent = -1;
     if (m_options.json) {
-        json event = {{"event", "phase"}, {"target", slot.name}, {"slot", slot.name},
-                      {"phase", phase}};
+        json event = {
+            {"event", "phase"}, {"target", slot.name}, {"slot", slot.name}, {"phase", phase}};
         if (round > 0)
             event["round"] = round;
         WriteJsonLine(event);
@@ -250,8 +250,8 @@ void CStation::Record(Slot& slot, TargetResult result) {
         char row[160];
         if (!m_tableHeader) {
             m_tableHeader = true;
-            std::snprintf(row, sizeof row, "%5s  %-28s %5s  %-6s %8s  %s\n", "#", "slot",
-                          "board", "result", "seconds", "details");
+            std::snprintf(row, sizeof row, "%5s  %-28s %5s  %-6s %8s  %s\n", "#", "slot", "board",
+                          "result", "seconds", "details");
             text += row;
         }
         std::string status = passed ? "ok" : StatusName(result.status);
@@ -297,10 +297,8 @@ void CStation::RunHook(Slot& slot, const TargetResult& result) {
     std::fprintf(stderr, "tarvel-flash: %s: %s\n", slot.name.c_str(), text.c_str());
     DrawLive();
     if (m_options.json)
-        WriteJsonLine({{"event", "hook"},
-                       {"slot", slot.name},
-                       {"slot_board", slot.boards},
-                       {"error", text}});
+        WriteJsonLine(
+            {{"event", "hook"}, {"slot", slot.name}, {"slot_board", slot.boards}, {"error", text}});
 }
 
 void CStation::SlotLoop(Slot& slot) {
@@ -425,15 +423,14 @@ void CStation::PrintSummary(double seconds) const {
     text += line;
     for (const auto& slot : m_slots) {
         std::snprintf(line, sizeof line, "  %-28s %d board%s, %d passed, %d failed\n",
-                      slot->name.c_str(), slot->boards, slot->boards == 1 ? "" : "s",
-                      slot->passed, slot->failed);
+                      slot->name.c_str(), slot->boards, slot->boards == 1 ? "" : "s", slot->passed,
+                      slot->failed);
         text += line;
     }
-    std::snprintf(line, sizeof line,
-                  "firmware: crc 0x%04X, 0x%08X..0x%08X, as read at the start from %s\n",
-                  firmware.Crc(), firmware.Start(),
-                  firmware.Start() + (firmware.Length() ? firmware.Length() - 1 : 0),
-                  m_options.file.c_str());
+    std::snprintf(
+        line, sizeof line, "firmware: crc 0x%04X, 0x%08X..0x%08X, as read at the start from %s\n",
+        firmware.Crc(), firmware.Start(),
+        firmware.Start() + (firmware.Length() ? firmware.Length() - 1 : 0), m_options.file.c_str());
     text += line;
     WriteOut(text);
 }

@@ -1,0 +1,441 @@
+// tarvel-flash station against simulated boards that are seated and taken out while it runs:
+// UDP slots on 127.0.0.1, a serial slot on a pseudo-terminal, a USB slot through the stand-in
+// hidapi library.
+
+#include "frame_helpers.h"
+#include "sim/sim_server.h"
+#include "sim_fixtures.h"
+#include "test_files.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <spawn.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+using namespace tarvel;
+using nlohmann::json;
+
+namespace {
+
+// A firmware of a few hundred records in the page 0x1D00.
+std::string SmallFirmware(unsigned seed) {
+    std::string text = ":020000041D00DD\n";
+    unsigned value = seed;
+    auto next = [&] { return (value = value * 1103515245u + 12345u) >> 16; };
+    for (unsigned offset = 0xE000; offset < 0x10000; offset += 16)
+        text += DataRecord(static_cast<uint16_t>(offset), 16, next) + "\n";
+    return text + ":00000001FF\n";
+}
+
+// tarvel-flash run with its JSON Lines read as they come; stderr goes to a file of its own.
+class CStationProcess {
+public:
+    CStationProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
+        : m_errors("") {
+        std::vector<std::string> words = {TARVEL_FLASH_PATH};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> settings = env;
+        std::vector<char*> envp;
+        for (char** p = environ; *p; ++p)
+            envp.push_back(*p);
+        for (auto& s : settings)
+            envp.push_back(s.data());
+        envp.push_back(nullptr);
+        int out[2];
+        EXPECT_EQ(::pipe(out), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, m_errors.Path().c_str(),
+                                         O_WRONLY | O_TRUNC, 0);
+        EXPECT_EQ(::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        m_out = ::fdopen(out[0], "r");
+    }
+    ~CStationProcess() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            Wait();
+        }
+        if (m_out)
+            std::fclose(m_out);
+    }
+    pid_t Pid() const { return m_pid; }
+    // Every event until the output ends, each handed to onEvent as it comes.
+    void ReadAll(const std::function<void(const json&)>& onEvent) {
+        char line[65536];
+        while (std::fgets(line, sizeof line, m_out)) {
+            json event = json::parse(line, nullptr, false);
+            EXPECT_FALSE(event.is_discarded()) << "not JSON: " << line;
+            if (event.is_discarded())
+                continue;
+            events.push_back(event);
+            onEvent(event);
+        }
+    }
+    int Wait() {
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string Errors() const {
+        std::ifstream in(m_errors.Path());
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    std::vector<json> events;
+
+private:
+    CTempFile m_errors;
+    pid_t m_pid = -1;
+    FILE* m_out = nullptr;
+};
+
+// A board as the slot sees it: a simulator serving on the slot's UDP port while seated.
+struct UdpBoard {
+    std::unique_ptr<CSimServer> server;
+    std::vector<uint8_t> flash; // what it held when it was taken out
+    uint32_t erases = 0;
+};
+
+std::unique_ptr<CSimServer> SeatUdp(uint16_t port, const SimDeviceConfig& config = {}) {
+    auto server = std::make_unique<CSimServer>(config, SimFaults{});
+    std::string error;
+    EXPECT_TRUE(server->Bind("127.0.0.1", port, error)) << error;
+    server->Start();
+    return server;
+}
+
+// Takes the board out: the simulator stops and its socket closes; what it held is kept.
+void TakeOut(UdpBoard& board) {
+    board.server->Stop();
+    board.flash = board.server->Device().Flash();
+    board.erases = board.server->Device().Counters().erases;
+    board.server.reset();
+}
+
+uint16_t FreeUdpPort() {
+    CSimServer probe({}, {});
+    std::string error;
+    EXPECT_TRUE(probe.Bind("127.0.0.1", 0, error)) << error;
+    return probe.Port();
+}
+
+std::vector<json> Of(const std::vector<json>& events, const std::string& kind) {
+    std::vector<json> found;
+    for (const json& e : events)
+        if (e.value("event", "") == kind)
+            found.push_back(e);
+    return found;
+}
+
+} // namespace
+
+// Three slots: one starts empty, one gets a board that fails verification first. Each board is
+// taken out once its slot says so and the next is seated once the slot waits again; --boards 6
+// ends the run.
+TEST(Station, ThreeUdpSlotsFlashEachSeatedBoardOnce) {
+    std::string text = SmallFirmware(3);
+    CTempFile hex(text);
+    const std::vector<uint8_t> expected = ImageOf(hex.Path());
+    const uint16_t ports[3] = {FreeUdpPort(), FreeUdpPort(), FreeUdpPort()};
+    std::map<std::string, std::vector<UdpBoard>> boards; // by slot, in the order seated
+    std::map<std::string, uint16_t> portOf;
+    std::vector<std::string> names;
+    for (uint16_t port : ports) {
+        names.push_back("udp:127.0.0.1:" + std::to_string(port));
+        portOf[names.back()] = port;
+    }
+    SimDeviceConfig losing;
+    losing.loseRecordsAfter = 20;
+    boards[names[0]].push_back({SeatUdp(ports[0]), {}, 0});
+    boards[names[1]].push_back({SeatUdp(ports[1], losing), {}, 0});
+
+    CStationProcess station({"station", hex.Path(), "--json", "--rounds", "1", "--boards", "6",
+                             "--udp", names[0].substr(4), "--udp", names[1].substr(4), "--udp",
+                             names[2].substr(4)});
+    station.ReadAll([&](const json& e) {
+        if (e["event"] != "slot")
+            return;
+        auto& seated = boards[e["slot"]];
+        if (e["state"] == "remove")
+            TakeOut(seated.back());
+        else if (e["state"] == "waiting" && seated.size() < 2 &&
+                 (seated.empty() || !seated.back().server))
+            seated.push_back({SeatUdp(portOf[e["slot"]]), {}, 0});
+    });
+    EXPECT_EQ(station.Wait(), 1) << station.Errors();
+
+    std::vector<json> results = Of(station.events, "result");
+    ASSERT_EQ(results.size(), 6u) << station.Errors();
+    std::map<std::string, int> lastOfSlot;
+    std::set<int> runWide;
+    for (const json& r : results) {
+        std::string slot = r["slot"];
+        EXPECT_EQ(r["target"], slot);
+        EXPECT_EQ(r["slot_board"].get<int>(), lastOfSlot[slot] + 1) << r.dump();
+        lastOfSlot[slot] = r["slot_board"];
+        runWide.insert(r["board"].get<int>());
+        bool theLosingBoard = slot == names[1] && r["slot_board"] == 1;
+        EXPECT_EQ(r["status"], theLosingBoard ? "verification-failed" : "ok") << r.dump();
+    }
+    EXPECT_EQ(runWide, (std::set<int>{1, 2, 3, 4, 5, 6}));
+    for (const auto& name : names)
+        EXPECT_EQ(lastOfSlot[name], 2) << name;
+
+    const json& summary = station.events.back();
+    EXPECT_EQ(summary["event"], "summary");
+    EXPECT_EQ(summary["boards"], 6);
+    EXPECT_EQ(summary["passed"], 5);
+    EXPECT_EQ(summary["failed"], 1);
+    EXPECT_EQ(summary["crc"], results[0]["crc"]);
+    ASSERT_EQ(summary["slots"].size(), 3u);
+    EXPECT_EQ(summary["slots"][1]["failed"], 1);
+
+    for (auto& [slot, seated] : boards) {
+        ASSERT_EQ(seated.size(), 2u) << slot;
+        for (size_t k = 0; k < seated.size(); ++k) {
+            UdpBoard& board = seated[k];
+            if (board.server) // the last boards are still seated when the run ends
+                TakeOut(board);
+            EXPECT_EQ(board.erases, 1u) << slot << " board " << k + 1;
+            if (!(slot == names[1] && k == 0)) {
+                EXPECT_TRUE(board.flash == expected) << slot << " board " << k + 1;
+            }
+        }
+    }
+}
+
+TEST(Station, SigtermEndsTheBoardInProgressWithAResultAndTheSummary) {
+    CTempFile hex(SmallFirmware(4));
+    SimDeviceConfig slowErase;
+    slowErase.eraseDelayMs = 8000;
+    const uint16_t port = FreeUdpPort(), empty = FreeUdpPort();
+    auto board = SeatUdp(port, slowErase);
+    std::string name = "udp:127.0.0.1:" + std::to_string(port);
+    CStationProcess station({"station", hex.Path(), "--json", "--udp", name.substr(4), "--udp",
+                             "127.0.0.1:" + std::to_string(empty)});
+    bool terminated = false;
+    station.ReadAll([&](const json& e) {
+        if (!terminated && e["event"] == "phase" && e["phase"] == "erasing") {
+            ::kill(station.Pid(), SIGTERM);
+            terminated = true;
+        }
+    });
+    EXPECT_TRUE(terminated);
+    EXPECT_EQ(station.Wait(), 2) << station.Errors();
+    std::vector<json> results = Of(station.events, "result");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]["slot"], name);
+    EXPECT_EQ(results[0]["status"], "error");
+    EXPECT_EQ(results[0]["error"], "interrupted");
+    ASSERT_FALSE(station.events.empty());
+    EXPECT_EQ(station.events.back()["event"], "summary");
+    EXPECT_EQ(station.events.back()["boards"], 1);
+    EXPECT_EQ(station.events.back()["failed"], 1);
+}
+
+// The command after each board: the result in its environment, its argument as written, and a
+// failure that is told while the station goes on to the next board.
+TEST(Station, OnResultCommandGetsTheResultAndAFailingOneIsTold) {
+    CTempFile hex(SmallFirmware(5));
+    CTempFile record("");
+    CTempFile script("#!/bin/sh\n"
+                     "printf '%s\\n' \"$TARVEL_SLOT\" \"$TARVEL_RESULT\" "
+                     "\"${TARVEL_SERIAL_NUMBER-none}\" \"$TARVEL_SECONDS\" \"$#\" \"$1\" >> \"" +
+                     record.Path() + "\"\nexit 3\n");
+    ::chmod(script.Path().c_str(), 0755);
+    CTempFile counter("");
+    ::unlink(counter.Path().c_str());
+    const uint16_t port = FreeUdpPort();
+    std::string name = "udp:127.0.0.1:" + std::to_string(port);
+    std::vector<UdpBoard> seated;
+    seated.push_back({SeatUdp(port), {}, 0});
+    CStationProcess station({"station", hex.Path(), "--json", "--udp", name.substr(4), "--boards",
+                             "2", "--serial-number", "0x1D00D000:4", "--serial-number-file",
+                             counter.Path(), "--serial-number-start", "7", "--on-result",
+                             script.Path() + " 'blanks and \"quotes\" stay'"});
+    station.ReadAll([&](const json& e) {
+        if (e["event"] != "slot")
+            return;
+        if (e["state"] == "remove")
+            TakeOut(seated.back());
+        else if (e["state"] == "waiting" && !seated.back().server)
+            seated.push_back({SeatUdp(port), {}, 0});
+    });
+    EXPECT_EQ(station.Wait(), 0) << station.Errors();
+    std::vector<json> results = Of(station.events, "result");
+    ASSERT_EQ(results.size(), 2u);
+    std::vector<json> hooks = Of(station.events, "hook");
+    ASSERT_EQ(hooks.size(), 2u) << station.Errors();
+    EXPECT_NE(hooks[0]["error"].get<std::string>().find("ended with status 3"), std::string::npos);
+    EXPECT_NE(station.Errors().find("ended with status 3"), std::string::npos);
+
+    std::ifstream in(record.Path());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 12u);
+    for (int board = 0; board < 2; ++board) {
+        const std::string* l = &lines[board * 6];
+        EXPECT_EQ(l[0], name);
+        EXPECT_EQ(l[1], "ok");
+        EXPECT_EQ(l[2], std::to_string(7 + board));
+        EXPECT_GT(std::stod(l[3]), 0.0);
+        EXPECT_EQ(l[4], "1");
+        EXPECT_EQ(l[5], "blanks and \"quotes\" stay");
+        EXPECT_EQ(results[board]["serial_number"], 7 + board);
+    }
+}
+
+namespace {
+
+// A serial board carries its port: seated, a symbolic link names the simulator's terminal;
+// taken out, the link and the terminal are gone.
+struct SerialBoard {
+    std::unique_ptr<CSimServer> server;
+    std::vector<uint8_t> flash;
+    uint32_t erases = 0;
+};
+
+void SeatSerial(std::vector<SerialBoard>& boards, const std::string& link) {
+    SerialBoard board{std::make_unique<CSimServer>(SimDeviceConfig{}, SimFaults{}), {}, 0};
+    std::string pty, error;
+    ASSERT_TRUE(board.server->OpenPty(pty, error)) << error;
+    board.server->Start();
+    ASSERT_EQ(::symlink(pty.c_str(), link.c_str()), 0);
+    boards.push_back(std::move(board));
+}
+
+void TakeOutSerial(SerialBoard& board, const std::string& link) {
+    ::unlink(link.c_str());
+    board.server->Stop();
+    board.flash = board.server->Device().Flash();
+    board.erases = board.server->Device().Counters().erases;
+    board.server.reset();
+}
+
+struct HidBoard {
+    std::unique_ptr<CSimServer> server;
+    std::vector<uint8_t> flash;
+    uint32_t erases = 0;
+};
+
+void SeatHid(std::vector<HidBoard>& boards, const std::string& path) {
+    HidBoard board{std::make_unique<CSimServer>(SimDeviceConfig{}, SimFaults{}), {}, 0};
+    std::string error;
+    ASSERT_TRUE(board.server->OpenHid(path, SimHidIdentity{}, error)) << error;
+    board.server->Start();
+    boards.push_back(std::move(board));
+}
+
+void TakeOutHid(HidBoard& board) {
+    board.server->Stop();
+    board.server->UnplugHid();
+    board.flash = board.server->Device().Flash();
+    board.erases = board.server->Device().Counters().erases;
+    board.server.reset();
+}
+
+} // namespace
+
+TEST(Station, SerialAndUsbSlotsSeeBoardsArriveAndLeave) {
+    CTempFile hex(SmallFirmware(6));
+    const std::vector<uint8_t> expected = ImageOf(hex.Path());
+    std::string pattern = "/tmp/tarvel-station-XXXXXX";
+    std::string folder = ::mkdtemp(pattern.data());
+    const std::string link = folder + "/ttyBOARD";
+    const std::string hidFolder = folder + "/hid";
+    ASSERT_EQ(::mkdir(hidFolder.c_str(), 0700), 0);
+    const std::string hidPath = hidFolder + "/hidraw-sim1";
+    std::vector<SerialBoard> serial;
+    std::vector<HidBoard> usb;
+    SeatHid(usb, hidPath); // the serial slot starts empty
+    CStationProcess station({"station", hex.Path(), "--json", "--boards", "4", "--serial", link,
+                             "--usb", "04D8:003C"},
+                            {"LD_LIBRARY_PATH=" HIDAPI_STANDIN_DIR, "TARVEL_HID_SIM=" + hidFolder});
+    const std::string serialName = "serial:" + link;
+    station.ReadAll([&](const json& e) {
+        if (e["event"] != "slot")
+            return;
+        bool isSerial = e["slot"] == serialName;
+        if (e["state"] == "remove") {
+            if (isSerial)
+                TakeOutSerial(serial.back(), link);
+            else
+                TakeOutHid(usb.back());
+        } else if (e["state"] == "waiting") {
+            if (isSerial && serial.size() < 2 && (serial.empty() || !serial.back().server))
+                SeatSerial(serial, link);
+            if (!isSerial && usb.size() < 2 && !usb.back().server)
+                SeatHid(usb, hidPath);
+        }
+    });
+    EXPECT_EQ(station.Wait(), 0) << station.Errors();
+    std::vector<json> results = Of(station.events, "result");
+    ASSERT_EQ(results.size(), 4u) << station.Errors();
+    for (const json& r : results)
+        EXPECT_EQ(r["status"], "ok") << r.dump();
+    ASSERT_EQ(serial.size(), 2u);
+    ASSERT_EQ(usb.size(), 2u);
+    for (auto& board : serial) {
+        if (board.server)
+            TakeOutSerial(board, link);
+        EXPECT_EQ(board.erases, 1u);
+        EXPECT_TRUE(board.flash == expected);
+    }
+    for (auto& board : usb) {
+        if (board.server)
+            TakeOutHid(board);
+        EXPECT_EQ(board.erases, 1u);
+        EXPECT_TRUE(board.flash == expected);
+    }
+    ::rmdir(hidFolder.c_str());
+    ::rmdir(folder.c_str());
+}
+
+TEST(Station, RefusesWhatCannotRun) {
+    CTempFile hex(SmallFirmware(7));
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{"station", hex.Path(), "--udp", "127.0.0.1:9", "--jobs", "2"}, "--jobs"},
+        {{"station", hex.Path(), "--udp", "127.0.0.1:9", "--trace", "x"}, "--trace"},
+        {{"flash", hex.Path(), "--udp", "127.0.0.1:9", "--boards", "2"}, "--boards"},
+        {{"flash", hex.Path(), "--udp", "127.0.0.1:9", "--on-result", "true"}, "--on-result"},
+        {{"station", hex.Path(), "--udp", "127.0.0.1:9", "--on-result", "'open"}, "quote"},
+        {{"station", hex.Path(), "--udp", "127.0.0.1:9", "--udp", "127.0.0.1:9"}, "twice"},
+        {{"station", "/no/such/file.hex", "--udp", "127.0.0.1:9"}, "/no/such/file.hex"},
+    };
+    for (const Case& c : cases) {
+        CStationProcess run(c.args);
+        run.ReadAll([](const json&) {});
+        EXPECT_EQ(run.Wait(), 2) << c.says;
+        EXPECT_NE(run.Errors().find(c.says), std::string::npos) << c.says << ": " << run.Errors();
+    }
+}
