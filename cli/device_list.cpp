@@ -1,5 +1,7 @@
 #include "cli/device_list.h"
 
+#include "link/operations.h"
+
 #include <algorithm>
 #include <map>
 
@@ -77,8 +79,15 @@ void CollectDevices(CHidApi& hid, CDeviceCatalog& catalog, bool all, uint16_t ve
         for (const HidDeviceEntry& d : devices) {
             if (!all && (d.vendorId != vendorId || d.productId != productId))
                 continue;
-            ListedHidDevice listed{d, catalog.UsbPathOf(d.path), d.path};
+            ListedHidDevice listed{d, catalog.UsbPathOf(d.path), d.path, ""};
             std::string byIds = Hex4(d.vendorId) + ":" + Hex4(d.productId);
+            // Whatever board is plugged in there next: a station's slot.
+            if (!listed.usbPath.empty())
+                listed.byPort =
+                    (d.vendorId == DEFAULT_VENDOR_ID && d.productId == DEFAULT_PRODUCT_ID
+                         ? std::string()
+                         : byIds + ":") +
+                    "port=" + listed.usbPath;
             // The serial number picks the device when no other device has the same.
             if (!d.serialNumber.empty() && sameSerial[byIds + ":" + d.serialNumber] == 1 &&
                 d.serialNumber.find_first_of(" \t") == std::string::npos)
@@ -104,6 +113,8 @@ void PrintDevices(const DeviceListing& listing, FILE* out) {
         PrintUsbDetails(out, e.vendorId, e.productId, e.serialNumber, e.manufacturer, e.product,
                         d.usbPath);
         std::fprintf(out, "\n    --usb %s\n", d.target.c_str());
+        if (!d.byPort.empty())
+            std::fprintf(out, "    --usb %s\n", d.byPort.c_str());
     }
     if (listing.hid.empty())
         std::fprintf(out, "  none\n");
@@ -130,6 +141,8 @@ nlohmann::json DevicesJson(const DeviceListing& listing) {
     for (const ListedHidDevice& d : listing.hid) {
         const HidDeviceEntry& e = d.entry;
         nlohmann::json device = {{"path", e.path}, {"target", "usb:" + d.target}};
+        if (!d.byPort.empty())
+            device["port_target"] = "usb:" + d.byPort;
         AddUsbDetails(device, e.vendorId, e.productId, e.serialNumber, e.manufacturer, e.product,
                       d.usbPath);
         usb.push_back(std::move(device));

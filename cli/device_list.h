@@ -18,6 +18,7 @@ struct ListedHidDevice {
     HidDeviceEntry entry;
     std::string usbPath; // e.g. 1-1.4, or ""
     std::string target;  // the --usb value that picks exactly this device
+    std::string byPort;  // the --usb value that picks the device in its USB port, or ""
 };
 
 struct DeviceListing {

@@ -244,7 +244,7 @@ TEST(CommandLineOptions, MisuseIsNamedWithTheNearestKnownWord) {
         {{"version", "--upd", "127.0.0.1"}, "unknown option '--upd' (did you mean '--udp'?)"},
         {{"flash", "fw.hex", "--rounds=2", "--josn"},
          "unknown option '--josn' (did you mean '--json'?)"},
-        {{"version", "--rounds", "3"}, "--rounds belongs to the flash command"},
+        {{"version", "--rounds", "3"}, "--rounds belongs to the flash and station commands"},
         {{"info", "fw.hex", "--udp", "127.0.0.1"}, "--udp belongs to a device command"},
         {{"list", "--targets", "t.txt"}, "--targets belongs to a device command"},
         {{"list", "--usb", "04D8:003C:A1"}, "list takes --usb VID:PID"},
@@ -298,6 +298,19 @@ TEST(CommandLineOptions, UsbDevicesBySerialNumberOrNode) {
                                                           "usb:/dev/hidraw5"}));
     EXPECT_EQ(p.options.targets[1].usbSerial, "B:2");
     EXPECT_EQ(p.options.targets[2].usbPath, "/dev/hidraw5");
+    // By the USB port, written as 'list' writes it; a targets file line takes the same words.
+    Parsed port =
+        Parse({"station", "fw.hex", "--usb", "port=1-1.4", "--usb", "1234:5678:port=2-3"});
+    ASSERT_EQ(port.outcome, ParseOutcome::Run) << port.error;
+    EXPECT_EQ(Names(port.options),
+              (std::vector<std::string>{"usb:port=1-1.4", "usb:1234:5678:port=2-3"}));
+    EXPECT_EQ(port.options.targets[0].usbPort, "1-1.4");
+    EXPECT_EQ(port.options.targets[0].Arguments(),
+              (std::vector<std::string>{"--usb", "port=1-1.4"}));
+    std::vector<CliTarget> fromFile;
+    std::string error;
+    ASSERT_TRUE(ParseTargetsText("--usb port=1-1.4\n", "t", fromFile, error)) << error;
+    EXPECT_EQ(fromFile.at(0).Name(), "usb:port=1-1.4");
     EXPECT_EQ(TraceFileFor("t.log", p.options.targets[0]), "t.log.usb_04D8_003C_A1");
     EXPECT_EQ(TraceFileFor("t.log", p.options.targets[2]), "t.log.usb__dev_hidraw5");
     for (const auto& words : std::vector<std::vector<std::string>>{
@@ -366,6 +379,8 @@ TEST(DeviceList, ListsTheBootloadersAndThePortsAndNamesEachTarget) {
     EXPECT_EQ(targets, (std::vector<std::string>{"usb:/dev/hidraw2", "usb:/dev/hidraw3",
                                                  "usb:04D8:003C:B2", "usb:/dev/hidraw5"}));
     EXPECT_EQ(j["usb"][0]["usb_path"], "1-1.4");
+    EXPECT_EQ(j["usb"][0]["port_target"], "usb:port=1-1.4"); // whatever board is plugged in
+    EXPECT_FALSE(j["usb"][1].contains("port_target"));
     EXPECT_EQ(j["usb"][0]["vendor_id"], "04D8");
     EXPECT_EQ(j["usb"][0]["product"], "Bootloader");
     ASSERT_EQ(j["serial"].size(), 2u);
@@ -455,6 +470,11 @@ TEST(TargetWord, OneWordNamesATargetAsTheCommandLineDoes) {
         {"usb:04D8:003C:SIM0001", "usb:04D8:003C:SIM0001", DEFAULT_BAUD_INDEX},
         {"/dev/hidraw3", "usb:/dev/hidraw3", DEFAULT_BAUD_INDEX},
         {"usb:/dev/hidraw3", "usb:/dev/hidraw3", DEFAULT_BAUD_INDEX},
+        {"usb:port=1-1.4", "usb:port=1-1.4", DEFAULT_BAUD_INDEX},
+        {"usb:04d8:003c:port=1-1.4", "usb:port=1-1.4", DEFAULT_BAUD_INDEX},
+        {"usb:1234:5678:port=1-1.4", "usb:1234:5678:port=1-1.4", DEFAULT_BAUD_INDEX},
+        {"usb:port=", nullptr, 0},
+        {"usb:port=1-1 .4", nullptr, 0},
         {"serial:/dev/ttyUSB0@1234", "serial:/dev/ttyUSB0@1234", DEFAULT_BAUD_INDEX},
         {"udp:10.0.0.1:0", nullptr, 0},
         {"udp:", nullptr, 0},

@@ -1327,7 +1327,8 @@ TEST(RunAsTold, ARefusedRunStillAnswersInJson) {
         {"flash /nonexistent/fw.hex --json" + both, "No such file or directory"},
         {"flash " + damaged.Path() + " --json" + both, "damaged hex file"},
         {"verify /tmp --json" + both, "Is a directory"},
-        {"version --json" + both + " --rounds 2", "--rounds belongs to the flash command"},
+        {"version --json" + both + " --rounds 2",
+         "--rounds belongs to the flash and station commands"},
     };
     for (const auto& c : cases) {
         std::vector<nlohmann::json> events;
@@ -1935,7 +1936,7 @@ TEST(SerialNumbers, AnAddressTheFilesUseOrOutsideTheWindowIsRefusedBeforeAnyNumb
                            " --udp " + sim.Target(),
                        out),
               2);
-    EXPECT_NE(out.find("--serial-number belongs to the program and flash commands"),
+    EXPECT_NE(out.find("--serial-number belongs to the program, flash and station commands"),
               std::string::npos)
         << out;
     // A counter that is missing, or holds a number too wide, is refused before any board is

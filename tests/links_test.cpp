@@ -244,6 +244,56 @@ TEST(HidLink, PicksOneOfEqualDevicesBySerialNumberOrNode) {
     EXPECT_EQ(boxes.boxes.size(), 2u); // the two that found nothing to open
 }
 
+namespace {
+
+// Where each node is plugged in.
+class CPortCatalog final : public CDeviceCatalog {
+public:
+    const char* Unavailable() override { return nullptr; }
+    void SerialPorts(std::vector<SerialPortEntry>& ports) override { ports.clear(); }
+    std::string UsbPathOf(const std::string& node) override {
+        if (node == "/dev/hidraw1")
+            return "1-1.2";
+        if (node == "/dev/hidraw2" || node == "/dev/hidraw4")
+            return "1-1.4";
+        return node == "/dev/hidraw3" ? "1-1.4.1" : "";
+    }
+};
+
+} // namespace
+
+TEST(HidLink, PicksTheDeviceInAUsbPortWhateverItsSerialNumber) {
+    CFakeHidApi api;
+    CFakeDeviceMonitor monitor;
+    CPortCatalog catalog;
+    api.devices.push_back({HidEntry("/dev/hidraw1", 0x4D8, 0x3C, "A1")});
+    api.devices.push_back({HidEntry("/dev/hidraw4", 0x1234, 0x5678)}); // other ids, same port
+    api.devices.push_back({HidEntry("/dev/hidraw2", 0x4D8, 0x3C)});
+    api.devices.push_back({HidEntry("/dev/hidraw3", 0x4D8, 0x3C, "A1")}); // a hub further down
+    struct Case {
+        const char* port;
+        const char* opened; // "" when none
+    } cases[] = {
+        {"1-1.4", "/dev/hidraw2"},
+        {"1-1.2", "/dev/hidraw1"},
+        {"1-1.4.1", "/dev/hidraw3"},
+        {"1-1", ""}, // a hub's port is not the ports below it
+        {"1-1.3", ""},
+    };
+    for (const auto& c : cases) {
+        CRecordingMessageBox boxes;
+        CHidLink link;
+        link.SetBackend(&api, &monitor, &catalog);
+        link.SelectDevice("", "", c.port);
+        EXPECT_EQ(link.DevicePresent(0x4D8, 0x3C), *c.opened != 0) << c.port;
+        bool opened = link.Open(0x4D8, 0x3C, nullptr) == 1;
+        EXPECT_EQ(opened, *c.opened != 0) << c.port;
+        if (opened) {
+            EXPECT_EQ(link.DevicePath(), c.opened);
+        }
+    }
+}
+
 TEST(HidLink, NotFoundAndUnavailable) {
     CRecordingMessageBox boxes;
     CFakeHidApi api;

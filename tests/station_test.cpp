@@ -375,9 +375,9 @@ TEST(Station, SerialAndUsbSlotsSeeBoardsArriveAndLeave) {
     std::vector<SerialBoard> serial;
     std::vector<HidBoard> usb;
     SeatHid(usb, hidPath); // the serial slot starts empty
-    CStationProcess station({"station", hex.Path(), "--json", "--boards", "4", "--serial", link,
-                             "--usb", "04D8:003C"},
-                            {"LD_LIBRARY_PATH=" HIDAPI_STANDIN_DIR, "TARVEL_HID_SIM=" + hidFolder});
+    CStationProcess station(
+        {"station", hex.Path(), "--json", "--boards", "4", "--serial", link, "--usb", "04D8:003C"},
+        {"LD_LIBRARY_PATH=" HIDAPI_STANDIN_DIR, "TARVEL_HID_SIM=" + hidFolder});
     const std::string serialName = "serial:" + link;
     station.ReadAll([&](const json& e) {
         if (e["event"] != "slot")

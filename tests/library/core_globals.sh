@@ -12,6 +12,7 @@ allowed=(
     'tarvel::(anonymous namespace)::g_consoleBox'     # the console's boxes: no state
     'tarvel::SystemHidApi()::backend'                 # the HID library, loaded once for the process
     'tarvel::SystemDeviceMonitor()::monitor'          # the system's device notices, shared by design
+    'tarvel::NoDeviceMonitor()::monitor'              # the monitor that never tells: no state
     'tarvel::SystemDeviceCatalog()::catalog'          # the system's device catalog: no state
     'tarvel::(anonymous namespace)::Snapshot(int, char*, unsigned long)::chunk'  # thread_local
 )
