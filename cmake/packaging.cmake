@@ -117,6 +117,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(TARVEL_DEB_ARCH) # a cross build (cmake/linux-arm64.cmake): the target's architecture
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${TARVEL_DEB_ARCH})
+endif()
 # hidapi's hidraw library is loaded at run time, so the binaries do not name it.
 set(CPACK_DEBIAN_FLASH_PACKAGE_DEPENDS "libhidapi-hidraw0")
 set(CPACK_DEBIAN_UPDATE_PACKAGE_DEPENDS "tarvel-flash (= ${PROJECT_VERSION}), libhidapi-hidraw0")
