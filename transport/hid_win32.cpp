@@ -9,6 +9,7 @@
 #include "transport/device_catalog.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -283,8 +284,8 @@ public:
                   });
     }
 
-    std::string UsbPathOf(const std::string&) override {
-        return {}; // a device path names its device fully on Windows
+    std::string UsbPathOf(const std::string& node) override {
+        return UsbLocationOf(SystemHidCalls(), node);
     }
 };
 
@@ -304,6 +305,70 @@ void Find(HMODULE library, F& function, const char* name, std::string& missing) 
 
 } // namespace
 
+std::string UsbLocationOf(const Win32HidCalls& calls, const std::string& path) {
+    if (!calls.getHidGuid || !calls.getClassDevs || !calls.openDeviceInterface ||
+        !calls.getDeviceInterfaceDetail || !calls.getParent || !calls.getDeviceId ||
+        !calls.getDevNodeProperty)
+        return {};
+    GUID hid{};
+    calls.getHidGuid(&hid);
+    HDEVINFO set =
+        calls.getClassDevs(&hid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE)
+        return {};
+    // The interface's own device node.
+    DEVINST node = 0;
+    SP_DEVICE_INTERFACE_DATA item{};
+    item.cbSize = sizeof item;
+    std::wstring wide = Utf8ToWide(path.c_str());
+    if (calls.openDeviceInterface(set, wide.c_str(), 0, &item)) {
+        DWORD size = 0;
+        calls.getDeviceInterfaceDetail(set, &item, nullptr, 0, &size, nullptr);
+        std::vector<DWORD> space(size / sizeof(DWORD) + 2, 0);
+        auto detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(space.data());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        SP_DEVINFO_DATA device{};
+        device.cbSize = sizeof device;
+        if (size >= sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) &&
+            calls.getDeviceInterfaceDetail(set, &item, detail, size, nullptr, &device))
+            node = device.DevInst;
+    }
+    calls.destroyDeviceInfoList(set);
+    if (node == 0)
+        return {};
+    // Up to the USB device: an id that begins USB\ and names no interface of a composite
+    // device (&MI_nn). A hub's depth bounds the climb.
+    for (int depth = 0; depth < 16; ++depth) {
+        DEVINST parent = 0;
+        if (calls.getParent(&parent, node, 0) != CR_SUCCESS)
+            return {};
+        node = parent;
+        wchar_t id[MAX_DEVICE_ID_LEN + 1] = L"";
+        if (calls.getDeviceId(node, id, MAX_DEVICE_ID_LEN, 0) != CR_SUCCESS)
+            return {};
+        std::string text = WideToUtf8(id);
+        for (char& c : text)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (text.rfind("USB\\", 0) != 0)
+            continue; // the HID class's node, or a function of another bus
+        if (text.find("&MI_") != std::string::npos)
+            continue; // one interface of a composite device
+        // DEVPKEY_Device_LocationPaths: a list of strings, the first the USB path.
+        static const DEVPROPKEY LOCATION_PATHS = {
+            {0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 37};
+        wchar_t paths[1024] = L"";
+        ULONG bytes = sizeof paths - 2 * sizeof paths[0];
+        DEVPROPTYPE type = 0;
+        if (calls.getDevNodeProperty(node, &LOCATION_PATHS, &type, reinterpret_cast<PBYTE>(paths),
+                                     &bytes, 0) != CR_SUCCESS ||
+            type != DEVPROP_TYPE_STRING_LIST)
+            return {};
+        paths[1023] = L'\0';
+        return WideToUtf8(paths);
+    }
+    return {};
+}
+
 const Win32HidCalls& SystemHidCalls() {
     static Win32HidCalls calls = [] {
         Win32HidCalls c;
@@ -319,6 +384,10 @@ const Win32HidCalls& SystemHidCalls() {
         c.cancelIo = ::CancelIo;
         c.closeHandle = ::CloseHandle;
         c.getLastError = ::GetLastError;
+        c.openDeviceInterface = ::SetupDiOpenDeviceInterfaceW;
+        c.getParent = ::CM_Get_Parent;
+        c.getDeviceId = ::CM_Get_Device_IDW;
+        c.getDevNodeProperty = ::CM_Get_DevNode_PropertyW;
         // Loaded from the system folder only, never from the working folder.
         HMODULE hid = ::LoadLibraryExW(L"hid.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
         if (!hid) {

@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <cfgmgr32.h>
+#include <devpropdef.h>
 #include <hidsdi.h>
 #include <setupapi.h>
 
@@ -38,12 +40,24 @@ struct Win32HidCalls {
     BOOL(WINAPI* cancelIo)(HANDLE) = nullptr;
     BOOL(WINAPI* closeHandle)(HANDLE) = nullptr;
     DWORD(WINAPI* getLastError)() = nullptr;
+    // Where a device is plugged in: its interface's device node, the nodes above it, their ids
+    // and the USB device's location paths.
+    BOOL(WINAPI* openDeviceInterface)(HDEVINFO, PCWSTR, DWORD, PSP_DEVICE_INTERFACE_DATA) = nullptr;
+    CONFIGRET(WINAPI* getParent)(PDEVINST, DEVINST, ULONG) = nullptr;
+    CONFIGRET(WINAPI* getDeviceId)(DEVINST, PWCHAR, ULONG, ULONG) = nullptr;
+    CONFIGRET(WINAPI* getDevNodeProperty)
+    (DEVINST, const DEVPROPKEY*, DEVPROPTYPE*, PBYTE, PULONG, ULONG) = nullptr;
     // Why hid.dll is not usable, or "" when it is.
     std::string missing;
 };
 
 // The system's calls, hid.dll loaded on first use.
 const Win32HidCalls& SystemHidCalls();
+// The USB port a HID interface (its device path) is plugged into, as Device Manager's location
+// paths write it: PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(1)#USB(4), the first location path of
+// the USB device above the interface (above its composite function, if any). "" when it is
+// not on USB or cannot be told.
+std::string UsbLocationOf(const Win32HidCalls& calls, const std::string& path);
 // The HID layer over calls, which must outlive it.
 std::unique_ptr<CHidApi> MakeWin32HidApi(const Win32HidCalls& calls);
 

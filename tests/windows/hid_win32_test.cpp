@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,13 @@ struct FakeDevice {
     bool queryOpens = true; // an open without access (enumeration) works
     bool hasAttributes = true;
     DWORD openError = 0; // non-zero: a read-write open fails with it
+};
+
+// Device nodes: an interface's node is 100 + its index; the rest are in FakeWin32::nodes.
+struct FakeNode {
+    DEVINST parent;
+    std::wstring id;
+    std::wstring locationPaths; // NUL-separated, ends in two NULs; "" for none
 };
 
 // How the next pending request ends.
@@ -44,6 +52,7 @@ struct FakeWin32 {
     DWORD waitedMs = 0;
     bool pendingRead = false;
     void* pendingBuffer = nullptr;
+    std::map<DEVINST, FakeNode> nodes;
 };
 FakeWin32* g_fake = nullptr;
 
@@ -103,7 +112,7 @@ BOOL WINAPI EnumInterfaces(HDEVINFO set, PSP_DEVINFO_DATA, const GUID*, DWORD in
 
 BOOL WINAPI GetDetail(HDEVINFO, PSP_DEVICE_INTERFACE_DATA item,
                       PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD size, PDWORD required,
-                      PSP_DEVINFO_DATA) {
+                      PSP_DEVINFO_DATA device) {
     const std::wstring& path = g_fake->devices[item->Reserved].path;
     DWORD need = static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) +
                                     (path.size() + 1) * sizeof(wchar_t));
@@ -113,6 +122,10 @@ BOOL WINAPI GetDetail(HDEVINFO, PSP_DEVICE_INTERFACE_DATA item,
         return FALSE;
     EXPECT_EQ(detail->cbSize, sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W));
     std::memcpy(detail->DevicePath, path.c_str(), (path.size() + 1) * sizeof(wchar_t));
+    if (device) {
+        EXPECT_EQ(device->cbSize, sizeof(SP_DEVINFO_DATA));
+        device->DevInst = static_cast<DEVINST>(100 + item->Reserved);
+    }
     return TRUE;
 }
 
@@ -237,6 +250,60 @@ BOOL WINAPI ResultFake(HANDLE, LPOVERLAPPED o, LPDWORD got, BOOL wait) {
     }
 }
 
+BOOL WINAPI OpenInterfaceFake(HDEVINFO set, PCWSTR path, DWORD, PSP_DEVICE_INTERFACE_DATA item) {
+    EXPECT_EQ(set, FAKE_SET);
+    for (size_t k = 0; k < g_fake->devices.size(); ++k)
+        if (_wcsicmp(g_fake->devices[k].path.c_str(), path) == 0) {
+            item->Reserved = k;
+            return TRUE;
+        }
+    return FALSE;
+}
+
+const FakeNode* NodeOf(DEVINST node) {
+    auto at = g_fake->nodes.find(node);
+    return at == g_fake->nodes.end() ? nullptr : &at->second;
+}
+
+CONFIGRET WINAPI GetParentFake(PDEVINST parent, DEVINST node, ULONG) {
+    if (node >= 100 && node < 200) { // an interface's node: its parent is listed under it
+        const FakeNode* n = NodeOf(node);
+        if (!n)
+            return CR_NO_SUCH_DEVNODE;
+        *parent = n->parent;
+        return CR_SUCCESS;
+    }
+    const FakeNode* n = NodeOf(node);
+    if (!n || n->parent == 0)
+        return CR_NO_SUCH_DEVNODE;
+    *parent = n->parent;
+    return CR_SUCCESS;
+}
+
+CONFIGRET WINAPI GetDeviceIdFake(DEVINST node, PWCHAR buffer, ULONG length, ULONG) {
+    const FakeNode* n = NodeOf(node);
+    if (!n || n->id.size() + 1 > length)
+        return CR_NO_SUCH_DEVNODE;
+    std::memcpy(buffer, n->id.c_str(), (n->id.size() + 1) * sizeof(wchar_t));
+    return CR_SUCCESS;
+}
+
+CONFIGRET WINAPI GetPropertyFake(DEVINST node, const DEVPROPKEY* key, DEVPROPTYPE* type,
+                                 PBYTE buffer, PULONG bytes, ULONG) {
+    const DEVPROPKEY paths = {
+        {0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 37};
+    const FakeNode* n = NodeOf(node);
+    if (!n || n->locationPaths.empty() || std::memcmp(key, &paths, sizeof paths) != 0)
+        return CR_NO_SUCH_VALUE;
+    ULONG need = static_cast<ULONG>(n->locationPaths.size() * sizeof(wchar_t));
+    if (*bytes < need)
+        return CR_BUFFER_SMALL;
+    std::memcpy(buffer, n->locationPaths.data(), need);
+    *bytes = need;
+    *type = DEVPROP_TYPE_STRING_LIST;
+    return CR_SUCCESS;
+}
+
 class Win32Hid : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -258,6 +325,10 @@ protected:
         calls.cancelIo = CancelFake;
         calls.closeHandle = CloseHandleFake;
         calls.getLastError = GetLastErrorFake;
+        calls.openDeviceInterface = OpenInterfaceFake;
+        calls.getParent = GetParentFake;
+        calls.getDeviceId = GetDeviceIdFake;
+        calls.getDevNodeProperty = GetPropertyFake;
         fake.devices = {
             {L"\\\\?\\hid#vid_1234&pid_0001#a", 0x1234, 0x0001, L"K1", L"Tarvel", L"Keypad"},
             {L"\\\\?\\hid#vid_04d8&pid_003c#b", 0x04D8, 0x003C, L"SN7", L"Tarvel", L"Bootloader"},
@@ -393,3 +464,68 @@ TEST_F(Win32Hid, WithoutHidDllNothingIsCalled) {
 }
 
 } // namespace
+
+namespace {
+
+// The system's catalog as the HID link asks it, over the fake calls.
+class CLocationCatalog final : public CDeviceCatalog {
+public:
+    explicit CLocationCatalog(const Win32HidCalls& calls) : m_calls(calls) {}
+    const char* Unavailable() override { return nullptr; }
+    void SerialPorts(std::vector<SerialPortEntry>& ports) override { ports.clear(); }
+    std::string UsbPathOf(const std::string& node) override { return UsbLocationOf(m_calls, node); }
+
+private:
+    const Win32HidCalls& m_calls;
+};
+
+class CNoMonitor final : public CDeviceMonitor {
+public:
+    bool Start(Callback, void*) override { return false; }
+    void Stop() override {}
+};
+
+} // namespace
+
+// Device Manager's location path of the USB device above each HID interface: through a
+// composite device's function, straight above, or none off USB.
+TEST_F(Win32Hid, TellsTheUsbPortAsDeviceManagerWritesIt) {
+    using namespace std::string_literals;
+    const std::wstring port4 = L"PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(1)#USB(4)\0"s
+                               L"ACPI(_SB_)#ACPI(PCI0)#ACPI(XHC_)#ACPI(RHUB)#ACPI(HS04)\0\0"s;
+    const std::wstring port2 = L"PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)\0\0"s;
+    fake.devices.push_back({L"\\\\?\\hid#vid_04d8&pid_003c#c", 0x04D8, 0x003C, L"", L"", L""});
+    fake.nodes = {
+        // The keypad: HID node, composite function, USB device in port 4.
+        {100, {10, L"HID\\VID_1234&PID_0001&MI_00\\7&1", L""}},
+        {10, {11, L"USB\\VID_1234&PID_0001&MI_00\\6&2&0000", L"IGNORED\0\0"s}},
+        {11, {1, L"USB\\VID_1234&PID_0001\\K1", port4}},
+        // The bootloader with a serial number: straight on the USB device in port 2.
+        {101, {12, L"HID\\VID_04D8&PID_003C\\7&2", L""}},
+        {12, {1, L"usb\\vid_04d8&pid_003c\\SN7", port2}},
+        // The one on another bus: no USB device above it.
+        {104, {13, L"HID\\VID_04D8&PID_003C\\8&1", L""}},
+        {13, {0, L"ROOT\\HIDCLASS\\0000", L""}},
+        {1, {0, L"USB\\ROOT_HUB30\\4&1", L"PCIROOT(0)#PCI(1400)#USBROOT(0)\0\0"s}},
+    };
+    EXPECT_EQ(UsbLocationOf(calls, "\\\\?\\hid#vid_1234&pid_0001#a"),
+              "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(1)#USB(4)");
+    EXPECT_EQ(UsbLocationOf(calls, "\\\\?\\HID#VID_04D8&PID_003C#B"),
+              "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)");
+    EXPECT_EQ(UsbLocationOf(calls, "\\\\?\\hid#vid_04d8&pid_003c#c"), "");
+    EXPECT_EQ(UsbLocationOf(calls, "\\\\?\\hid#gone"), "");
+    EXPECT_TRUE(fake.listDestroyed);
+
+    // --usb port=...: the link opens the device in that port, whatever its serial number.
+    CLocationCatalog catalog(calls);
+    CNoMonitor monitor;
+    CHidLink link;
+    link.SetBackend(api.get(), &monitor, &catalog);
+    link.SelectDevice("", "", "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)");
+    EXPECT_TRUE(link.DevicePresent(0x04D8, 0x003C));
+    ASSERT_EQ(link.Open(0x04D8, 0x003C, nullptr), 1);
+    EXPECT_EQ(link.DevicePath(), "\\\\?\\hid#vid_04d8&pid_003c#b");
+    link.Close();
+    link.SelectDevice("", "", "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(3)");
+    EXPECT_FALSE(link.DevicePresent(0x04D8, 0x003C));
+}
