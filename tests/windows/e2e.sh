@@ -72,7 +72,7 @@ mkdir -p "$unzip_dir"
 zipped=$(ls "$unzip_dir"/*/tarvel-flash.exe)
 imports=$(for program in "$unzip_dir"/*/*.exe; do x86_64-w64-mingw32-objdump -p "$program"; done |
     sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u | tr '\n' ' ')
-foreign=$(echo "$imports" | tr ' ' '\n' | grep -v -x -E 'kernel32.dll|user32.dll|gdi32.dll|advapi32.dll|shell32.dll|ws2_32.dll|winmm.dll|setupapi.dll|msvcrt.dll|ole32.dll|comctl32.dll|comdlg32.dll|' || true)
+foreign=$(echo "$imports" | tr ' ' '\n' | grep -v -x -E 'kernel32.dll|user32.dll|gdi32.dll|advapi32.dll|shell32.dll|ws2_32.dll|winmm.dll|setupapi.dll|cfgmgr32.dll|msvcrt.dll|ole32.dll|comctl32.dll|comdlg32.dll|' || true)
 contents=$(cd "$unzip_dir" && find . -type f | sort | tr '\n' ' ')
 if [ -z "$foreign" ] && [ -f "$unzip_dir"/*/README.txt ] && [ -f "$unzip_dir"/*/LICENSE.txt ] &&
     [ -f "$unzip_dir"/*/examples/blinky.hex ] && [ -f "$unzip_dir"/*/tarvel-update.exe ]; then
@@ -333,6 +333,31 @@ if grep -q 'COM1..COM256' "$work/help.out" && ! grep -q '/dev/' "$work/help.out"
     pass "--help names COM ports and no /dev/ path"
 else
     fail "--help: $(grep -n '/dev/' "$work/help.out" | head -3)"
+fi
+
+# 11. A station over two UDP slots, each with a board seated: both flashed, the run ends after
+# two boards; the command after each board runs with the result in its environment.
+sim st1 --dump "$work/st1.bin"
+st1=$target
+st1_pid=$sim_pid
+sim st2 --dump "$work/st2.bin"
+st2=$target
+st2_pid=$sim_pid
+status=0
+flash_win station examples/blinky.hex --udp "$st1" --udp "$st2" --boards 2 --json \
+    --on-result 'cmd /c echo hook %TARVEL_SLOT% %TARVEL_RESULT%' \
+    >"$work/station.json" 2>"$work/station.err" || status=$?
+stop "$st1_pid"
+stop "$st2_pid"
+results=$(grep '"event":"result"' "$work/station.json" | grep -c '"status":"ok"' || true)
+hooks=$(tr -d '\r' <"$work/station.err" | grep -c "^hook udp:127.0.0.1:[0-9]* ok$" || true)
+if [ "$status" = 0 ] && [ "$results" = 2 ] && [ "$hooks" = 2 ] &&
+    grep '"event":"summary"' "$work/station.json" | grep -q '"boards":2,' &&
+    cmp -s "$work/st1.bin" "$work/st2.bin" && cmp -s "$work/st1.bin" "$work/UDP.bin"; then
+    pass "station over two UDP slots: two boards flashed and verified, the command ran after each"
+else
+    fail "station: exit $status, $results results ok, $hooks hook lines"
+    cat "$work/station.json" "$work/station.err" >&2
 fi
 
 [ "$failures" = 0 ] || { echo "e2e: $failures failed" >&2; exit 1; }
