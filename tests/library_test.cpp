@@ -287,7 +287,8 @@ TEST(Library, FourThreadsFlashFourDevicesFromOneSharedImage) {
     tarvel_firmware_free(shared);
     for (std::thread& t : threads)
         t.join();
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !TARVEL_EMULATED
+    // (Under qemu-user the resident memory is the emulator's too: its code cache grows.)
     // Four devices at work cost a small amount each, the image none: far below four copies of
     // the 5 MiB window, or even one.
     EXPECT_LT(during - before, 4 * 1024) << "KiB more while four devices program";
@@ -320,7 +321,7 @@ TEST(Library, AThousandCyclesLeaveDescriptorsAndMemoryFlat) {
     for (int k = 0; k < 900; ++k)
         cycle();
     EXPECT_EQ(OpenDescriptors(), descriptors);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !TARVEL_EMULATED
     // (The address sanitizer holds freed memory back on purpose, and finds leaks itself.)
     EXPECT_LT(ResidentKib() - kib, 2048) << "resident memory grew";
 #else
