@@ -31,12 +31,16 @@ for deb in "$flash_deb" "$lib_deb" "$dev_deb"; do
         { echo "check: $deb is not for $arch" >&2; exit 1; }
 done
 dpkg-deb -x "$flash_deb" "$work/extracted"
-file -L "$work/extracted/usr/bin/tarvel-flash" | grep -q 'ELF.*ARM' ||
+file -L "$work/extracted/usr/bin/tarvel-flash" >"$work/file.txt"
+grep -q 'ELF.*ARM' "$work/file.txt" ||
     { file "$work/extracted/usr/bin/tarvel-flash" >&2; exit 1; }
 multiarch=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
-dpkg-deb -c "$lib_deb" | grep -q "usr/lib/$multiarch/libtarvel.so.1" ||
+# Listed whole before grep reads them: a grep that leaves early would break the listing's pipe.
+dpkg-deb -c "$lib_deb" >"$work/lib.list"
+grep -q "usr/lib/$multiarch/libtarvel.so.1" "$work/lib.list" ||
     { echo "check: $lib_deb has no usr/lib/$multiarch/libtarvel.so.1" >&2; exit 1; }
-dpkg-deb -c "$dev_deb" | grep -q "usr/lib/$multiarch/pkgconfig/tarvel.pc" ||
+dpkg-deb -c "$dev_deb" >"$work/dev.list"
+grep -q "usr/lib/$multiarch/pkgconfig/tarvel.pc" "$work/dev.list" ||
     { echo "check: $dev_deb has no tarvel.pc" >&2; exit 1; }
 echo "check: $(basename "$flash_deb") $(basename "$lib_deb") $(basename "$dev_deb"): built for $arch"
 lintian --fail-on error --suppress-tags no-manual-page "$flash_deb" "$lib_deb" "$dev_deb" \

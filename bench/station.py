@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""A production line's pace: BOARDS boards seated one after another in one slot, flashed by one
+tarvel-flash station, against the same boards flashed by BOARDS separate tarvel-flash flash runs
+started at once when each board is seated (a script, faster than a hand at a keyboard).
+
+Each board is a new tarvel-sim on the slot's loopback port: seating starts it, taking the board
+out stops it. Both sides take the same operator's time between boards: SWAP seconds from taking
+one out to seating the next (the station needs a board gone for 2 s before it looks for the
+next, so SWAP is above that). The wall times run from the first board seated to the last
+board's result. Prints both, their ratio (station / runs) and the station's mean time from
+seating a board to its result against a run's.
+
+    bench/station.py [BUILD_DIR] [BOARDS] [SWAP]
+"""
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+build = sys.argv[1] if len(sys.argv) > 1 else "build"
+boards = int(sys.argv[2]) if len(sys.argv) > 2 else 20
+swap = float(sys.argv[3]) if len(sys.argv) > 3 else 3.0
+flash = os.path.join(build, "tarvel-flash")
+sim = os.path.join(build, "tarvel-sim")
+firmware = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "blinky.hex")
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def seat(port):
+    board = subprocess.Popen([sim, "--bind", "127.0.0.1", "--port", str(port), "--max-seconds",
+                              "600"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    if "listening" not in board.stdout.readline():
+        raise SystemExit("station: the simulator did not start")
+    return board
+
+
+def take_out(board):
+    board.send_signal(signal.SIGINT)
+    board.wait()
+
+
+def by_runs(port):
+    latencies = []
+    start = time.monotonic()
+    for k in range(boards):
+        if k:
+            time.sleep(swap)
+        board = seat(port)
+        seated = time.monotonic()
+        subprocess.run([flash, "flash", firmware, "--udp", f"127.0.0.1:{port}", "--quiet"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        latencies.append(time.monotonic() - seated)
+        take_out(board)
+    return time.monotonic() - start, latencies
+
+
+def by_station(port):
+    station = subprocess.Popen([flash, "station", firmware, "--udp", f"127.0.0.1:{port}", "--json",
+                                "--boards", str(boards)], stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, text=True)
+    latencies = []
+    board = seat(port)
+    start = seated = time.monotonic()
+    for line in station.stdout:
+        event = json.loads(line)
+        if event.get("event") != "result":
+            continue
+        if event["status"] != "ok":
+            raise SystemExit(f"station: a board failed: {event}")
+        latencies.append(time.monotonic() - seated)
+        take_out(board)
+        if len(latencies) == boards:
+            break
+        time.sleep(swap)
+        board = seat(port)
+        seated = time.monotonic()
+    wall = time.monotonic() - start
+    station.wait()
+    return wall, latencies
+
+
+runs_wall, runs_latency = by_runs(free_port())
+station_wall, station_latency = by_station(free_port())
+mean = lambda values: sum(values) / len(values)
+print(f"{boards} boards, {swap:.1f} s between taking one out and seating the next")
+print(f"{'':>22} {'wall_s':>8} {'seated_to_result_ms':>20}")
+print(f"{'separate flash runs':>22} {runs_wall:8.2f} {mean(runs_latency) * 1000:20.0f}")
+print(f"{'one station':>22} {station_wall:8.2f} {mean(station_latency) * 1000:20.0f}")
+print(f"ratio (station / runs): {station_wall / runs_wall:.3f}")
