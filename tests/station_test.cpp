@@ -115,10 +115,11 @@ private:
     FILE* m_out = nullptr;
 };
 
-// A board as the slot sees it: a simulator serving on the slot's UDP port while seated.
-struct UdpBoard {
+// A board: a simulator serving while the board is seated (on the slot's UDP port, terminal or
+// HID socket), and what it held when it was taken out.
+struct Board {
     std::unique_ptr<CSimServer> server;
-    std::vector<uint8_t> flash; // what it held when it was taken out
+    std::vector<uint8_t> flash;
     uint32_t erases = 0;
 };
 
@@ -131,7 +132,7 @@ std::unique_ptr<CSimServer> SeatUdp(uint16_t port, const SimDeviceConfig& config
 }
 
 // Takes the board out: the simulator stops and its socket closes; what it held is kept.
-void TakeOut(UdpBoard& board) {
+void TakeOut(Board& board) {
     board.server->Stop();
     board.flash = board.server->Device().Flash();
     board.erases = board.server->Device().Counters().erases;
@@ -163,7 +164,7 @@ TEST(Station, ThreeUdpSlotsFlashEachSeatedBoardOnce) {
     CTempFile hex(text);
     const std::vector<uint8_t> expected = ImageOf(hex.Path());
     const uint16_t ports[3] = {FreeUdpPort(), FreeUdpPort(), FreeUdpPort()};
-    std::map<std::string, std::vector<UdpBoard>> boards; // by slot, in the order seated
+    std::map<std::string, std::vector<Board>> boards; // by slot, in the order seated
     std::map<std::string, uint16_t> portOf;
     std::vector<std::string> names;
     for (uint16_t port : ports) {
@@ -219,7 +220,7 @@ TEST(Station, ThreeUdpSlotsFlashEachSeatedBoardOnce) {
     for (auto& [slot, seated] : boards) {
         ASSERT_EQ(seated.size(), 2u) << slot;
         for (size_t k = 0; k < seated.size(); ++k) {
-            UdpBoard& board = seated[k];
+            Board& board = seated[k];
             if (board.server) // the last boards are still seated when the run ends
                 TakeOut(board);
             EXPECT_EQ(board.erases, 1u) << slot << " board " << k + 1;
@@ -273,7 +274,7 @@ TEST(Station, OnResultCommandGetsTheResultAndAFailingOneIsTold) {
     ::unlink(counter.Path().c_str());
     const uint16_t port = FreeUdpPort();
     std::string name = "udp:127.0.0.1:" + std::to_string(port);
-    std::vector<UdpBoard> seated;
+    std::vector<Board> seated;
     seated.push_back({SeatUdp(port), {}, 0});
     CStationProcess station({"station", hex.Path(), "--json", "--udp", name.substr(4), "--boards",
                              "2", "--serial-number", "0x1D00D000:4", "--serial-number-file",
@@ -316,14 +317,8 @@ namespace {
 
 // A serial board carries its port: seated, a symbolic link names the simulator's terminal;
 // taken out, the link and the terminal are gone.
-struct SerialBoard {
-    std::unique_ptr<CSimServer> server;
-    std::vector<uint8_t> flash;
-    uint32_t erases = 0;
-};
-
-void SeatSerial(std::vector<SerialBoard>& boards, const std::string& link) {
-    SerialBoard board{std::make_unique<CSimServer>(SimDeviceConfig{}, SimFaults{}), {}, 0};
+void SeatSerial(std::vector<Board>& boards, const std::string& link) {
+    Board board{std::make_unique<CSimServer>(SimDeviceConfig{}, SimFaults{}), {}, 0};
     std::string pty, error;
     ASSERT_TRUE(board.server->OpenPty(pty, error)) << error;
     board.server->Start();
@@ -331,34 +326,24 @@ void SeatSerial(std::vector<SerialBoard>& boards, const std::string& link) {
     boards.push_back(std::move(board));
 }
 
-void TakeOutSerial(SerialBoard& board, const std::string& link) {
+void TakeOutSerial(Board& board, const std::string& link) {
     ::unlink(link.c_str());
-    board.server->Stop();
-    board.flash = board.server->Device().Flash();
-    board.erases = board.server->Device().Counters().erases;
-    board.server.reset();
+    TakeOut(board);
 }
 
-struct HidBoard {
-    std::unique_ptr<CSimServer> server;
-    std::vector<uint8_t> flash;
-    uint32_t erases = 0;
-};
-
-void SeatHid(std::vector<HidBoard>& boards, const std::string& path) {
-    HidBoard board{std::make_unique<CSimServer>(SimDeviceConfig{}, SimFaults{}), {}, 0};
+void SeatHid(std::vector<Board>& boards, const std::string& path) {
+    Board board{std::make_unique<CSimServer>(SimDeviceConfig{}, SimFaults{}), {}, 0};
     std::string error;
     ASSERT_TRUE(board.server->OpenHid(path, SimHidIdentity{}, error)) << error;
     board.server->Start();
     boards.push_back(std::move(board));
 }
 
-void TakeOutHid(HidBoard& board) {
+// Unplugged: enumeration no longer finds it.
+void TakeOutHid(Board& board) {
     board.server->Stop();
     board.server->UnplugHid();
-    board.flash = board.server->Device().Flash();
-    board.erases = board.server->Device().Counters().erases;
-    board.server.reset();
+    TakeOut(board);
 }
 
 } // namespace
@@ -372,8 +357,8 @@ TEST(Station, SerialAndUsbSlotsSeeBoardsArriveAndLeave) {
     const std::string hidFolder = folder + "/hid";
     ASSERT_EQ(::mkdir(hidFolder.c_str(), 0700), 0);
     const std::string hidPath = hidFolder + "/hidraw-sim1";
-    std::vector<SerialBoard> serial;
-    std::vector<HidBoard> usb;
+    std::vector<Board> serial;
+    std::vector<Board> usb;
     SeatHid(usb, hidPath); // the serial slot starts empty
     CStationProcess station(
         {"station", hex.Path(), "--json", "--boards", "4", "--serial", link, "--usb", "04D8:003C"},
