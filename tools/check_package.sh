@@ -122,7 +122,7 @@ QT_QPA_PLATFORM=offscreen "$work/root/usr/bin/tarvel-update" --version >"$work/v
 grep -qF " $version (" "$work/version" || { cat "$work/version"; exit 1; }
 echo "check: tarvel-update --version: $(cat "$work/version")"
 grep -q 'GROUP="plugdev", TAG+="uaccess"' "$work/root/usr/lib/udev/rules.d/70-tarvel-update.rules"
-# The completion offers the commands, the options, and the .hex files and folders of examples/.
+# The completion offers the commands, the options, and the files and folders of examples/.
 completions=$(cd examples && bash -c '
     source /usr/share/bash-completion/bash_completion
     source "$1"
@@ -130,12 +130,14 @@ completions=$(cd examples && bash -c '
         COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
         _tarvel_flash; echo "${COMPREPLY[*]}"
     }
-    t tarvel-flash ""; t tarvel-flash flash ""; t tarvel-flash --ser; t tarvel-flash --baud 5
+    t tarvel-flash ""; t tarvel-flash station bl; t tarvel-flash --ser; t tarvel-flash --baud 5
+    t tarvel-flash --usb po
 ' - "$work/root/usr/share/bash-completion/completions/tarvel-flash")
-expected="info list version erase program verify flash run
-blinky.hex c
---serial
-57600"
+expected="info list version erase program verify flash run station
+blinky.hex
+--serial --serial-number --serial-number-file --serial-number-start
+57600
+port="
 [ "$completions" = "$expected" ] || { echo "check: completion gave: $completions" >&2; exit 1; }
 
 for page in "$work"/root/usr/share/man/man1/*.1.gz "$work"/root/usr/share/man/man3/*.3.gz; do
