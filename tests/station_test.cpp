@@ -24,6 +24,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -311,6 +312,44 @@ TEST(Station, OnResultCommandGetsTheResultAndAFailingOneIsTold) {
         EXPECT_EQ(l[5], "blanks and \"quotes\" stay");
         EXPECT_EQ(results[board]["serial_number"], 7 + board);
     }
+}
+
+// A command that hangs is ended at its limit (10 s), with what it started, and the run goes on
+// to its end.
+TEST(Station, AHangingOnResultCommandIsEndedAndTold) {
+    CTempFile hex(SmallFirmware(8));
+    const uint16_t port = FreeUdpPort();
+    Board board{SeatUdp(port), {}, 0};
+    CTempFile marker("");
+    // The shell waits on a child of its own: both must go.
+    CStationProcess station({"station", hex.Path(), "--json", "--boards", "1", "--udp",
+                             "127.0.0.1:" + std::to_string(port), "--on-result",
+                             "/bin/sh -c 'sleep 60 & echo $! > \"$0\"; wait' " + marker.Path()});
+    station.ReadAll([](const json&) {});
+    EXPECT_EQ(station.Wait(), 0) << station.Errors();
+    std::vector<json> hooks = Of(station.events, "hook");
+    ASSERT_EQ(hooks.size(), 1u) << station.Errors();
+    EXPECT_NE(hooks[0]["error"].get<std::string>().find("ran past 10 s and was ended"),
+              std::string::npos)
+        << hooks[0].dump();
+    EXPECT_EQ(Of(station.events, "result").at(0)["status"], "ok");
+    std::ifstream in(marker.Path());
+    pid_t sleeper = 0;
+    ASSERT_TRUE(in >> sleeper);
+    // Killed with it (the signal lands as soon as the child runs), then reaped by init.
+    auto stateOf = [&] {
+        std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+        std::string pid, name, state = "gone";
+        stat >> pid >> name >> state;
+        return state;
+    };
+    std::string state = stateOf();
+    for (int k = 0; k < 500 && state != "gone" && state != "Z"; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        state = stateOf();
+    }
+    EXPECT_TRUE(state == "gone" || state == "Z") << "the command's child is " << state;
+    TakeOut(board);
 }
 
 namespace {
