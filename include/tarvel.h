@@ -138,7 +138,8 @@ TARVEL_API size_t tarvel_firmware_warning_count(const tarvel_firmware* firmware)
 TARVEL_API const char* tarvel_firmware_warning(const tarvel_firmware* firmware, size_t index);
 
 /* Opens a device from a target word: udp:ADDR[:PORT], serial:PORT[@BAUD],
- * usb:VID:PID[:SERIAL] or /dev/hidrawN. Nothing is sent yet. One process at a time flashes a
+ * usb:VID:PID[:SERIAL], usb:[VID:PID:]port=PORT (the device plugged into that USB port, as
+ * tarvel-flash list names it) or /dev/hidrawN. Nothing is sent yet. One process at a time flashes a
  * device on this host: a device in use elsewhere is refused. On failure *device is null and
  * error gets the reason. */
 TARVEL_API tarvel_status tarvel_open(const char* target, const tarvel_open_options* options,

@@ -367,7 +367,8 @@ class Device(_Handle):
 
 
 def open(target: str, rounds: int = 3, trace: Optional[str] = None) -> Device:  # noqa: A001
-    """Opens a device: udp:ADDR[:PORT], serial:PORT[@BAUD], usb:VID:PID[:SERIAL], /dev/hidrawN."""
+    """Opens a device: udp:ADDR[:PORT], serial:PORT[@BAUD], usb:VID:PID[:SERIAL], usb:port=PORT,
+    /dev/hidrawN."""
     return Device(target, rounds=rounds, trace=trace)
 
 
