@@ -105,7 +105,7 @@ public:
     // A station's slot: the lock on its device, held for the whole run.
     bool Hold(std::string& error);
     // One look for a board: enumerated (USB), or answering a version request (serial, UDP).
-    bool BoardPresent();
+    bool BoardPresent(std::string& blocked);
     // The board seated now, flashed as one run of the command; the link stays open for the
     // next look (USB: closed, as the board goes with its device).
     TargetResult Board();
@@ -412,9 +412,15 @@ bool CFlashSession::Hold(std::string& error) {
     return m_lock.Acquire(identities.Of(m_target), error);
 }
 
-bool CFlashSession::BoardPresent() {
-    if (m_target.linkType == LINK_USB)
+bool CFlashSession::BoardPresent(std::string& blocked) {
+    blocked.clear();
+    if (m_target.linkType == LINK_USB) {
+        if (const char* why = SystemHidApi().Unavailable()) {
+            blocked = std::string("USB HID devices cannot be used: ") + why;
+            return false;
+        }
         return m_device.DevicePresent(m_target);
+    }
     // A port that went with its board (a USB serial adapter on the board) is closed, and
     // opened again when it is back.
     const std::string& path = m_target.serialPath;
@@ -425,8 +431,13 @@ bool CFlashSession::BoardPresent() {
     }
     if (!m_device.IsOpen()) {
         std::string shown, hint;
-        if (!m_device.Open(m_target, shown, hint, &m_quiet))
+        if (!m_device.Open(m_target, shown, hint, &m_quiet)) {
+            // A port that is not there is a slot without a board; any other reason (no right
+            // to it, another program holds it) is the user's to mend.
+            if (m_device.Link().Transport()->OpenError().kind != OpenFailure::NotFound)
+                blocked = hint;
             return false;
+        }
     }
     return m_device.Probe() == StepOutcome::Done;
 }
@@ -495,8 +506,8 @@ bool CSlotSession::Hold(std::string& error) {
     return m_session->Hold(error);
 }
 
-bool CSlotSession::BoardPresent() {
-    return m_session->BoardPresent();
+bool CSlotSession::BoardPresent(std::string& blocked) {
+    return m_session->BoardPresent(blocked);
 }
 
 TargetResult CSlotSession::FlashBoard() {

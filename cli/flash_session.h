@@ -103,7 +103,9 @@ public:
     bool Hold(std::string& error);
     // One look for a board: USB, a device the target picks is enumerated; serial and UDP, the
     // bootloader answers one version request within 250 ms. Sends nothing else, logs nothing.
-    bool BoardPresent();
+    // blocked: why the slot cannot look at all (its port cannot be opened but is there, no
+    // HID library), with what to do about it; "" otherwise.
+    bool BoardPresent(std::string& blocked);
     // Flashes the board that is there now.
     TargetResult FlashBoard();
 

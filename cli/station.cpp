@@ -59,6 +59,7 @@ struct Slot {
     std::string phase;       // flashing: the session's phase
     int percent = -1;        // programming: how far
     bool lastPassed = false; // remove: the result of the board just flashed
+    std::string blocked;     // waiting: why the slot cannot look, as told
     int boards = 0, passed = 0, failed = 0;
 };
 
@@ -87,6 +88,8 @@ private:
     void Record(Slot& slot, TargetResult result);
     void RunHook(Slot& slot, const TargetResult& result);
     void WriteSlotEvent(const Slot& slot, const char* state);
+    // Tells once why a slot cannot look for boards (and once that it can again).
+    void TellBlocked(Slot& slot, const std::string& blocked);
     // The live lines, one a slot, on stderr (a terminal only); under the mutex.
     void EraseLive();
     void DrawLive();
@@ -197,6 +200,24 @@ void CStation::WriteSlotEvent(const Slot& slot, const char* state) {
     if (slot.state == SlotState::Remove)
         event["result"] = slot.lastPassed ? "pass" : "fail";
     WriteJsonLine(event);
+}
+
+void CStation::TellBlocked(Slot& slot, const std::string& blocked) {
+    std::lock_guard lock(m_mutex);
+    if (blocked == slot.blocked)
+        return;
+    slot.blocked = blocked;
+    EraseLive();
+    if (!blocked.empty())
+        std::fprintf(stderr, "tarvel-flash: %s: cannot look for a board: %s\n", slot.name.c_str(),
+                     blocked.c_str());
+    DrawLive();
+    if (m_options.json) {
+        json event = {{"event", "slot"}, {"slot", slot.name}, {"state", "waiting"}};
+        if (!blocked.empty())
+            event["error"] = blocked;
+        WriteJsonLine(event);
+    }
 }
 
 void CStation::SetState(Slot& slot, SlotState state) {
@@ -313,8 +334,11 @@ void CStation::SlotLoop(Slot& slot) {
     while (!Stopping()) {
         SetState(slot, SlotState::Waiting);
         bool present = false;
-        while (!present && look())
-            present = slot.session->BoardPresent();
+        while (!present && look()) {
+            std::string blocked;
+            present = slot.session->BoardPresent(blocked);
+            TellBlocked(slot, blocked);
+        }
         if (!present || !Reserve())
             break;
         SetState(slot, SlotState::Flashing);
@@ -329,7 +353,8 @@ void CStation::SlotLoop(Slot& slot) {
         Clock::time_point heard = Clock::now();
         bool gone = false;
         while (!gone && look()) {
-            if (slot.session->BoardPresent())
+            std::string blocked;
+            if (slot.session->BoardPresent(blocked))
                 heard = Clock::now();
             else
                 gone = slot.target.linkType == LINK_USB || Clock::now() - heard >= GONE_AFTER;
@@ -354,7 +379,7 @@ std::string CStation::LiveLine(const Slot& slot, size_t columns) const {
         state = "starting";
         break;
     case SlotState::Waiting:
-        state = "waiting for a board";
+        state = slot.blocked.empty() ? "waiting for a board" : "cannot look: " + slot.blocked;
         break;
     case SlotState::Flashing:
         state = "flashing board " + std::to_string(slot.boards + 1);

@@ -442,6 +442,29 @@ TEST(Station, SerialAndUsbSlotsSeeBoardsArriveAndLeave) {
     ::rmdir(folder.c_str());
 }
 
+// A port that is there but cannot be opened as one is the user's to mend: said once, while the
+// slot goes on looking.
+TEST(Station, ASlotThatCannotOpenItsPortSaysWhyOnce) {
+    CTempFile hex(SmallFirmware(9));
+    CTempFile notAPort("not a terminal");
+    CStationProcess station({"station", hex.Path(), "--json", "--serial", notAPort.Path()});
+    int looks = 0;
+    station.ReadAll([&](const json& e) {
+        if (e["event"] == "slot" && e.contains("error") && ++looks == 1) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(600)); // two looks more
+            ::kill(station.Pid(), SIGTERM);
+        }
+    });
+    EXPECT_EQ(station.Wait(), 0) << station.Errors();
+    EXPECT_EQ(looks, 1);
+    std::string errors = station.Errors();
+    size_t at = errors.find("cannot look for a board");
+    ASSERT_NE(at, std::string::npos) << errors;
+    EXPECT_EQ(errors.find("cannot look for a board", at + 1), std::string::npos) << errors;
+    EXPECT_EQ(station.events.back()["event"], "summary");
+    EXPECT_EQ(station.events.back()["boards"], 0);
+}
+
 TEST(Station, RefusesWhatCannotRun) {
     CTempFile hex(SmallFirmware(7));
     struct Case {
