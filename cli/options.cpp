@@ -890,9 +890,8 @@ ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::s
         ->type_name("FILE");
     app.add_option("--rounds", options.rounds,
                    "(flash, station) at most N rounds of erase, program and verify, 1 to 20\n"
-                   "(default 3; "
-                   "1: a single pass); a round that fails verification, loses the device's\n"
-                   "answers or may leave stray data is followed by another")
+                   "(default 3; 1: a single pass); a round that fails verification, loses\n"
+                   "the device's answers or may leave stray data is followed by another")
         ->type_name("N")
         ->check(CLI::Range(1, MAX_FLASH_ROUNDS));
     app.add_flag("--run", options.runAfter,
