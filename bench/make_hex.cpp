@@ -3,6 +3,7 @@
 // BYTES of pseudo-random data from physical address 0x1D000000 (device 0x9D000000) in records
 // of RECORD_BYTES (default 16), with an extended linear address record at every 64 KiB page.
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
         std::perror(argv[1]);
         return 2;
     }
-    unsigned long value = 12345;
+    uint64_t value = 12345; // 64 bits wherever it is built: the same file on every system
     unsigned page = 0xFFFFFFFF;
     for (unsigned long at = 0; at < total; at += width) {
         unsigned long address = 0x1D000000UL + at;
