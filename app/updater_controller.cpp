@@ -142,7 +142,7 @@ void CUpdaterController::OnConnect() {
         m_deviceConnected = false;
         m_link.StopWorker();
         if (m_link.IsLinkOpen(m_linkType))
-            m_link.CloseLink(m_linkType);
+            m_link.CloseLink();
         AppendLog(TEXT_DISCONNECTED);
         EnableOperationButtons(false);
         m_view.SetControlText(IDC_CONNECT, "Connect");
@@ -160,7 +160,7 @@ void CUpdaterController::OnConnect() {
     m_view.WriteSettings(m_settings);
     m_link.StopWorker();
     if (m_link.IsLinkOpen(m_linkType))
-        m_link.CloseLink(m_linkType);
+        m_link.CloseLink();
     m_link.OpenLink(m_linkType, comPortIndex, baudIndex, vendorId, productId, udpPort, ipAddress,
                     &m_view.Notifications());
     if (!m_link.IsLinkOpen(m_linkType))

@@ -420,7 +420,7 @@ bool CLoaderLink::IsLinkOpen(LinkType type) const {
     return false;
 }
 
-void CLoaderLink::CloseLink(LinkType) {
+void CLoaderLink::CloseLink() {
     if (m_transport)
         m_transport->Close();
 }

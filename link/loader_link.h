@@ -97,7 +97,8 @@ public:
     // The transport of the last open (nullptr before one): what it talks to, why it failed.
     const CTransport* Transport() const { return m_transport.get(); }
     bool IsLinkOpen(LinkType type) const;
-    void CloseLink(LinkType ignored = LINK_UDP);
+    // Closes whichever link is open.
+    void CloseLink();
     long WriteLink(const uint8_t* data, uint16_t length);
     uint16_t ReadLink(uint8_t* buffer, uint16_t size);
     bool IsLinkDevicePath(LinkType type, const char* path) const;

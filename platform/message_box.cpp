@@ -24,10 +24,6 @@ void SetMessageBoxHandler(CMessageBoxHandler* handler) {
     g_handler.store(handler ? handler : &g_consoleBox);
 }
 
-CMessageBoxHandler* CurrentMessageBoxHandler() {
-    return g_handler.load();
-}
-
 int ShowMessageBox(const char* text, const char* caption, unsigned type, void* owner) {
     return g_handler.load()->Show(owner, text, caption, type);
 }

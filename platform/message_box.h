@@ -41,8 +41,6 @@ public:
 // Installs the handler; nullptr restores the console handler (text and caption on stderr;
 // answers ANSWER_OK, or ANSWER_NO to a yes/no question).
 void SetMessageBoxHandler(CMessageBoxHandler* handler);
-// The handler in use (the console's when none was set).
-CMessageBoxHandler* CurrentMessageBoxHandler();
 
 int ShowMessageBox(const char* text, const char* caption, unsigned type, void* owner = nullptr);
 // The same through handler; nullptr: the process's handler.

@@ -267,7 +267,7 @@ TEST(EngineLinks, OpenCloseAndSelection) {
     link.OpenLink(LINK_UDP, 0, 0, 0, 0, 6234, Ipv4("127.0.0.1"), nullptr);
     EXPECT_TRUE(link.IsLinkOpen(LINK_UDP));
     EXPECT_EQ(socket.timeoutMs, 10u);
-    link.CloseLink(LINK_SERIAL); // the argument is not consulted
+    link.CloseLink(); // whichever link is open
     EXPECT_FALSE(link.IsLinkOpen(LINK_UDP));
     EXPECT_EQ(socket.closed, 1);
     link.CloseLink();
