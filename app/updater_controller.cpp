@@ -14,7 +14,12 @@ uint8_t g_savedButtonStates = 0;
 
 const char* const COM_PORT_ITEMS[9] = {"COM1", "COM2", "COM3", "COM4", "COM5",
                                        "COM6", "COM7", "COM8", "COM9"};
-const char* const BAUD_RATE_ITEMS[5] = {"9600", "19200", "38400", "57600", "115200"};
+const std::array<std::string, SERIAL_BAUD_COUNT> BAUD_RATE_ITEMS = [] {
+    std::array<std::string, SERIAL_BAUD_COUNT> items;
+    for (int k = 0; k < SERIAL_BAUD_COUNT; ++k)
+        items[k] = std::to_string(SERIAL_BAUD_RATES[k]);
+    return items;
+}();
 
 namespace {
 

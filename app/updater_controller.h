@@ -9,7 +9,9 @@
 #include "app/updater_view.h"
 #include "link/loader_link.h"
 #include "link/operations.h"
+#include "transport/serial_link.h"
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -35,7 +37,7 @@ struct DeviceChangeData {
 
 // The drop-down lists' items, in order: COM1..COM9 and the five rates.
 extern const char* const COM_PORT_ITEMS[9];
-extern const char* const BAUD_RATE_ITEMS[5];
+extern const std::array<std::string, SERIAL_BAUD_COUNT> BAUD_RATE_ITEMS;
 
 class CUpdaterController {
 public:

@@ -1,6 +1,7 @@
 #include "cli/device_list.h"
 
 #include "link/operations.h"
+#include "transport/usb_ids.h"
 
 #include <algorithm>
 #include <map>
@@ -26,7 +27,7 @@ std::string Strings(const std::string& manufacturer, const std::string& product)
 void PrintUsbDetails(FILE* out, uint16_t vendorId, uint16_t productId, const std::string& serial,
                      const std::string& manufacturer, const std::string& product,
                      const std::string& usbPath) {
-    std::fprintf(out, "  %s:%s", Hex4(vendorId).c_str(), Hex4(productId).c_str());
+    std::fprintf(out, "  %s", UsbIdsText(vendorId, productId).c_str());
     if (!serial.empty())
         std::fprintf(out, "  serial %s", serial.c_str());
     std::string names = Strings(manufacturer, product);
@@ -75,12 +76,12 @@ void CollectDevices(CHidApi& hid, CDeviceCatalog& catalog, bool all, uint16_t ve
                       devices.end());
         std::map<std::string, int> sameSerial;
         for (const HidDeviceEntry& d : devices)
-            ++sameSerial[Hex4(d.vendorId) + ":" + Hex4(d.productId) + ":" + d.serialNumber];
+            ++sameSerial[UsbIdsText(d.vendorId, d.productId) + ":" + d.serialNumber];
         for (const HidDeviceEntry& d : devices) {
             if (!all && (d.vendorId != vendorId || d.productId != productId))
                 continue;
             ListedHidDevice listed{d, catalog.UsbPathOf(d.path), d.path, ""};
-            std::string byIds = Hex4(d.vendorId) + ":" + Hex4(d.productId);
+            std::string byIds = UsbIdsText(d.vendorId, d.productId);
             // Whatever board is plugged in there next: a station's slot.
             if (!listed.usbPath.empty())
                 listed.byPort =
@@ -105,8 +106,8 @@ void PrintDevices(const DeviceListing& listing, FILE* out) {
     if (listing.allHid)
         std::fprintf(out, "USB HID devices (all):\n");
     else
-        std::fprintf(out, "USB HID devices with ids %s:%s:\n", Hex4(listing.vendorId).c_str(),
-                     Hex4(listing.productId).c_str());
+        std::fprintf(out, "USB HID devices with ids %s:\n",
+                     UsbIdsText(listing.vendorId, listing.productId).c_str());
     for (const ListedHidDevice& d : listing.hid) {
         const HidDeviceEntry& e = d.entry;
         std::fprintf(out, "  %s", e.path.c_str());

@@ -1,6 +1,7 @@
 #include "cli/hints.h"
 
 #include "cli/console.h"
+#include "transport/serial_link.h"
 
 #include <cstring>
 
@@ -55,8 +56,9 @@ std::string NoAnswerHint(const CliTarget& target, bool connected, const char* ph
         return causes + ", are the address and port right (the default is " + DEFAULT_UDP_ADDRESS +
                ":" + std::to_string(DEFAULT_UDP_PORT) + "), is the board on this network?";
     case LINK_SERIAL:
-        return causes + ", is this the right port, and the bootloader's rate (--baud, 115200 by "
-                        "default)? Is another program using the port?";
+        return causes + ", is this the right port, and the bootloader's rate (--baud, " +
+               std::to_string(SERIAL_BAUD_RATES[DEFAULT_BAUD_INDEX]) +
+               " by default)? Is another program using the port?";
     case LINK_USB:
         return causes + "? Is another program reading the device?";
     }

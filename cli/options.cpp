@@ -9,6 +9,7 @@
 #include "transport/ipv4.h"
 #include "transport/serial_link.h"
 #include "transport/serial_port.h"
+#include "transport/usb_ids.h"
 
 #include <CLI/CLI.hpp>
 
@@ -27,9 +28,24 @@ namespace tarvel {
 
 namespace {
 
-constexpr const char* DEFAULT_USB_IDS = "04D8:003C";
+const std::string DEFAULT_USB_IDS = UsbIdsText(DEFAULT_VENDOR_ID, DEFAULT_PRODUCT_ID);
 constexpr const char* USB_PORT_PREFIX = "port="; // --usb port=1-1.4
-const char* const BAUD_RATES[] = {"9600", "19200", "38400", "57600", "115200"};
+
+// "9600, 19200, 38400, 57600 or 115200": the rates a serial link takes.
+std::string BaudRateList() {
+    std::string list;
+    for (int k = 0; k < SERIAL_BAUD_COUNT; ++k)
+        list += (k == 0                       ? ""
+                 : k + 1 == SERIAL_BAUD_COUNT ? " or "
+                                              : ", ") +
+                std::to_string(SERIAL_BAUD_RATES[k]);
+    return list;
+}
+
+// "3 x 5000 ms": how often a request is sent and how long each attempt waits.
+std::string Attempts(const RequestValues& request) {
+    return std::to_string(request.attempts) + " x " + std::to_string(request.intervalMs) + " ms";
+}
 
 struct CommandName {
     const char* name;
@@ -53,17 +69,14 @@ constexpr CommandName COMMANDS[] = {
      "--boards N); every target is a slot of its own"},
 };
 
-constexpr const char* FOOTER_REST =
+constexpr const char* FOOTER_TARGETS =
     "as in a shell; blank lines and '#' comments are allowed; a file without a target is\n"
     "refused. --baud applies to every --serial of the command line. One device named twice\n"
     "(a by-id name and its node, a serial number and its hidraw node) is refused, and so is a\n"
     "device that another tarvel-flash on this host is using.\n"
-    "\n"
-    "Every device command first connects: the version request is sent up to 30 times,\n"
-    "200 ms apart. Erase and verify wait 3 x 5000 ms, program alone 3 x 5000 ms, program\n"
-    "within flash 3 x 500 ms per batch of records. The hex file (or '-', standard input) is\n"
-    "read once; a damaged one is refused before any device is touched, with one line per\n"
-    "fault (FILE:LINE: what is wrong).\n"
+    "\n";
+
+constexpr const char* FOOTER_OUTPUT =
     "\n"
     "--json: standard output carries JSON Lines only (progress, result and summary events;\n"
     "info prints one object); see the README for the schema.\n"
@@ -78,7 +91,16 @@ std::string Footer() {
                "Targets: a device command runs on every target given, all at once (--jobs caps "
                "how many),\neach in a process of its own. --targets FILE reads one target a "
                "line, written as on the\ncommand line ('--udp 127.0.0.1:5001', '--serial ") +
-           Remedies().portExample + " --baud 57600') and quoted\n" + FOOTER_REST;
+           Remedies().portExample + " --baud 57600') and quoted\n" + FOOTER_TARGETS +
+           "Every device command first connects: the version request is sent up to " +
+           std::to_string(REQUEST_CONNECT.attempts) + " times,\n" +
+           std::to_string(REQUEST_CONNECT.intervalMs) + " ms apart. Erase and verify wait " +
+           Attempts(REQUEST_ERASE) + ", program alone " + Attempts(REQUEST_PROGRAM) +
+           ", program\nwithin flash " + Attempts(REQUEST_CHAIN_PROGRAM) +
+           " per batch of records. The hex file (or '-', standard input) is\n"
+           "read once; a damaged one is refused before any device is touched, with one line per\n"
+           "fault (FILE:LINE: what is wrong).\n" +
+           FOOTER_OUTPUT;
 }
 
 // The link options, as the command line and each line of a targets file take them.
@@ -132,13 +154,14 @@ void AddTargetOptions(CLI::App& app, TargetOptions& t) {
         AddLinkOption(app, "--serial", t.serialValues,
                       std::string("the bootloader on a serial port: ") + Remedies().serialPorts,
                       "PORT", IsSerialPort, "serial port (expected COM1..COM256 or a device path)");
-    t.baud = AddLinkOption(app, "--baud", t.baudValues,
-                           "serial rate: 9600, 19200, 38400, 57600 or 115200 (default)", "N",
-                           IsBaudRate, "baud rate (9600, 19200, 38400, 57600 or 115200)");
+    t.baud =
+        AddLinkOption(app, "--baud", t.baudValues, "serial rate: " + BaudRateList() + " (default)",
+                      "N", IsBaudRate, "baud rate (" + BaudRateList() + ")");
     t.usb = AddLinkOption(app, "--usb", t.usbValues,
-                          "the bootloader as a USB HID device (default 04D8:003C); SERIAL\n"
-                          "picks one of several by its USB serial number, port=PORT the one\n"
-                          "plugged into that USB port, " +
+                          "the bootloader as a USB HID device (default " + DEFAULT_USB_IDS +
+                              "); SERIAL\n"
+                              "picks one of several by its USB serial number, port=PORT the one\n"
+                              "plugged into that USB port, " +
                               std::string(Remedies().usbPath) +
                               "\nexactly that device ('tarvel-flash list' shows them)",
                           "[VID:PID[:SERIAL]|port=PORT|" + std::string(Remedies().usbPath) + "]",
@@ -544,12 +567,12 @@ std::string CliTarget::Name() const {
     case LINK_USB:
         if (!usbPath.empty())
             return "usb:" + usbPath;
-        std::snprintf(text, sizeof text, "usb:%04X:%04X", vendorId, productId);
+        std::string ids = "usb:" + UsbIdsText(vendorId, productId);
         if (!usbPort.empty())
             return vendorId == DEFAULT_VENDOR_ID && productId == DEFAULT_PRODUCT_ID
                        ? "usb:" + (USB_PORT_PREFIX + usbPort)
-                       : text + (":" + (USB_PORT_PREFIX + usbPort));
-        return usbSerial.empty() ? std::string(text) : text + (":" + usbSerial);
+                       : ids + (":" + (USB_PORT_PREFIX + usbPort));
+        return usbSerial.empty() ? ids : ids + (":" + usbSerial);
     }
     return "?";
 }
@@ -562,7 +585,7 @@ std::vector<std::string> CliTarget::Arguments() const {
     case LINK_SERIAL:
         return {"--serial",
                 serialPath.empty() ? "COM" + std::to_string(comPortIndex + 1) : serialPath,
-                "--baud", BAUD_RATES[baudIndex]};
+                "--baud", std::to_string(SERIAL_BAUD_RATES[baudIndex])};
     case LINK_USB:
         return {"--usb", name.substr(4)};
     }
@@ -639,28 +662,12 @@ bool ParseSerialPort(const std::string& text, int32_t& index, std::string& path)
 }
 
 bool ParseBaudRate(const std::string& text, int32_t& index) {
-    for (int32_t k = 0; k < 5; ++k)
-        if (text == BAUD_RATES[k]) {
+    for (int32_t k = 0; k < SERIAL_BAUD_COUNT; ++k)
+        if (text == std::to_string(SERIAL_BAUD_RATES[k])) {
             index = k;
             return true;
         }
     return false;
-}
-
-bool ParseUsbIds(const std::string& text, uint32_t& vendorId, uint32_t& productId) {
-    size_t colon = text.find(':');
-    if (colon == std::string::npos)
-        return false;
-    auto parse = [](std::string part, uint32_t& value) {
-        if (part.size() > 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X'))
-            part = part.substr(2);
-        if (part.empty() || part.size() > 4 ||
-            part.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-            return false;
-        value = static_cast<uint32_t>(std::strtoul(part.c_str(), nullptr, 16));
-        return true;
-    };
-    return parse(text.substr(0, colon), vendorId) && parse(text.substr(colon + 1), productId);
 }
 
 bool ParseUsbDevice(const std::string& text, CliTarget& target) {

@@ -4,6 +4,7 @@
 
 #include "link/operations.h"
 #include "transport/link_type.h"
+#include "transport/usb_ids.h"
 
 #include <cstdint>
 #include <string>
@@ -106,10 +107,8 @@ constexpr int HIGHEST_COM_PORT = 256;
 // past it, path is the system's device name for the port), or a device path beginning with '/'
 // (or another "\\.\" name).
 bool ParseSerialPort(const std::string& text, int32_t& index, std::string& path);
-// One of 9600, 19200, 38400, 57600, 115200 (index 0..4).
+// One of the serial link's rates, SERIAL_BAUD_RATES (index 0..4).
 bool ParseBaudRate(const std::string& text, int32_t& index);
-// "VID:PID" in hexadecimal, each with or without 0x.
-bool ParseUsbIds(const std::string& text, uint32_t& vendorId, uint32_t& productId);
 // A --usb value into target: "VID:PID", "VID:PID:SERIAL" (the serial number as the device
 // reports it, non-empty), "port=PORT" or "VID:PID:port=PORT" (the device with the ids plugged
 // into that USB port, as 'list' names it) or a device node path beginning with "/dev/".

@@ -16,6 +16,7 @@
 #include "session/firmware_load.h"
 #include "session/target_word.h"
 #include "tarvel_version.h"
+#include "transport/usb_ids.h"
 
 #include <cstddef>
 
@@ -613,12 +614,10 @@ tarvel_status tarvel_list_devices(tarvel_device_list** list) {
         CollectDevices(SystemHidApi(), SystemDeviceCatalog(), false, DEFAULT_VENDOR_ID,
                        DEFAULT_PRODUCT_ID, listing);
         auto result = std::make_unique<tarvel_device_list>();
-        char ids[16];
         for (const ListedHidDevice& d : listing.hid) {
             result->targets.push_back(d.target.rfind("/dev/", 0) == 0 ? d.target
                                                                       : "usb:" + d.target);
-            std::snprintf(ids, sizeof ids, "%04X:%04X", d.entry.vendorId, d.entry.productId);
-            std::string text = d.entry.path + " " + ids;
+            std::string text = d.entry.path + " " + UsbIdsText(d.entry.vendorId, d.entry.productId);
             for (const std::string* s : {&d.entry.manufacturer, &d.entry.product})
                 if (!s->empty())
                     text += " " + *s;

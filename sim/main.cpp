@@ -1,7 +1,9 @@
 // tarvel-sim: the simulated bootloader on loopback UDP ports or pseudo-terminals.
 
+#include "link/operations.h"
 #include "sim/sim_server.h"
 #include "tarvel_version.h"
+#include "transport/usb_ids.h"
 
 #include <CLI/CLI.hpp>
 
@@ -98,15 +100,14 @@ void AddOptions(CLI::App& app, SimOptions& o) {
     app.add_option_function<std::string>(
            "--hid-ids",
            [&o](const std::string& text) {
-               unsigned vendor = 0, product = 0;
-               char extra = 0;
-               if (std::sscanf(text.c_str(), "%x:%x%c", &vendor, &product, &extra) != 2 ||
-                   vendor > 0xFFFF || product > 0xFFFF)
+               uint32_t vendor = 0, product = 0;
+               if (!ParseUsbIds(text, vendor, product))
                    throw CLI::ValidationError("--hid-ids", "expected VID:PID in hexadecimal");
                o.hid.vendorId = static_cast<uint16_t>(vendor);
                o.hid.productId = static_cast<uint16_t>(product);
            },
-           "the HID device's ids (default 04D8:003C)")
+           "the HID device's ids (default " + UsbIdsText(DEFAULT_VENDOR_ID, DEFAULT_PRODUCT_ID) +
+               ")")
         ->type_name("VID:PID");
     app.add_option("--bind", o.bind,
                    "loopback address to listen on (default 127.0.0.1; 127.0.0.0/8 only)")
@@ -234,9 +235,8 @@ bool OpenDevice(CSimServer& server, const SimOptions& o, unsigned k, std::string
         identity.serialNumber = serial;
         std::string path = o.hidFolder + "/hidraw-sim" + std::to_string(k + 1);
         ok = server.OpenHid(path, identity, error);
-        char ids[16];
-        std::snprintf(ids, sizeof ids, "%04X:%04X", identity.vendorId, identity.productId);
-        where = "hid:" + path + " (" + ids + " serial " + serial + ")";
+        where = "hid:" + path + " (" + UsbIdsText(identity.vendorId, identity.productId) +
+                " serial " + serial + ")";
     } else if (o.serial) {
         ok = server.OpenPty(where, error);
     } else {

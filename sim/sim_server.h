@@ -7,6 +7,7 @@
 // Counters, Flash and FaultCounters may be read after Stop, or from the serving thread;
 // Datagrams at any time.
 
+#include "link/operations.h"
 #include "sim/sim_device.h"
 
 #include <atomic>
@@ -35,8 +36,8 @@ struct SimFaults {
 
 // What a simulated USB HID device tells enumeration.
 struct SimHidIdentity {
-    uint16_t vendorId = 0x04D8;
-    uint16_t productId = 0x003C;
+    uint16_t vendorId = DEFAULT_VENDOR_ID;
+    uint16_t productId = DEFAULT_PRODUCT_ID;
     std::string serialNumber = "SIM0001";
     std::string manufacturer = "Tarvel";
     std::string product = "Tarvel Bootloader (simulated)";

@@ -13,7 +13,8 @@ constexpr const char* TEXT_CANNOT_SET = "Error in setting the COM port!";
 
 } // namespace
 
-CSerialLink::CSerialLink() : m_baudRates{9600, 19200, 38400, 57600, 115200} {
+CSerialLink::CSerialLink() {
+    std::memcpy(m_baudRates, SERIAL_BAUD_RATES, sizeof m_baudRates);
     std::memset(m_portNames, 0, sizeof m_portNames);
     for (int k = 0; k < SERIAL_PORT_COUNT; ++k)
         SerialPortName(k, m_portNames[k], SERIAL_NAME_SIZE);

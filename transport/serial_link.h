@@ -22,6 +22,9 @@ namespace tarvel {
 constexpr int SERIAL_PORT_COUNT = 25;
 constexpr int SERIAL_NAME_SIZE = 20;
 constexpr int SERIAL_BAUD_COUNT = 5;
+// The rates a serial link runs at, by baud index; the window's list, the command line's --baud
+// and the simulator take the same.
+constexpr uint32_t SERIAL_BAUD_RATES[SERIAL_BAUD_COUNT] = {9600, 19200, 38400, 57600, 115200};
 constexpr uint32_t SERIAL_READ_TIMEOUT_MS = 5;
 constexpr uint32_t SERIAL_WRITE_TIMEOUT_MS = 500; // plus SERIAL_WRITE_MS_PER_BYTE a byte
 constexpr uint32_t SERIAL_WRITE_MS_PER_BYTE = 1;

@@ -86,8 +86,8 @@ bool CUpdaterDlg::OnInitDialog() {
     setWindowIcon(AppIcon());
     for (const char* port : COM_PORT_ITEMS)
         m_comPortCombo->addItem(QString::fromLatin1(port));
-    for (const char* baud : BAUD_RATE_ITEMS)
-        m_baudRateCombo->addItem(QString::fromLatin1(baud));
+    for (const std::string& baud : BAUD_RATE_ITEMS)
+        m_baudRateCombo->addItem(QString::fromStdString(baud));
     m_controller.InitControls();
     return true;
 }

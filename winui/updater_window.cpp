@@ -154,9 +154,10 @@ void CWin32UpdaterWindow::OnInitDialog() {
     for (int k = 8; k >= 0; --k)
         ::SendDlgItemMessageW(m_window, IDC_COM_PORT, CB_INSERTSTRING, 0,
                               reinterpret_cast<LPARAM>(Utf8ToWide(COM_PORT_ITEMS[k]).c_str()));
-    for (int k = 4; k >= 0; --k)
-        ::SendDlgItemMessageW(m_window, IDC_BAUD_RATE, CB_INSERTSTRING, 0,
-                              reinterpret_cast<LPARAM>(Utf8ToWide(BAUD_RATE_ITEMS[k]).c_str()));
+    for (int k = SERIAL_BAUD_COUNT - 1; k >= 0; --k)
+        ::SendDlgItemMessageW(
+            m_window, IDC_BAUD_RATE, CB_INSERTSTRING, 0,
+            reinterpret_cast<LPARAM>(Utf8ToWide(BAUD_RATE_ITEMS[k].c_str()).c_str()));
     m_controller.InitControls();
     // Arrivals and removals of HID interfaces: removing the connected device disconnects.
     DEV_BROADCAST_DEVICEINTERFACE_W filter{};
