@@ -35,6 +35,10 @@ void OnTerminalResize(void (*handler)());
 
 // A path with symbolic links resolved where it exists; otherwise with "//" and "/./" folded.
 std::string CanonicalPath(const std::string& path);
+// A serial port as this system names it, the same for every spelling of one port: its device
+// path with links resolved (a /dev/serial/by-id/ name is its /dev/ttyUSB0), or on Windows
+// \\.\COMn for COMn, comn and \\.\COMn.
+std::string SerialPortIdentity(const std::string& port);
 
 // What tells one file from another whatever its name (the device and the inode, or the volume
 // and the file index): equal for two names of one file. "" when path names no existing file.

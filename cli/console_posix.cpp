@@ -116,6 +116,10 @@ std::string CanonicalPath(const std::string& path) {
     return folded;
 }
 
+std::string SerialPortIdentity(const std::string& port) {
+    return CanonicalPath(port);
+}
+
 namespace {
 
 std::string IdentityOf(const struct stat& st) {

@@ -139,9 +139,9 @@ void OnTerminalResize(void (*)()) {
     // read. Nothing is lost: TerminalColumns asks anew on every redraw.
 }
 
-std::string CanonicalPath(const std::string& path) {
-    // Serial ports: "COM3", "com3" and "\\.\COM3" name one port.
-    std::wstring wide = Utf8ToWide(path.c_str());
+std::string SerialPortIdentity(const std::string& port) {
+    // "COM3", "com3" and "\\.\COM3" name one port.
+    std::wstring wide = Utf8ToWide(port.c_str());
     std::wstring bare = wide.rfind(L"\\\\.\\", 0) == 0 ? wide.substr(4) : wide;
     if (bare.size() > 3 && ::_wcsnicmp(bare.c_str(), L"COM", 3) == 0 &&
         bare.find_first_not_of(L"0123456789", 3) == std::wstring::npos) {
@@ -149,7 +149,12 @@ std::string CanonicalPath(const std::string& path) {
             c = static_cast<wchar_t>(std::towupper(c));
         return "\\\\.\\" + WideToUtf8(bare.c_str());
     }
-    // Anything else: the full path, with links resolved where the file exists.
+    return CanonicalPath(port);
+}
+
+std::string CanonicalPath(const std::string& path) {
+    // The full path, with links resolved where the file exists.
+    std::wstring wide = Utf8ToWide(path.c_str());
     HANDLE file =
         ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);

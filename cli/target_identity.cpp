@@ -10,10 +10,10 @@ std::string CTargetIdentities::Of(const CliTarget& target) {
     case LINK_UDP:
         return target.Name();
     case LINK_SERIAL: {
-        // COMn as the system names its device (/dev/ttyS6, \\.\COM7), then as for any path.
+        // COMn is the device the system's table names (/dev/ttyS6, \\.\COM7).
         char port[32];
         SerialPortName(target.comPortIndex, port, sizeof port);
-        return "serial:" + CanonicalPath(target.serialPath.empty() ? port : target.serialPath);
+        return "serial:" + SerialPortIdentity(target.serialPath.empty() ? port : target.serialPath);
     }
     case LINK_USB:
         if (!target.usbPath.empty())

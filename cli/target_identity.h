@@ -1,7 +1,7 @@
 #pragma once
 // The device a target stands for on this host, so that one device named two ways is told from
-// two devices: a serial port by its path with symbolic links, "//" and "/./" resolved (a
-// /dev/serial/by-id/ name and its /dev/ttyUSB0 are one port); a USB device by the node it
+// two devices: a serial port as the system names it (SerialPortIdentity: a /dev/serial/by-id/
+// name and its /dev/ttyUSB0 are one port, as COM3 and \\.\COM3 are); a USB device by the node it
 // selects (VID:PID:SERIAL, its /dev/hidrawN and a bare VID:PID that picks the same first
 // device); UDP by address and port.
 

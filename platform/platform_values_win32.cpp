@@ -1,14 +1,12 @@
 // The values the project's own names stand for are Windows' own where they pass straight to a
-// Windows call (message-box flags and answers, window messages, device-change events): checked
-// here, in the one place that sees both.
+// Windows call (message-box flags and answers, window messages): checked here, in the one place
+// that sees both. The device-change events are checked beside their values, in the Windows HID
+// layer.
 
 #include "platform/message_box.h"
 #include "platform/notify_window.h"
-#include "transport/hid_link.h"
 
 #include <windows.h>
-
-#include <dbt.h>
 
 namespace tarvel {
 
@@ -18,8 +16,5 @@ static_assert(BOX_ICONWARNING == MB_ICONWARNING && BOX_ICONINFORMATION == MB_ICO
 static_assert(ANSWER_OK == IDOK && ANSWER_CANCEL == IDCANCEL);
 static_assert(ANSWER_YES == IDYES && ANSWER_NO == IDNO);
 static_assert(USER_MESSAGE_BASE == WM_USER);
-static_assert(DEVICE_ARRIVAL == DBT_DEVICEARRIVAL);
-static_assert(DEVICE_REMOVE_COMPLETE == DBT_DEVICEREMOVECOMPLETE);
-static_assert(DEVICE_TYPE_INTERFACE == DBT_DEVTYP_DEVICEINTERFACE);
 
 } // namespace tarvel

@@ -1,6 +1,6 @@
 #pragma once
 // What the system knows about the devices attached: serial ports that exist as hardware, and
-// where on the USB bus a device node sits. udev_catalog.cpp asks libudev, hid_win32.cpp asks
+// where on the USB bus a device node sits. udev_catalog.cpp asks libudev, win32_catalog.cpp asks
 // SetupAPI; tests supply a fake.
 // Nothing here opens a device.
 
@@ -39,7 +39,7 @@ public:
     virtual std::string UsbPathOf(const std::string& node) = 0;
 };
 
-// libudev's view of the running system.
+// The running system's catalog (libudev's or SetupAPI's view).
 CDeviceCatalog& SystemDeviceCatalog();
 
 } // namespace tarvel

@@ -1,4 +1,4 @@
-// The HID layer and the device catalog on Windows. HID devices need no driver: the system's
+// The HID layer on Windows. HID devices need no driver: the system's
 // own HID class driver serves them, found through SetupAPI's HID interface class and used as
 // files. Reads are overlapped and bounded by the caller's time-out; writes are overlapped too,
 // so that a device that stops taking reports cannot hold the link for ever.
@@ -6,7 +6,9 @@
 #include "transport/hid_win32.h"
 
 #include "platform/win32_text.h"
-#include "transport/device_catalog.h"
+#include "transport/hid_link.h"
+
+#include <dbt.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +17,11 @@
 #include <vector>
 
 namespace tarvel {
+
+// The device-change events the link is told of are Windows' own.
+static_assert(DEVICE_ARRIVAL == DBT_DEVICEARRIVAL);
+static_assert(DEVICE_REMOVE_COMPLETE == DBT_DEVICEREMOVECOMPLETE);
+static_assert(DEVICE_TYPE_INTERFACE == DBT_DEVTYP_DEVICEINTERFACE);
 
 namespace {
 
@@ -215,80 +222,6 @@ private:
     DWORD m_lastOpenError = ERROR_FILE_NOT_FOUND;
 };
 
-// The ports class of the device manager ("Ports (COM & LPT)").
-constexpr GUID PORTS_CLASS = {
-    0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
-
-std::string RegistryText(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD property) {
-    wchar_t text[512] = L"";
-    DWORD type = 0;
-    if (!::SetupDiGetDeviceRegistryPropertyW(set, &device, property, &type,
-                                             reinterpret_cast<PBYTE>(text),
-                                             sizeof text - sizeof text[0], nullptr))
-        return {};
-    text[511] = L'\0';
-    return WideToUtf8(text); // a list (hardware ids) gives its first entry
-}
-
-uint16_t HexAfter(const std::string& text, const char* key) {
-    size_t at = text.find(key);
-    if (at == std::string::npos)
-        return 0;
-    return static_cast<uint16_t>(std::strtoul(text.c_str() + at + std::strlen(key), nullptr, 16));
-}
-
-class CSetupApiCatalog final : public CDeviceCatalog {
-public:
-    const char* Unavailable() override { return nullptr; }
-
-    void SerialPorts(std::vector<SerialPortEntry>& ports) override {
-        ports.clear();
-        HDEVINFO set = ::SetupDiGetClassDevsW(&PORTS_CLASS, nullptr, nullptr, DIGCF_PRESENT);
-        if (set == INVALID_HANDLE_VALUE)
-            return;
-        for (DWORD index = 0;; ++index) {
-            SP_DEVINFO_DATA device{};
-            device.cbSize = sizeof device;
-            if (!::SetupDiEnumDeviceInfo(set, index, &device))
-                break;
-            HKEY key =
-                ::SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
-            if (key == INVALID_HANDLE_VALUE)
-                continue;
-            wchar_t name[64] = L"";
-            DWORD size = sizeof name - sizeof name[0];
-            DWORD type = 0;
-            LONG read = ::RegQueryValueExW(key, L"PortName", nullptr, &type,
-                                           reinterpret_cast<LPBYTE>(name), &size);
-            ::RegCloseKey(key);
-            if (read != ERROR_SUCCESS || type != REG_SZ || ::_wcsnicmp(name, L"COM", 3) != 0)
-                continue; // printer ports share the class
-            name[63] = L'\0';
-            SerialPortEntry port;
-            port.node = WideToUtf8(name);
-            port.description = RegistryText(set, device, SPDRP_FRIENDLYNAME);
-            port.manufacturer = RegistryText(set, device, SPDRP_MFG);
-            port.driver = RegistryText(set, device, SPDRP_SERVICE);
-            std::string ids = RegistryText(set, device, SPDRP_HARDWAREID);
-            port.vendorId = HexAfter(ids, "VID_");
-            port.productId = HexAfter(ids, "PID_");
-            port.haveUsb = port.vendorId != 0 || port.productId != 0;
-            ports.push_back(std::move(port));
-        }
-        ::SetupDiDestroyDeviceInfoList(set);
-        // COM2 before COM10.
-        std::sort(ports.begin(), ports.end(),
-                  [](const SerialPortEntry& a, const SerialPortEntry& b) {
-                      return a.node.size() != b.node.size() ? a.node.size() < b.node.size()
-                                                            : a.node < b.node;
-                  });
-    }
-
-    std::string UsbPathOf(const std::string& node) override {
-        return UsbLocationOf(SystemHidCalls(), node);
-    }
-};
-
 class CNoDeviceMonitor final : public CDeviceMonitor {
 public:
     // The command line needs no notices; the window gets them from its own message loop.
@@ -420,11 +353,6 @@ std::unique_ptr<CDeviceMonitor> NewDeviceMonitor() {
 CDeviceMonitor& SystemDeviceMonitor() {
     static CNoDeviceMonitor monitor;
     return monitor;
-}
-
-CDeviceCatalog& SystemDeviceCatalog() {
-    static CSetupApiCatalog catalog;
-    return catalog;
 }
 
 } // namespace tarvel
