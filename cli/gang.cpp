@@ -3,8 +3,9 @@
 #include "image/file_access.h"
 
 #include "cli/console.h"
-#include "cli/flash_session.h"
 #include "cli/json_events.h"
+#include "cli/result_table.h"
+#include "cli/target_session.h"
 #include "cli/terminal.h"
 #include "cli/worker_process.h"
 
@@ -320,33 +321,11 @@ void CGang::Draw(bool force) {
     m_drawnLines = static_cast<int>(m_workers.size());
 }
 
-// The table fits 80 columns; targets longer than their column are shortened in the middle, and
-// each failure follows with its target in full.
 void CGang::PrintTable() const {
-    constexpr int NAME = 21;
-    std::printf("%-*s %-7s %-19s %7s %6s %7s %6s\n", NAME, "target", "version", "result", "time",
-                "KB/s", "resends", "rounds");
-    for (const auto& w : m_workers) {
-        const TargetResult& r = w.result;
-        double kbps = r.programSeconds > 0 ? r.bytes / 1024.0 / r.programSeconds : 0;
-        char kb[16] = "-";
-        if (kbps > 0)
-            std::snprintf(kb, sizeof kb, "%.1f", kbps);
-        std::string rounds = r.rounds.empty() ? "-" : std::to_string(r.rounds.size());
-        std::printf("%-*s %-7s %-19s %6.1fs %6s %7u %6s\n", NAME,
-                    ShortenMiddle(w.name, NAME).c_str(),
-                    r.version.empty() ? "-" : r.version.c_str(), StatusName(r.status), r.seconds,
-                    kb, r.retransmissions, rounds.c_str());
-    }
-    for (const auto& w : m_workers) {
-        const std::string& error = w.result.error;
-        if (error.empty())
-            continue;
-        if (error.rfind(w.name + " ", 0) == 0 || error.rfind(w.name + ":", 0) == 0)
-            std::printf("%s\n", error.c_str()); // it names its target already
-        else
-            std::printf("%s: %s\n", w.name.c_str(), error.c_str());
-    }
+    std::vector<ResultRow> rows;
+    for (const auto& w : m_workers)
+        rows.push_back({w.name, &w.result});
+    PrintResultTable(rows);
 }
 
 int CGang::Run() {

@@ -4,8 +4,9 @@
 // board's failure, hang or crash cannot touch another's. This process only schedules, draws
 // progress and writes the results; it never talks to a device.
 
-#include "cli/flash_session.h"
 #include "cli/options.h"
+#include "image/file_access.h"
+#include "cli/target_session.h"
 
 namespace tarvel {
 

@@ -10,7 +10,7 @@
 // A worker of a run over several targets is tarvel-flash itself for one target with --json:
 // the parent reads these same lines.
 
-#include "cli/flash_session.h"
+#include "cli/target_session.h"
 
 #include <nlohmann/json.hpp>
 

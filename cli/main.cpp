@@ -9,6 +9,7 @@
 #include "cli/output.h"
 #include "cli/station.h"
 #include "cli/target_identity.h"
+#include "cli/target_session.h"
 #include "image/firmware_formats.h"
 #include "image/hex_source.h"
 #include "platform/file_chooser.h"

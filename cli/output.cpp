@@ -1,6 +1,6 @@
 #include "cli/output.h"
 
-#include "cli/flash_session.h"
+#include "cli/target_session.h"
 #include "cli/worker_process.h"
 
 #include <atomic>

@@ -1,9 +1,9 @@
 #include "cli/station.h"
 
 #include "cli/console.h"
-#include "cli/flash_session.h"
 #include "cli/json_events.h"
 #include "cli/output.h"
+#include "cli/target_session.h"
 #include "cli/terminal.h"
 #include "cli/worker_process.h"
 #include "link/operations.h"

@@ -6,10 +6,10 @@
 #include "include/tarvel.h"
 
 #include "cli/device_list.h"
-#include "cli/flash_session.h"
 #include "cli/hints.h"
 #include "cli/target_identity.h"
 #include "cli/target_lock.h"
+#include "cli/target_session.h"
 #include "cli/trace_writer.h"
 #include "image/firmware_formats.h"
 #include "session/device_session.h"

@@ -2,6 +2,7 @@
 
 #include "cli/flash_session.h"
 #include "cli/target_lock.h"
+#include "cli/target_session.h"
 #include "frame_helpers.h"
 #include "image/hex_source.h"
 #include "link/loader_link.h"

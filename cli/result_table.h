@@ -1,0 +1,20 @@
+#pragma once
+// The table a run over several targets ends with on a terminal: a line per target (version,
+// status, time, KB/s, resends, rounds), then each failure with its target in full.
+
+#include "cli/target_status.h"
+
+#include <string>
+#include <vector>
+
+namespace tarvel {
+
+struct ResultRow {
+    std::string name;           // the target as the run names it
+    const TargetResult* result; // what it came to
+};
+
+// Writes the table on standard output.
+void PrintResultTable(const std::vector<ResultRow>& rows);
+
+} // namespace tarvel

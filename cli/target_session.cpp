@@ -1,0 +1,470 @@
+#include "cli/target_session.h"
+
+#include "cli/console.h"
+#include "cli/hints.h"
+#include "cli/output.h"
+#include "cli/target_identity.h"
+#include "cli/target_lock.h"
+#include "cli/trace_writer.h"
+#include "link/operations.h"
+#include "platform/file_chooser.h"
+#include "platform/message_box.h"
+#include "session/device_session.h"
+#include "session/serial_counter.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace tarvel {
+
+std::atomic<bool> g_interrupted{false};
+
+std::vector<FirmwarePart> FilesOf(const CFirmware& firmware) {
+    std::vector<FirmwarePart> files;
+    for (const FirmwarePart& part : firmware.Parts())
+        files.push_back({part.path, part.format, part.start, part.length, part.crc, {}});
+    return files;
+}
+
+bool CheckSerialNumberOptions(const CliOptions& options, const CFirmware& firmware,
+                              std::string& error) {
+    if (!options.serialGiven)
+        return true;
+    std::vector<uint8_t> zeros(static_cast<size_t>(options.serialWidth));
+    if (!PlaceBytes(firmware, options.serialAddress, zeros.data(), zeros.size(), error)) {
+        error = "--serial-number " + error;
+        return false;
+    }
+    return CheckSerialCounter(
+        {options.serialFile, options.serialStartGiven, options.serialStart, options.serialWidth},
+        error);
+}
+
+FirmwareRequest FirmwareRequestOf(const CliOptions& options) {
+    FirmwareRequest request;
+    request.files = options.files;
+    if (request.files.empty() && !options.file.empty())
+        request.files.push_back(options.file);
+    request.baseGiven = options.baseGiven;
+    request.base = options.base;
+    return request;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Failure reports of a link opened only to look for a board: nobody is told.
+class CQuietBoxes final : public CMessageBoxHandler {
+public:
+    int Show(void*, const char*, const char*, unsigned type) override {
+        return (type & BOX_BUTTONS_MASK) == BOX_YESNO ? ANSWER_NO : ANSWER_OK;
+    }
+};
+
+} // namespace
+
+class CFlashSession final : private CSessionEvents {
+public:
+    // firmware: the run's firmware, read and checked once; nullptr: the session reads the files.
+    CFlashSession(const CliOptions& options, const CliTarget& target, CSessionReporter& reporter,
+                  FirmwarePtr firmware = nullptr)
+        : m_options(options), m_target(target), m_reporter(reporter), m_firmware(firmware),
+          m_device(*this, &g_interrupted) {
+        m_result.target = target.Name();
+    }
+
+    TargetResult Run();
+
+    // A station's slot: the lock on its device, held for the whole run.
+    bool Hold(std::string& error);
+    // One look for a board: enumerated (USB), or answering a version request (serial, UDP).
+    bool BoardPresent(std::string& blocked);
+    // The board seated now, flashed as one run of the command; the link stays open for the
+    // next look (USB: closed, as the board goes with its device).
+    TargetResult Board();
+
+private:
+    // CSessionEvents: the device session's account, told to the reporter.
+    void Log(const char* line) override {
+        m_result.log.emplace_back(line);
+        m_reporter.Log(line);
+    }
+    void Phase(const char* phase, int round) override { m_reporter.Phase(phase, round); }
+    void Progress(int32_t done, int32_t total) override { m_reporter.Progress(done, total); }
+    void RoundEnded(int round, int rounds, const std::string& outcome) override;
+
+    bool LoadFile();
+    // One flasher per device on this host.
+    bool Lock();
+    bool OpenLink();
+    bool TakeSerialNumber();
+    bool Connect();
+    void RunCommand();
+    void Flash();
+    bool Program(const RequestValues& request);
+    void Verify();
+
+    // Ends the session on an operation that did not end in Done: a device that did not answer
+    // (noAnswerEnds), an interruption, nothing to send. True when it was Done.
+    bool Ended(StepOutcome outcome, bool noAnswerEnds = true);
+    // The session's outcome; error says why it failed, told to the user unless already told.
+    void End(TargetStatus status, int exitCode, const std::string& error = {}, bool tell = true);
+    // The usual causes of a device that does not answer.
+    std::string NoAnswerHint() const {
+        return tarvel::NoAnswerHint(m_target, m_device.Connected(), m_device.PhaseName());
+    }
+
+    // The operation's figures since the board began: the link counts over all boards.
+    void TakeFigures();
+
+    const CliOptions& m_options;
+    const CliTarget& m_target;
+    CSessionReporter& m_reporter;
+    FirmwarePtr m_firmware; // the run's, or nullptr
+    CQuietBoxes m_quiet;
+    double m_programSecondsBefore = 0;
+    uint32_t m_programsBefore = 0, m_resendsBefore = 0;
+    CTargetLock m_lock;   // held while the engine talks to the device
+    CTraceWriter m_trace; // outlives the engine's worker, which writes to it
+    CDeviceSession m_device;
+    TargetResult m_result;
+    bool m_ended = false;
+};
+
+void CFlashSession::End(TargetStatus status, int exitCode, const std::string& error, bool tell) {
+    if (m_ended)
+        return;
+    m_ended = true;
+    m_result.status = status;
+    m_result.exitCode = exitCode;
+    m_result.error = error;
+    if (!error.empty() && tell)
+        m_reporter.Note(error);
+}
+
+bool CFlashSession::Ended(StepOutcome outcome, bool noAnswerEnds) {
+    switch (outcome) {
+    case StepOutcome::Done:
+    case StepOutcome::Mismatch:
+    case StepOutcome::StrayData:
+        return false;
+    case StepOutcome::Cancelled:
+        End(TargetStatus::Error, EXIT_USAGE, OutputFailed() ? OutputFailureText() : "interrupted");
+        return true;
+    case StepOutcome::NothingToSend:
+        End(TargetStatus::Error, EXIT_USAGE,
+            "'" + m_options.file + "' holds no record; nothing sent");
+        return true;
+    case StepOutcome::NoResponse:
+        if (noAnswerEnds)
+            End(TargetStatus::NoResponse, EXIT_DEVICE_FAILED, NoAnswerHint());
+        return true;
+    }
+    return true;
+}
+
+bool CFlashSession::LoadFile() {
+    if (!CommandNeedsFile(m_options.command))
+        return true;
+    std::string error;
+    FirmwareImage image;
+    CHexSource& source = m_device.Link().HexSource();
+    if (m_firmware) { // read, checked and told once for the whole run
+        source.Use(m_firmware);
+        m_result.haveImage = true;
+        m_result.start = m_firmware->Start();
+        m_result.length = m_firmware->Length();
+        m_result.crc = m_firmware->Crc();
+        m_result.files = FilesOf(*m_firmware);
+        m_reporter.ImageLoaded(m_result.length);
+        return true;
+    }
+    // Read once: programming and verification use the bytes that were checked.
+    bool loaded = LoadFirmware(FirmwareRequestOf(m_options), image, error);
+    source.Use(image.firmware);
+    m_result.haveImage = source.IsOpen();
+    m_result.start = image.start;
+    m_result.length = image.length;
+    m_result.crc = image.crc;
+    if (image.firmware)
+        m_result.files = FilesOf(*image.firmware);
+    m_reporter.ImageLoaded(m_result.length);
+    if (!m_options.worker) // a parent has told them already
+        for (const std::string& warning : image.warnings)
+            m_reporter.Warning(warning);
+    // Where each board's number goes is checked before any number is spent.
+    if (loaded && !CheckSerialNumberOptions(m_options, *image.firmware, error)) {
+        End(TargetStatus::Error, EXIT_USAGE, error);
+        return false;
+    }
+    if (loaded)
+        return true;
+    if (image.faultsPrinted) // damaged: its faults are printed
+        End(TargetStatus::Error, EXIT_USAGE, error, false);
+    else
+        End(TargetStatus::Error, EXIT_USAGE, error);
+    return false;
+}
+
+// The board has answered: it gets the next serial number, placed into its own image, which is
+// what is programmed and verified. The number is spent from here on, whatever happens next.
+bool CFlashSession::TakeSerialNumber() {
+    if (!m_options.serialGiven)
+        return true;
+    SerialCounter counter{m_options.serialFile, m_options.serialStartGiven, m_options.serialStart,
+                          m_options.serialWidth};
+    uint64_t number = 0;
+    std::string error;
+    if (!tarvel::TakeSerialNumber(counter, number, error)) {
+        End(TargetStatus::Error, EXIT_USAGE, error);
+        return false;
+    }
+    m_result.serialGiven = true;
+    m_result.serialNumber = number;
+    CHexSource& source = m_device.Link().HexSource();
+    std::vector<uint8_t> bytes = SerialNumberBytes(number, m_options.serialWidth);
+    FirmwarePtr board =
+        PlaceBytes(*source.Firmware(), m_options.serialAddress, bytes.data(), bytes.size(), error);
+    if (!board) {
+        End(TargetStatus::Error, EXIT_USAGE, "--serial-number " + error);
+        return false;
+    }
+    source.Use(board);
+    m_result.start = board->Start();
+    m_result.length = board->Length();
+    m_result.crc = board->Crc();
+    m_reporter.Note("serial number " + std::to_string(number) + " for this board");
+    return true;
+}
+
+bool CFlashSession::Lock() {
+    std::string error;
+    CTargetIdentities identities(SystemHidApi());
+    if (m_lock.Acquire(identities.Of(m_target), error))
+        return true;
+    End(TargetStatus::Error, EXIT_USAGE, error);
+    return false;
+}
+
+bool CFlashSession::OpenLink() {
+    std::string shown, hint;
+    if (!m_device.Open(m_target, shown, hint)) {
+        // The link has told the user what happened; the hint says why and what to do.
+        std::string why = "the link did not open";
+        if (!shown.empty())
+            why += ": " + shown;
+        m_reporter.Note(hint);
+        End(TargetStatus::Error, EXIT_USAGE, why + "; " + hint, false);
+        return false;
+    }
+    if (!m_options.trace.empty()) {
+        std::string error;
+        if (!m_trace.Open(m_options.trace, m_target.Name(), error)) {
+            End(TargetStatus::Error, EXIT_USAGE, error);
+            return false;
+        }
+        m_device.SetTrace(&m_trace);
+    }
+    return true;
+}
+
+bool CFlashSession::Connect() {
+    StepOutcome outcome = m_device.Connect();
+    if (Ended(outcome))
+        return false;
+    m_result.version = m_device.Version();
+    return true;
+}
+
+bool CFlashSession::Program(const RequestValues& request) {
+    StepOutcome outcome = m_device.Program(request);
+    m_result.programSeconds = m_device.ProgramSeconds() - m_programSecondsBefore;
+    if (Ended(outcome))
+        return false;
+    if (outcome == StepOutcome::StrayData) {
+        End(TargetStatus::VerificationFailed, EXIT_DEVICE_FAILED,
+            "run 'flash' to erase and program again");
+        return false;
+    }
+    return true;
+}
+
+void CFlashSession::Verify() {
+    uint16_t deviceCrc = 0;
+    StepOutcome outcome = m_device.Verify(deviceCrc);
+    if (Ended(outcome))
+        return;
+    if (outcome == StepOutcome::Done)
+        End(TargetStatus::Ok, EXIT_OK);
+    else
+        End(TargetStatus::VerificationFailed, EXIT_DEVICE_FAILED);
+}
+
+void CFlashSession::RoundEnded(int round, int rounds, const std::string& outcome) {
+    m_result.rounds.push_back(outcome);
+    std::string text = "Round " + std::to_string(round) + " of " + std::to_string(rounds) + ": " +
+                       RoundOutcomeWords(outcome);
+    if (outcome != "verified" && round < rounds)
+        text += outcome == "no-answer" ? "; connecting again to flash again"
+                                       : "; erasing and flashing again";
+    m_reporter.Note(text);
+}
+
+// Rounds of erase, program and verify until one verifies without doubt, at most
+// options.rounds; flash --run: the application starts only from a verified flash.
+void CFlashSession::Flash() {
+    const int rounds = m_options.rounds;
+    FlashOutcome flashed = m_device.Flash(rounds, m_options.runAfter);
+    m_result.programSeconds = m_device.ProgramSeconds() - m_programSecondsBefore;
+    if (Ended(flashed.outcome))
+        return;
+    if (flashed.outcome == StepOutcome::StrayData)
+        End(TargetStatus::VerificationFailed, EXIT_DEVICE_FAILED,
+            "stray data could not be ruled out in " + std::to_string(rounds) +
+                " rounds; the flash is not trusted");
+    else if (flashed.outcome == StepOutcome::Mismatch)
+        End(TargetStatus::VerificationFailed, EXIT_DEVICE_FAILED);
+    else
+        End(TargetStatus::Ok, EXIT_OK);
+}
+
+void CFlashSession::RunCommand() {
+    switch (m_options.command) {
+    case CliCommand::Version:
+        End(TargetStatus::Ok, EXIT_OK);
+        break;
+    case CliCommand::Erase:
+        if (!Ended(m_device.Erase()))
+            End(TargetStatus::Ok, EXIT_OK);
+        break;
+    case CliCommand::Program:
+        if (Program(REQUEST_PROGRAM))
+            End(TargetStatus::Ok, EXIT_OK);
+        break;
+    case CliCommand::Verify:
+        Verify();
+        break;
+    case CliCommand::Flash:
+    case CliCommand::Station: // each board as flash does
+        Flash();
+        break;
+    case CliCommand::Run:
+        if (!Ended(m_device.Run()))
+            End(TargetStatus::Ok, EXIT_OK);
+        break;
+    default:
+        End(TargetStatus::Error, EXIT_USAGE, "not a device command");
+        break;
+    }
+}
+
+TargetResult CFlashSession::Run() {
+    auto start = Clock::now();
+    if (LoadFile() && Lock() && OpenLink() && Connect() && TakeSerialNumber())
+        RunCommand();
+    // The trace is complete once the worker has stopped; a trace that could not be written
+    // fails the session, whatever the device did.
+    m_device.Link().StopWorker();
+    m_trace.Close();
+    if (OutputFailed()) {
+        m_ended = false;
+        End(TargetStatus::Error, EXIT_USAGE, OutputFailureText(), false);
+    }
+    TakeFigures();
+    m_result.seconds = SecondsSince(start);
+    return m_result;
+}
+
+void CFlashSession::TakeFigures() {
+    m_result.bytes = (m_device.ProgramsCompleted() - m_programsBefore) * m_result.length;
+    m_result.retransmissions = m_device.Link().Retransmissions() - m_resendsBefore;
+}
+
+bool CFlashSession::Hold(std::string& error) {
+    CTargetIdentities identities(SystemHidApi());
+    return m_lock.Acquire(identities.Of(m_target), error);
+}
+
+bool CFlashSession::BoardPresent(std::string& blocked) {
+    blocked.clear();
+    if (m_target.linkType == LINK_USB) {
+        if (const char* why = SystemHidApi().Unavailable()) {
+            blocked = std::string("USB HID devices cannot be used: ") + why;
+            return false;
+        }
+        return m_device.DevicePresent(m_target);
+    }
+    // A port that went with its board (a USB serial adapter on the board) is closed, and
+    // opened again when it is back.
+    const std::string& path = m_target.serialPath;
+    if (m_target.linkType == LINK_SERIAL && !path.empty() && path[0] == '/' &&
+        FileIdentity(path).empty()) {
+        m_device.Close();
+        return false;
+    }
+    if (!m_device.IsOpen()) {
+        std::string shown, hint;
+        if (!m_device.Open(m_target, shown, hint, &m_quiet)) {
+            // A port that is not there is a slot without a board; any other reason (no right
+            // to it, another program holds it) is the user's to mend.
+            if (m_device.Link().Transport()->OpenError().kind != OpenFailure::NotFound)
+                blocked = hint;
+            return false;
+        }
+    }
+    return m_device.Probe() == StepOutcome::Done;
+}
+
+TargetResult CFlashSession::Board() {
+    auto start = Clock::now();
+    m_result = {};
+    m_result.target = m_target.Name();
+    m_ended = false;
+    m_programSecondsBefore = m_device.ProgramSeconds();
+    m_programsBefore = m_device.ProgramsCompleted();
+    m_resendsBefore = m_device.Link().Retransmissions();
+    if (LoadFile() && (m_device.IsOpen() || OpenLink()) && Connect() && TakeSerialNumber())
+        RunCommand();
+    TakeFigures();
+    if (m_target.linkType == LINK_USB)
+        m_device.Close();
+    if (OutputFailed()) {
+        m_ended = false;
+        End(TargetStatus::Error, EXIT_USAGE, OutputFailureText(), false);
+    }
+    m_result.seconds = SecondsSince(start);
+    return m_result;
+}
+
+TargetResult RunTargetSession(const CliOptions& options, const CliTarget& target,
+                              CSessionReporter& reporter) {
+    CFlashSession session(options, target, reporter);
+    return session.Run();
+}
+
+CSlotSession::CSlotSession(const CliOptions& options, const CliTarget& target, FirmwarePtr firmware,
+                           CSessionReporter& reporter)
+    : m_session(std::make_unique<CFlashSession>(options, target, reporter, std::move(firmware))) {}
+
+CSlotSession::~CSlotSession() = default;
+
+bool CSlotSession::Hold(std::string& error) {
+    return m_session->Hold(error);
+}
+
+bool CSlotSession::BoardPresent(std::string& blocked) {
+    return m_session->BoardPresent(blocked);
+}
+
+TargetResult CSlotSession::FlashBoard() {
+    return m_session->Board();
+}
+
+} // namespace tarvel

@@ -1,0 +1,44 @@
+#pragma once
+// What one target's session came to: its status (and the names JSON and the station's
+// commands give it), the exit code it stands for, and the figures of the run.
+
+#include "image/firmware.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarvel {
+
+enum CliExitCode { EXIT_OK = 0, EXIT_DEVICE_FAILED = 1, EXIT_USAGE = 2 };
+
+enum class TargetStatus { Ok, VerificationFailed, NoResponse, Error };
+// "ok", "verification-failed", "no-response", "error".
+const char* StatusName(TargetStatus status);
+bool StatusFromName(const std::string& name, TargetStatus& status);
+
+struct TargetResult {
+    std::string target; // canonical name
+    TargetStatus status = TargetStatus::Error;
+    int exitCode = EXIT_USAGE;
+    std::string version; // "M.N" once the bootloader answered
+    bool haveImage = false;
+    uint32_t start = 0, length = 0;
+    uint16_t crc = 0;
+    uint32_t bytes = 0; // programmed (the image range), 0 when nothing was programmed
+    double seconds = 0; // the whole session
+    double programSeconds = 0;
+    uint32_t retransmissions = 0;
+    // flash: one outcome a round ran, in order: "verified", "verification-failed",
+    // "stray-data", "no-answer".
+    std::vector<std::string> rounds;
+    long peakKib = 0; // the worker process's peak resident memory, where a parent measured it
+    std::vector<std::string> log; // the system's log lines
+    std::string error;            // why a session ended in an error
+    // The firmware files and each one's own range (spans left out); none before a file loads.
+    std::vector<FirmwarePart> files;
+    bool serialGiven = false; // this board's serial number, spent whatever the outcome
+    uint64_t serialNumber = 0;
+};
+
+} // namespace tarvel
