@@ -1,4 +1,5 @@
 #include "ui/updater_dlg.h"
+#include "app/updater_layout.h"
 #include "tarvel_version.h"
 
 #include "ui/about_box.h"
@@ -19,46 +20,18 @@ namespace {
 
 constexpr const char* TEXT_ABOUT_ITEM = "&About Tarvel FW Update..."; // string 101
 
-constexpr ControlTemplate UPDATER_CONTROLS[] = {
-    {IDC_LOAD_HEX, ControlKind::PushButton, "Load Hex File", 9, 106, 60, 14, true},
-    {IDC_PROGRAM, ControlKind::PushButton, "Program", 73, 283, 60, 14, false},
-    {IDC_VERIFY, ControlKind::PushButton, "Verify", 12, 283, 60, 14, false},
-    {IDC_ERASE, ControlKind::PushButton, "Erase", 134, 283, 60, 14, false},
-    {IDC_RUN_APP, ControlKind::PushButton, "Run Application", 141, 122, 60, 14, true},
-    {IDC_PROGRESS, ControlKind::ProgressBar, "", 9, 140, 192, 8, true},
-    {IDC_LOG, ControlKind::LogEdit, "", 9, 156, 192, 163, true},
-    {IDC_COM_PORT, ControlKind::ComboBox, "", 25, 255, 54, 59, false},
-    {IDC_BAUD_RATE, ControlKind::ComboBox, "", 88, 255, 54, 59, false},
-    {IDC_SETTINGS_GROUP, ControlKind::GroupBox, "Communication Settings", 9, 11, 192, 84, true},
-    {IDC_BAUD_LABEL, ControlKind::Label, "Baud Rate", 87, 245, 44, 8, false},
-    {IDC_CONNECT, ControlKind::PushButton, "Connect", 75, 106, 60, 14, true},
-    {IDC_ERASE_PROGRAM_VERIFY, ControlKind::PushButton, "Erase-Program-Verify", 9, 122, 126, 14,
-     true},
-    {IDC_BOOTLOADER_VERSION, ControlKind::PushButton, "Bootloader Ver", 141, 105, 60, 14, true},
-    {IDC_STATIC, ControlKind::GroupBox, "Serial Port", 17, 236, 175, 38, false},
-    {IDC_COM_LABEL, ControlKind::Label, "Com Port", 25, 246, 40, 8, false},
-    {IDC_STATIC, ControlKind::GroupBox, "USB", 18, 194, 175, 40, false},
-    {IDC_VID, ControlKind::Edit, "", 29, 215, 50, 14, false},
-    {IDC_PID, ControlKind::Edit, "", 88, 215, 53, 14, false},
-    {IDC_STATIC, ControlKind::Label, "VID", 28, 204, 18, 8, false},
-    {IDC_STATIC, ControlKind::Label, "PID", 88, 204, 18, 8, false},
-    {IDC_SERIAL_ENABLE, ControlKind::CheckBox, "Enable", 151, 258, 40, 10, false},
-    {IDC_USB_ENABLE, ControlKind::CheckBox, "Enable", 152, 220, 40, 10, false},
-    {IDC_STATIC, ControlKind::GroupBox, "Ethernet", 17, 21, 176, 68, true},
-    {IDC_IP_ADDRESS, ControlKind::IpAddress, "", 27, 42, 113, 15, true},
-    {IDC_STATIC, ControlKind::Label, "IP Address", 27, 33, 44, 8, true},
-    {IDC_ETHERNET_ENABLE, ControlKind::CheckBox, "Enable", 152, 74, 40, 10, true},
-    {IDC_UDP_PORT, ControlKind::Edit, "", 27, 69, 68, 14, true},
-    {IDC_STATIC, ControlKind::Label, "UDP Port", 27, 59, 40, 8, true},
-};
+// The window's layout, as the Windows resource has it too; the styles are Windows' alone.
+#define QT_SHOWN true
+#define QT_HIDDEN false
+#define QT_CONTROL(id, kind, text, x, y, cx, cy, shown, styles)                                    \
+    {id, ControlKind::kind, text, x, y, cx, cy, QT_##shown},
+constexpr ControlTemplate LAYOUT_CONTROLS[] = {UPDATER_CONTROLS(QT_CONTROL)};
+#undef QT_CONTROL
 
 constexpr DialogTemplate UPDATER_TEMPLATE = {
-    IDD_UPDATER_DIALOG,
-    "Tarvel FW Update V" TARVEL_VERSION,
-    210,
-    328,
-    UPDATER_CONTROLS,
-    static_cast<int>(sizeof UPDATER_CONTROLS / sizeof UPDATER_CONTROLS[0])};
+    IDD_UPDATER_DIALOG,   UPDATER_DIALOG_CAPTION_PREFIX TARVEL_VERSION,
+    UPDATER_DIALOG_WIDTH, UPDATER_DIALOG_HEIGHT,
+    LAYOUT_CONTROLS,      static_cast<int>(sizeof LAYOUT_CONTROLS / sizeof LAYOUT_CONTROLS[0])};
 
 } // namespace
 
