@@ -29,7 +29,6 @@ namespace tarvel {
 namespace {
 
 const std::string DEFAULT_USB_IDS = UsbIdsText(DEFAULT_VENDOR_ID, DEFAULT_PRODUCT_ID);
-constexpr const char* USB_PORT_PREFIX = "port="; // --usb port=1-1.4
 
 // "9600, 19200, 38400, 57600 or 115200": the rates a serial link takes.
 std::string BaudRateList() {
@@ -112,35 +111,15 @@ struct TargetOptions {
     std::vector<std::string> udpValues, serialValues, baudValues, usbValues;
 };
 
-bool IsUdpTarget(const std::string& text) {
-    uint32_t address;
-    uint16_t port;
-    return ParseUdpTarget(text, address, port);
-}
-bool IsSerialPort(const std::string& text) {
-    int32_t index;
-    std::string path;
-    return ParseSerialPort(text, index, path);
-}
-bool IsBaudRate(const std::string& text) {
-    int32_t index;
-    return ParseBaudRate(text, index);
-}
-bool IsUsbDevice(const std::string& text) {
-    CliTarget target;
-    return ParseUsbDevice(text, target);
-}
-
-// A link option that may be given several times; each value is checked by valid, and a bad one
-// is refused as "bad WHAT 'VALUE'".
+// A link option that may be given several times; each value is checked as a targets file line
+// checks it (TargetValueError).
 CLI::Option* AddLinkOption(CLI::App& app, const char* name, std::vector<std::string>& values,
-                           const std::string& help, const std::string& typeName,
-                           bool (*valid)(const std::string&), const std::string& what) {
+                           const std::string& help, const std::string& typeName) {
     return app.add_option(name, values, help)
         ->type_name(typeName)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-        ->check([valid, what](const std::string& value) {
-            return valid(value) ? std::string() : "bad " + what + " '" + VisibleWord(value) + "'";
+        ->check([option = std::string(name)](const std::string& value) {
+            return TargetValueError(option, value);
         });
 }
 
@@ -148,15 +127,12 @@ void AddTargetOptions(CLI::App& app, TargetOptions& t) {
     t.udp = AddLinkOption(app, "--udp", t.udpValues,
                           "the bootloader over UDP: its IPv4 address (or localhost) and port\n"
                           "(the default link, 192.168.1.11:6234)",
-                          "ADDR[:PORT]", IsUdpTarget,
-                          "UDP address (expected A.B.C.D[:PORT] or localhost[:PORT])");
-    t.serial =
-        AddLinkOption(app, "--serial", t.serialValues,
-                      std::string("the bootloader on a serial port: ") + Remedies().serialPorts,
-                      "PORT", IsSerialPort, "serial port (expected COM1..COM256 or a device path)");
-    t.baud =
-        AddLinkOption(app, "--baud", t.baudValues, "serial rate: " + BaudRateList() + " (default)",
-                      "N", IsBaudRate, "baud rate (" + BaudRateList() + ")");
+                          "ADDR[:PORT]");
+    t.serial = AddLinkOption(
+        app, "--serial", t.serialValues,
+        std::string("the bootloader on a serial port: ") + Remedies().serialPorts, "PORT");
+    t.baud = AddLinkOption(app, "--baud", t.baudValues,
+                           "serial rate: " + BaudRateList() + " (default)", "N");
     t.usb = AddLinkOption(app, "--usb", t.usbValues,
                           "the bootloader as a USB HID device (default " + DEFAULT_USB_IDS +
                               "); SERIAL\n"
@@ -164,10 +140,7 @@ void AddTargetOptions(CLI::App& app, TargetOptions& t) {
                               "plugged into that USB port, " +
                               std::string(Remedies().usbPath) +
                               "\nexactly that device ('tarvel-flash list' shows them)",
-                          "[VID:PID[:SERIAL]|port=PORT|" + std::string(Remedies().usbPath) + "]",
-                          IsUsbDevice,
-                          "USB device (expected VID:PID[:SERIAL] in hexadecimal, port=PORT, or " +
-                              std::string(Remedies().usbPath) + ")")
+                          "[VID:PID[:SERIAL]|port=PORT|" + std::string(Remedies().usbPath) + "]")
                 ->expected(0, 1)
                 ->allow_extra_args(false)
                 ->default_str(DEFAULT_USB_IDS);
@@ -212,12 +185,6 @@ bool CollectTargets(const CLI::App& app, const TargetOptions& t, std::vector<Cli
     return true;
 }
 
-// A HID device node (/dev/hidraw3) or a Windows device interface path (\\?\hid#...).
-bool IsUsbDevicePath(const std::string& text) {
-    return (text.rfind("/dev/", 0) == 0 && text.size() > 5) ||
-           (text.rfind("\\\\?\\", 0) == 0 && text.size() > 4);
-}
-
 // "--usb" without ids before another argument: given as "--usb=04D8:003C", so that the next
 // argument (the command, a file) is never taken for the ids. "--usb VID:PID" and
 // "--usb /dev/hidrawN" stay as they are.
@@ -225,10 +192,7 @@ std::vector<std::string> NormaliseUsbArguments(int argc, char** argv) {
     std::vector<std::string> args;
     for (int k = 1; k < argc; ++k) {
         std::string arg = argv[k];
-        if (arg == "--usb" &&
-            (k + 1 >= argc ||
-             (std::strchr(argv[k + 1], ':') == nullptr && !IsUsbDevicePath(argv[k + 1]) &&
-              std::strncmp(argv[k + 1], USB_PORT_PREFIX, std::strlen(USB_PORT_PREFIX)) != 0)))
+        if (arg == "--usb" && (k + 1 >= argc || !IsUsbValue(argv[k + 1])))
             arg = std::string("--usb=") + DEFAULT_USB_IDS;
         args.push_back(arg);
     }
@@ -331,13 +295,6 @@ std::string OneLine(std::string text) {
     return text;
 }
 
-// What a targets file line holds, with USB device paths as this system writes them.
-std::string OneTargetALine() {
-    return std::string("one target a line: --udp ADDR[:PORT], --serial PORT [--baud N] or "
-                       "--usb [VID:PID[:SERIAL]|") +
-           Remedies().usbPath + "]";
-}
-
 // The long and short names of app's options, and which of them take a value.
 struct KnownOptions {
     std::vector<std::string> names;
@@ -375,11 +332,10 @@ std::string UnknownOption(const std::string& word, const KnownOptions& known) {
 }
 
 // The first word of args (in order) that is no known option, or a first bare word that is no
-// command, told as a misuse with the nearest known word; "" when there is none. commands is
-// empty for a targets file line, which holds options only.
+// command, told as a misuse with the nearest known word; "" when there is none.
 std::string FirstUnknownWord(const std::vector<std::string>& args, const KnownOptions& known,
                              const std::vector<std::string>& commands) {
-    bool commandSeen = commands.empty();
+    bool commandSeen = false;
     for (size_t k = 0; k < args.size(); ++k) {
         const std::string& arg = args[k];
         if (arg.size() > 1 && arg[0] == '-') {
@@ -392,11 +348,8 @@ std::string FirstUnknownWord(const std::vector<std::string>& args, const KnownOp
                 ++k; // its value
             continue;
         }
-        if (commandSeen) {
-            if (commands.empty())
-                return "'" + VisibleWord(arg) + "' is not an option: " + OneTargetALine();
+        if (commandSeen)
             continue; // the command's FILE, or a stray word CLI11 names
-        }
         commandSeen = true;
         if (std::find(commands.begin(), commands.end(), arg) == commands.end()) {
             std::string nearest = NearestWord(arg, commands);
@@ -528,70 +481,6 @@ std::string QuoteWord(const std::string& word) {
     return quoted + "'";
 }
 
-CliTarget CliTarget::Default() {
-    CliTarget target;
-    ParseUdpTarget(DEFAULT_UDP_ADDRESS, target.udpAddress, target.udpPort);
-    return target;
-}
-
-std::string CliTarget::Name() const {
-    char text[96];
-    switch (linkType) {
-    case LINK_UDP: {
-        char dotted[16];
-        std::snprintf(text, sizeof text, "udp:%s:%u", FormatDottedQuad(udpAddress, dotted),
-                      udpPort);
-        return text;
-    }
-    case LINK_SERIAL:
-        if (serialPath.rfind("\\\\.\\", 0) == 0) {
-            // A Windows device name: \\.\COM30 is COM30; any other keeps its prefix, without
-            // which it would name no port.
-            std::string rest = serialPath.substr(4);
-            int32_t index = 0;
-            std::string path;
-            bool comName = rest.size() > 3 && (rest[0] | 0x20) == 'c' && (rest[1] | 0x20) == 'o' &&
-                           (rest[2] | 0x20) == 'm' && ParseSerialPort(rest, index, path);
-            return "serial:" + (comName ? rest : serialPath);
-        }
-        if (!serialPath.empty())
-            return "serial:" + serialPath;
-        {
-            // The device COMn stands for on this system, without a device-namespace prefix
-            // (\\.\COM8 is written COM8): /dev/ttyS7 here, COM8 on Windows.
-            char port[32];
-            SerialPortName(comPortIndex, port, sizeof port);
-            const char* shown = std::strncmp(port, "\\\\.\\", 4) == 0 ? port + 4 : port;
-            return std::string("serial:") + shown;
-        }
-    case LINK_USB:
-        if (!usbPath.empty())
-            return "usb:" + usbPath;
-        std::string ids = "usb:" + UsbIdsText(vendorId, productId);
-        if (!usbPort.empty())
-            return vendorId == DEFAULT_VENDOR_ID && productId == DEFAULT_PRODUCT_ID
-                       ? "usb:" + (USB_PORT_PREFIX + usbPort)
-                       : ids + (":" + (USB_PORT_PREFIX + usbPort));
-        return usbSerial.empty() ? ids : ids + (":" + usbSerial);
-    }
-    return "?";
-}
-
-std::vector<std::string> CliTarget::Arguments() const {
-    std::string name = Name();
-    switch (linkType) {
-    case LINK_UDP:
-        return {"--udp", name.substr(4)};
-    case LINK_SERIAL:
-        return {"--serial",
-                serialPath.empty() ? "COM" + std::to_string(comPortIndex + 1) : serialPath,
-                "--baud", std::to_string(SERIAL_BAUD_RATES[baudIndex])};
-    case LINK_USB:
-        return {"--usb", name.substr(4)};
-    }
-    return {};
-}
-
 bool CommandNeedsFile(CliCommand command) {
     return command == CliCommand::Info || command == CliCommand::Program ||
            command == CliCommand::Verify || command == CliCommand::Flash ||
@@ -603,118 +492,6 @@ const char* CommandName(CliCommand command) {
         if (entry.command == command)
             return entry.name;
     return "";
-}
-
-bool ParseUdpTarget(const std::string& text, uint32_t& address, uint16_t& port) {
-    std::string host = text;
-    uint16_t parsedPort = DEFAULT_UDP_PORT;
-    size_t colon = text.find(':');
-    if (colon != std::string::npos) {
-        host = text.substr(0, colon);
-        std::string portText = text.substr(colon + 1);
-        if (portText.empty() || portText.size() > 5 ||
-            portText.find_first_not_of("0123456789") != std::string::npos)
-            return false;
-        unsigned long value = std::strtoul(portText.c_str(), nullptr, 10);
-        if (value < 1 || value > 65535)
-            return false;
-        parsedPort = static_cast<uint16_t>(value);
-    }
-    uint32_t parsed = 0;
-    // A dotted IPv4 address, or "localhost"; names are not looked up.
-    if (host == "localhost")
-        host = "127.0.0.1";
-    if (!ParseDottedQuad(host.c_str(), parsed))
-        return false;
-    address = parsed;
-    port = parsedPort;
-    return true;
-}
-
-bool ParseSerialPort(const std::string& text, int32_t& index, std::string& path) {
-    // COMn and its device name \\.\COMn, in any case, name one port: COM1..COM25 by the link's
-    // table, the ports past it by the system's device name for them.
-    const bool deviceName = text.rfind("\\\\.\\", 0) == 0;
-    const std::string com = deviceName ? text.substr(4) : text;
-    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
-    if (com.size() >= 4 && com.size() <= 6 && upper(com[0]) == 'C' && upper(com[1]) == 'O' &&
-        upper(com[2]) == 'M' && com.find_first_not_of("0123456789", 3) == std::string::npos &&
-        com[3] != '0') {
-        int number = std::atoi(com.c_str() + 3);
-        if (number > HIGHEST_COM_PORT)
-            return false;
-        index = number <= SERIAL_PORT_COUNT ? number - 1 : 0;
-        path.clear();
-        if (number > SERIAL_PORT_COUNT) {
-            char name[32];
-            SerialPortName(number - 1, name, sizeof name);
-            path = name;
-        }
-        return true;
-    }
-    // Any other device path: /dev/..., or another Windows device name.
-    if ((!text.empty() && text[0] == '/') || deviceName) {
-        path = text;
-        index = 0;
-        return true;
-    }
-    return false;
-}
-
-bool ParseBaudRate(const std::string& text, int32_t& index) {
-    for (int32_t k = 0; k < SERIAL_BAUD_COUNT; ++k)
-        if (text == std::to_string(SERIAL_BAUD_RATES[k])) {
-            index = k;
-            return true;
-        }
-    return false;
-}
-
-bool ParseUsbDevice(const std::string& text, CliTarget& target) {
-    if (IsUsbDevicePath(text)) {
-        target.usbPath = text;
-        target.usbSerial.clear();
-        target.usbPort.clear();
-        return true;
-    }
-    auto printable = [](const std::string& word) {
-        return !word.empty() && std::none_of(word.begin(), word.end(), [](char c) {
-            return static_cast<unsigned char>(c) <= ' ' || c == 0x7F;
-        });
-    };
-    std::string ids = text;
-    std::string serial, port;
-    if (text.rfind(USB_PORT_PREFIX, 0) == 0) {
-        ids = DEFAULT_USB_IDS;
-        port = text.substr(std::strlen(USB_PORT_PREFIX));
-    } else {
-        size_t first = text.find(':');
-        size_t second = first == std::string::npos ? first : text.find(':', first + 1);
-        if (second != std::string::npos) {
-            ids = text.substr(0, second);
-            serial = text.substr(second + 1);
-            if (serial.rfind(USB_PORT_PREFIX, 0) == 0) {
-                port = serial.substr(std::strlen(USB_PORT_PREFIX));
-                serial.clear();
-                if (port.empty())
-                    return false;
-            } else if (!printable(serial)) {
-                return false;
-            }
-        }
-    }
-    if (!port.empty() || text.rfind(USB_PORT_PREFIX, 0) == 0)
-        if (!printable(port))
-            return false;
-    uint32_t vendorId = 0, productId = 0;
-    if (!ParseUsbIds(ids, vendorId, productId))
-        return false;
-    target.vendorId = vendorId;
-    target.productId = productId;
-    target.usbSerial = serial;
-    target.usbPort = port;
-    target.usbPath.clear();
-    return true;
 }
 
 std::string TraceFileFor(const std::string& file, const CliTarget& target) {
@@ -785,10 +562,6 @@ bool ParseTargetsText(const std::string& text, const std::string& path,
     std::string line;
     std::string firstError;
     size_t found = 0;
-    CLI::App probe("one target");
-    TargetOptions probeOptions;
-    AddTargetOptions(probe, probeOptions);
-    const KnownOptions known(probe);
     for (int number = 1; std::getline(in, line); ++number) {
         std::string where = path + ":" + std::to_string(number) + ": ";
         auto refuse = [&](const std::string& why) {
@@ -811,50 +584,22 @@ bool ParseTargetsText(const std::string& text, const std::string& path,
         }
         if (tokens.empty())
             continue;
-        std::vector<char*> argv{const_cast<char*>("targets")};
-        for (auto& token : tokens)
-            argv.push_back(token.data());
-        std::vector<std::string> args =
-            NormaliseUsbArguments(static_cast<int>(argv.size()), argv.data());
-        if (std::string unknown = FirstUnknownWord(args, known, {}); !unknown.empty()) {
-            refuse(unknown);
-            continue;
-        }
-        CLI::App app("one target");
-        app.allow_windows_style_options(false);
-        TargetOptions t;
-        AddTargetOptions(app, t);
-        std::vector<CliTarget> parsed;
-        try {
-            std::reverse(args.begin(), args.end());
-            app.parse(args);
-        } catch (const CLI::ParseError& e) {
-            refuse(OneLine(e.what()));
-            continue;
-        }
-        if (!CollectTargets(app, t, parsed, why)) {
+        CliTarget parsed;
+        if (!ParseTargetLine(tokens, parsed, why)) {
             refuse(why);
             continue;
         }
-        if (parsed.size() != 1) {
-            refuse(OneTargetALine());
-            continue;
-        }
-        if (!t.baudValues.empty() && parsed[0].linkType != LINK_SERIAL) {
-            refuse("--baud belongs to a --serial target");
-            continue;
-        }
         ++found;
-        parsed[0].origin = path + ":" + std::to_string(number);
+        parsed.origin = path + ":" + std::to_string(number);
         for (const auto& earlier : targets)
-            if (earlier.Name() == parsed[0].Name()) {
+            if (earlier.Name() == parsed.Name()) {
                 refuse(
-                    parsed[0].Name() + " is given twice (also " +
+                    parsed.Name() + " is given twice (also " +
                     (earlier.origin.empty() ? std::string("on the command line") : earlier.origin) +
                     ")");
                 break;
             }
-        targets.push_back(parsed[0]);
+        targets.push_back(parsed);
     }
     if (!firstError.empty()) {
         error = firstError;

@@ -3,8 +3,7 @@
 // stand before or after the command.
 
 #include "link/operations.h"
-#include "transport/link_type.h"
-#include "transport/usb_ids.h"
+#include "session/target_word.h"
 
 #include <cstdint>
 #include <string>
@@ -16,33 +15,6 @@ constexpr int DEFAULT_FLASH_ROUNDS = 3;
 constexpr int MAX_FLASH_ROUNDS = 20;
 
 enum class CliCommand { None, Info, List, Version, Erase, Program, Verify, Flash, Run, Station };
-
-// One device to talk to, written as on the command line: --udp ADDR[:PORT], --serial PORT
-// [--baud N] or --usb [VID:PID[:SERIAL] | /dev/hidrawN].
-struct CliTarget {
-    LinkType linkType = LINK_UDP;
-    uint32_t udpAddress = 0; // network byte order
-    uint16_t udpPort = DEFAULT_UDP_PORT;
-    int32_t comPortIndex = DEFAULT_COM_PORT_INDEX;
-    std::string serialPath; // a device path given in place of a COM name
-    int32_t baudIndex = DEFAULT_BAUD_INDEX;
-    bool baudGiven = false;
-    uint32_t vendorId = DEFAULT_VENDOR_ID;
-    uint32_t productId = DEFAULT_PRODUCT_ID;
-    std::string usbSerial; // --usb VID:PID:SERIAL: the device with this serial number
-    std::string usbPath;   // --usb /dev/hidrawN: exactly this device node
-    std::string usbPort;   // --usb port=1-1.4: the device with the ids plugged into this port
-    std::string origin;    // "FILE:LINE" for a target read from a targets file; "" otherwise
-
-    // The default link: UDP to 192.168.1.11:6234.
-    static CliTarget Default();
-    // Canonical name: udp:127.0.0.1:5001, serial:/dev/ttyUSB0 (COM1 is serial:/dev/ttyS0),
-    // usb:04D8:003C, usb:04D8:003C:SERIAL, usb:/dev/hidraw3, usb:port=1-1.4 (with other ids than
-    // the default: usb:1234:5678:port=1-1.4).
-    std::string Name() const;
-    // The options that name this target on a command line.
-    std::vector<std::string> Arguments() const;
-};
 
 struct CliOptions {
     CliCommand command = CliCommand::None;
@@ -98,21 +70,6 @@ bool ParseTargetsText(const std::string& text, const std::string& name,
 // False with the reason on an open quote.
 bool SplitWords(const std::string& line, std::vector<std::string>& words, std::string& error);
 
-// Parses "A.B.C.D" or "A.B.C.D:PORT" (port 1..65535), or localhost. address in network byte
-// order. Names are not looked up.
-bool ParseUdpTarget(const std::string& text, uint32_t& address, uint16_t& port);
-// The highest COM port number the command line takes.
-constexpr int HIGHEST_COM_PORT = 256;
-// "COMn" or "\\.\COMn" in any case, n from 1 to 256 (index n - 1 up to COM25, the link's table;
-// past it, path is the system's device name for the port), or a device path beginning with '/'
-// (or another "\\.\" name).
-bool ParseSerialPort(const std::string& text, int32_t& index, std::string& path);
-// One of the serial link's rates, SERIAL_BAUD_RATES (index 0..4).
-bool ParseBaudRate(const std::string& text, int32_t& index);
-// A --usb value into target: "VID:PID", "VID:PID:SERIAL" (the serial number as the device
-// reports it, non-empty), "port=PORT" or "VID:PID:port=PORT" (the device with the ids plugged
-// into that USB port, as 'list' names it) or a device node path beginning with "/dev/".
-bool ParseUsbDevice(const std::string& text, CliTarget& target);
 // The trace file of one target in a run over several: FILE with the target's name added
 // (udp:127.0.0.1:5001 gives FILE.udp_127.0.0.1_5001).
 std::string TraceFileFor(const std::string& file, const CliTarget& target);

@@ -455,6 +455,56 @@ TEST(LinkHints, CauseAndRemedy) {
     }
 }
 
+// A targets file line, as the one parser of target words reads it.
+TEST(TargetWord, ALineNamesOneTargetWithTheLinkOptions) {
+    struct Case {
+        std::vector<std::string> words;
+        const char* name;  // nullptr: refused
+        const char* error; // the start of the refusal
+    } cases[] = {
+        {{"--udp", "127.0.0.1:5001"}, "udp:127.0.0.1:5001", ""},
+        {{"--udp=localhost"}, "udp:127.0.0.1:6234", ""},
+        {{"--serial", "COM3", "--baud", "9600"}, nullptr, ""}, // named as the system names COM3
+        {{"--baud=57600", "--serial", "/dev/ttyUSB0"}, "serial:/dev/ttyUSB0", ""},
+        {{"--usb"}, "usb:04D8:003C", ""},
+        {{"--usb="}, "usb:04D8:003C", ""},
+        {{"--usb", "port=1-1.4"}, "usb:port=1-1.4", ""},
+        {{"--usb", "/dev/hidraw2"}, "usb:/dev/hidraw2", ""},
+        {{"--udp"}, nullptr, "--udp needs its ADDR[:PORT]"},
+        {{"--udp", "1.2.3"}, nullptr, "--udp: bad UDP address"},
+        {{"--serial", "COM1", "--baud", "1"}, nullptr, "--baud: bad baud rate"},
+        {{"--serial", "COM1", "--baud", "9600", "--baud", "9600"}, nullptr, "--baud given more"},
+        {{"--udp", "127.0.0.1", "--baud", "9600"}, nullptr, "--baud belongs to a --serial target"},
+        {{"--baud", "9600"}, nullptr, "one target a line"},
+        {{"--usb", "--udp", "127.0.0.1"}, nullptr, "one target a line"},
+        {{"--udp", "127.0.0.1", "extra"}, nullptr, "'extra' is not an option"},
+        {{"--serail", "COM1"}, nullptr, "unknown option '--serail' (did you mean '--serial'?)"},
+        {{"--help"}, nullptr, "unknown option '--help'"},
+    };
+    for (const Case& c : cases) {
+        CliTarget target;
+        std::string error;
+        bool parsed = ParseTargetLine(c.words, target, error);
+        std::string line = c.words.front();
+        if (c.error[0] != '\0') {
+            EXPECT_FALSE(parsed) << line;
+            EXPECT_EQ(error.rfind(c.error, 0), 0u) << line << ": " << error;
+            continue;
+        }
+        ASSERT_TRUE(parsed) << line << ": " << error;
+        if (c.name) {
+            EXPECT_EQ(target.Name(), c.name) << line;
+        }
+    }
+    CliTarget serial;
+    std::string error;
+    ASSERT_TRUE(ParseTargetLine({"--serial", "COM3", "--baud", "9600"}, serial, error));
+    EXPECT_EQ(serial.linkType, LINK_SERIAL);
+    EXPECT_EQ(serial.comPortIndex, 2);
+    EXPECT_EQ(serial.baudIndex, 0);
+    EXPECT_TRUE(serial.baudGiven);
+}
+
 TEST(TargetWord, OneWordNamesATargetAsTheCommandLineDoes) {
     struct Case {
         const char* word;
