@@ -87,6 +87,9 @@ constexpr const char* FOOTER_OUTPUT =
 // The help's closing text, with serial ports written as this system writes them.
 std::string Footer() {
     return std::string(
+               "Each command takes its own options ('tarvel-flash COMMAND --help' lists them);\n"
+               "any of them may stand before the command too.\n"
+               "\n"
                "Targets: a device command runs on every target given, all at once (--jobs caps "
                "how many),\neach in a process of its own. --targets FILE reads one target a "
                "line, written as on the\ncommand line ('--udp 127.0.0.1:5001', '--serial ") +
@@ -117,6 +120,8 @@ CLI::Option* AddLinkOption(CLI::App& app, const char* name, std::vector<std::str
                            const std::string& help, const std::string& typeName) {
     return app.add_option(name, values, help)
         ->type_name(typeName)
+        ->expected(1)
+        ->allow_extra_args(false) // one value each time: what follows is the command's
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->check([option = std::string(name)](const std::string& value) {
             return TargetValueError(option, value);
@@ -199,41 +204,17 @@ std::vector<std::string> NormaliseUsbArguments(int argc, char** argv) {
     return args;
 }
 
-// Options that belong to another command than the one given.
-const char* MisplacedOption(const CliOptions& o) {
-    bool device = o.command != CliCommand::Info && o.command != CliCommand::List;
-    bool station = o.command == CliCommand::Station;
-    if (o.runAfter && o.command != CliCommand::Flash && !station)
-        return "--run belongs to the flash and station commands";
-    if (o.boards > 0 && !station)
-        return "--boards belongs to the station command";
-    if (!o.onResult.empty() && !station)
-        return "--on-result belongs to the station command";
-    if (station && o.jobs > 0)
-        return "--jobs does not go with station: every slot runs on its own";
-    if (station && !o.trace.empty())
-        return "--trace does not go with station";
-    if (o.listAll && o.command != CliCommand::List)
-        return "--all belongs to the list command";
-    if (!o.trace.empty() && !device)
-        return "--trace belongs to a device command (version, erase, program, verify, flash, run)";
-    if (!o.imageOut.empty() && o.command != CliCommand::Info)
-        return "--write-image belongs to the info command";
-    return nullptr;
+// The option name was given to app (false where app has no such option).
+bool Given(const CLI::App& app, const std::string& name) {
+    const CLI::Option* option = app.get_option_no_throw(name);
+    return option && option->count() > 0;
 }
 
-// --base and the serial number options: their values, and the commands they belong to.
+// --base and the serial number options: their values.
 bool ParseFirmwareOptions(const CLI::App& app, CliOptions& o, const std::string& baseText,
                           const std::string& serialText, const std::string& startText,
                           std::string& error) {
-    const bool serialCommand = o.command == CliCommand::Program || o.command == CliCommand::Flash ||
-                               o.command == CliCommand::Station;
-    if (app.count("--base") > 0) {
-        if (!CommandNeedsFile(o.command)) {
-            error = "--base belongs to a command that reads a file (info, program, verify, flash, "
-                    "station)";
-            return false;
-        }
+    if (Given(app, "--base")) {
         if (!ParseAddress(baseText, o.base)) {
             error =
                 "bad --base '" + VisibleWord(baseText) + "' (expected an address, e.g. 0x1D000000)";
@@ -241,16 +222,11 @@ bool ParseFirmwareOptions(const CLI::App& app, CliOptions& o, const std::string&
         }
         o.baseGiven = true;
     }
-    const bool anySerial = app.count("--serial-number") + app.count("--serial-number-file") +
-                               app.count("--serial-number-start") >
-                           0;
+    const bool anySerial = Given(app, "--serial-number") || Given(app, "--serial-number-file") ||
+                           Given(app, "--serial-number-start");
     if (!anySerial)
         return true;
-    if (!serialCommand) {
-        error = "--serial-number belongs to the program, flash and station commands";
-        return false;
-    }
-    if (app.count("--serial-number") == 0) {
+    if (!Given(app, "--serial-number")) {
         error = "--serial-number-file and --serial-number-start need --serial-number ADDR";
         return false;
     }
@@ -276,7 +252,7 @@ bool ParseFirmwareOptions(const CLI::App& app, CliOptions& o, const std::string&
             "--serial-number needs --serial-number-file FILE, the counter it takes numbers from";
         return false;
     }
-    if (app.count("--serial-number-start") > 0) {
+    if (Given(app, "--serial-number-start")) {
         if (!ParseDecimal(startText, o.serialStart)) {
             error = "bad --serial-number-start '" + VisibleWord(startText) +
                     "' (expected a decimal number)";
@@ -300,7 +276,18 @@ struct KnownOptions {
     std::vector<std::string> names;
     std::set<std::string> flags;
 
+    // The options of app and of all its commands.
     explicit KnownOptions(const CLI::App& app) {
+        Add(app);
+        for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; }))
+            Add(*command);
+    }
+    bool Knows(const std::string& name) const {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    }
+
+private:
+    void Add(const CLI::App& app) {
         for (const CLI::Option* option :
              app.get_options([](const CLI::Option* o) { return !o->get_positional(); })) {
             bool flag = option->get_expected_max() == 0;
@@ -316,9 +303,6 @@ struct KnownOptions {
             }
         }
     }
-    bool Knows(const std::string& name) const {
-        return std::find(names.begin(), names.end(), name) != names.end();
-    }
 };
 
 std::string UnknownOption(const std::string& word, const KnownOptions& known) {
@@ -331,11 +315,13 @@ std::string UnknownOption(const std::string& word, const KnownOptions& known) {
     return nearest.empty() ? text : text + " (did you mean '" + nearest + "'?)";
 }
 
-// The first word of args (in order) that is no known option, or a first bare word that is no
-// command, told as a misuse with the nearest known word; "" when there is none.
+// The first word of args (in order) that is no option of any command, or a first bare word that
+// is no command, told as a misuse with the nearest known word; "" when there is none. commandAt:
+// where the command stands in args (args.size() when there is none).
 std::string FirstUnknownWord(const std::vector<std::string>& args, const KnownOptions& known,
-                             const std::vector<std::string>& commands) {
+                             const std::vector<std::string>& commands, size_t& commandAt) {
     bool commandSeen = false;
+    commandAt = args.size();
     for (size_t k = 0; k < args.size(); ++k) {
         const std::string& arg = args[k];
         if (arg.size() > 1 && arg[0] == '-') {
@@ -351,6 +337,7 @@ std::string FirstUnknownWord(const std::vector<std::string>& args, const KnownOp
         if (commandSeen)
             continue; // the command's FILE, or a stray word CLI11 names
         commandSeen = true;
+        commandAt = k;
         if (std::find(commands.begin(), commands.end(), arg) == commands.end()) {
             std::string nearest = NearestWord(arg, commands);
             return "unknown command '" + VisibleWord(arg) + "'" +
@@ -360,6 +347,60 @@ std::string FirstUnknownWord(const std::vector<std::string>& args, const KnownOp
         }
     }
     return {};
+}
+
+// The command named name of app, or nullptr.
+const CLI::App* CommandApp(const CLI::App& app, const std::string& name) {
+    for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; }))
+        if (command->get_name() == name)
+            return command;
+    return nullptr;
+}
+
+bool IsDeviceCommand(CliCommand command) {
+    return command != CliCommand::Info && command != CliCommand::List &&
+           command != CliCommand::None;
+}
+
+// Why option, which command does not take, is refused: the commands it belongs to, or why it
+// does not go with this one.
+std::string MisplacedOption(const CLI::App& app, const std::string& option, CliCommand command) {
+    if (command == CliCommand::Station && (option == "--jobs" || option == "--trace"))
+        return option + " does not go with station" +
+               (option == "--jobs" ? ": every slot runs on its own" : "");
+    std::vector<const CommandName*> owners;
+    bool everyDevice = true, everyFile = true;
+    for (const auto& entry : COMMANDS) {
+        const CLI::App* sub = CommandApp(app, entry.name);
+        bool takes = sub && sub->get_option_no_throw(option) != nullptr;
+        if (takes)
+            owners.push_back(&entry);
+        if (IsDeviceCommand(entry.command) && !takes)
+            everyDevice = false;
+        if (CommandNeedsFile(entry.command) && !takes)
+            everyFile = false;
+    }
+    std::string text = option + " belongs to ";
+    if (everyDevice) {
+        text += "a device command (version, erase, program, verify, flash, run, station)";
+        if (command == CliCommand::List)
+            text += "; list takes --usb VID:PID only";
+        return text;
+    }
+    if (everyFile)
+        return text + "a command that reads a file (info, program, verify, flash, station)";
+    bool device = !owners.empty() && std::all_of(owners.begin(), owners.end(), [](auto* o) {
+        return IsDeviceCommand(o->command);
+    });
+    if (device && owners.size() >= 6)
+        return text + "a device command (version, erase, program, verify, flash, run)";
+    text += "the ";
+    for (size_t k = 0; k < owners.size(); ++k)
+        text += std::string(k == 0                   ? ""
+                            : k + 1 == owners.size() ? " and "
+                                                     : ", ") +
+                owners[k]->name;
+    return text + (owners.size() == 1 ? " command" : " commands");
 }
 
 } // namespace
@@ -612,105 +653,178 @@ bool ParseTargetsText(const std::string& text, const std::string& path,
     return true;
 }
 
+// The options each command takes, set up command by command. The values go into one
+// CliOptions, as only one command runs; text values that need more than CLI11's checks are kept
+// here until the command line is read.
+struct CommandValues {
+    std::string baseText, serialText, serialStartText, onResultText;
+    std::map<std::string, TargetOptions> links; // the link options of each command, by its name
+};
+
+void AddOutputOptions(CLI::App& sub, CliOptions& o) {
+    sub.add_flag("--json", o.json, "JSON Lines on standard output, human text on stderr");
+    sub.add_flag("-q,--quiet", o.quiet, "no progress display");
+}
+
+void AddFileOptions(CLI::App& sub, CliOptions& o, CommandValues& v) {
+    sub.add_option("FILE", o.files,
+                   "firmware files: Intel HEX, S-record, ELF, or a raw binary with\n"
+                   "--base; several are merged into one image in their order")
+        ->required();
+    sub.add_option("--base", v.baseText,
+                   "the address a raw binary FILE is placed at, as 0x1D000000 (Intel\n"
+                   "HEX, S-record and ELF files carry their own)")
+        ->type_name("ADDR");
+}
+
+void AddSerialNumberOptions(CLI::App& sub, CliOptions& o, CommandValues& v) {
+    sub.add_option("--serial-number", v.serialText,
+                   "write each board's own number at ADDR, WIDTH bytes (1, 2, 4 or 8;\n"
+                   "default 4) little-endian, taken from --serial-number-file")
+        ->type_name("ADDR[:WIDTH]");
+    sub.add_option("--serial-number-file", o.serialFile,
+                   "(with --serial-number) the counter: one decimal number, the next to\n"
+                   "hand out; locked while numbers are taken, rewritten atomically")
+        ->type_name("FILE");
+    sub.add_option("--serial-number-start", v.serialStartText,
+                   "(with --serial-number) the first number when the counter file is absent")
+        ->type_name("N");
+}
+
+void AddFlashOptions(CLI::App& sub, CliOptions& o) {
+    sub.add_option("--rounds", o.rounds,
+                   "at most N rounds of erase, program and verify, 1 to 20 (default 3;\n"
+                   "1: a single pass); a round that fails verification, loses the\n"
+                   "device's answers or may leave stray data is followed by another")
+        ->type_name("N")
+        ->check(CLI::Range(1, MAX_FLASH_ROUNDS));
+    sub.add_flag("--run", o.runAfter, "start the application after a verified flash");
+}
+
+// The link options and --targets: which devices a command talks to.
+void AddDeviceOptions(CLI::App& sub, CliOptions& o, CommandValues& v) {
+    AddTargetOptions(sub, v.links[sub.get_name()]);
+    sub.add_option("--targets", o.targetsFile, "read targets from FILE, one a line")
+        ->type_name("FILE");
+}
+
+// A device command that runs on several targets at once, each in a worker process.
+void AddRunOptions(CLI::App& sub, CliOptions& o) {
+    sub.add_option("--jobs", o.jobs, "run at most N targets at once, 1 to 1000 (default: all)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 1000));
+    sub.add_option("--trace", o.trace,
+                   "write every frame sent and received to FILE, one a line ('-':\n"
+                   "standard error); with several targets, one file each, named\n"
+                   "FILE.<target>")
+        ->type_name("FILE");
+    sub.add_flag("--worker", o.worker)->group(""); // set by a parent for its workers
+}
+
+void AddCommandOptions(CLI::App& sub, CliCommand command, CliOptions& o, CommandValues& v) {
+    AddOutputOptions(sub, o);
+    if (CommandNeedsFile(command))
+        AddFileOptions(sub, o, v);
+    switch (command) {
+    case CliCommand::Info:
+        sub.add_option("--write-image", o.imageOut,
+                       "also write the flash window 0x9D000000..0x9D4FFFFF as the file fills\n"
+                       "it (5 MiB, 0xFF where no data) to OUT")
+            ->type_name("OUT");
+        return;
+    case CliCommand::List: {
+        TargetOptions& t = v.links[sub.get_name()];
+        t.usb =
+            AddLinkOption(sub, "--usb", t.usbValues,
+                          "list the HID devices with these ids (default " + DEFAULT_USB_IDS + ")",
+                          "VID:PID")
+                ->expected(0, 1)
+                ->allow_extra_args(false)
+                ->default_str(DEFAULT_USB_IDS);
+        sub.add_flag("--all", o.listAll, "every HID device, whatever its ids");
+        return;
+    }
+    case CliCommand::Station:
+        AddDeviceOptions(sub, o, v);
+        AddSerialNumberOptions(sub, o, v);
+        AddFlashOptions(sub, o);
+        sub.add_option("--boards", o.boards, "stop after N boards in all")
+            ->type_name("N")
+            ->check(CLI::Range(1, 1000000));
+        sub.add_option("--on-result", v.onResultText,
+                       "after each board, run COMMAND with its ARGS (split as a targets file\n"
+                       "line is, never through a shell), with TARVEL_SLOT, TARVEL_RESULT,\n"
+                       "TARVEL_SECONDS and TARVEL_SERIAL_NUMBER in its environment; it gets\n"
+                       "10 s")
+            ->type_name("'COMMAND [ARGS]'");
+        return;
+    default:
+        AddDeviceOptions(sub, o, v);
+        AddRunOptions(sub, o);
+        if (command == CliCommand::Program || command == CliCommand::Flash)
+            AddSerialNumberOptions(sub, o, v);
+        if (command == CliCommand::Flash)
+            AddFlashOptions(sub, o);
+        return;
+    }
+}
+
 ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::string& error) {
     CLI::App app("Flashes Intel HEX firmware through the device's resident bootloader.",
                  "tarvel-flash");
     // The same words on every system: "/x" is a path, never an option (as CLI11 reads it on
     // Windows by default), so a file such as /tmp/fw.hex or \\.\COM12 means what it says.
     app.allow_windows_style_options(false);
-    app.fallthrough();
     app.footer(Footer());
-    app.set_version_flag("--version", "tarvel-flash " TARVEL_VERSION " (" TARVEL_FILE_VERSION ")");
-    TargetOptions t;
-    AddTargetOptions(app, t);
+    // The options most commands share, for the help: each command takes its own
+    // ('tarvel-flash COMMAND --help'), and every option may stand before the command too.
+    CommandValues values;
+    TargetOptions shown;
+    AddTargetOptions(app, shown);
     app.add_option("--targets", options.targetsFile, "read targets from FILE, one a line")
         ->type_name("FILE");
-    app.add_option("--jobs", options.jobs,
-                   "run at most N targets at once, 1 to 1000 (default: all)")
-        ->type_name("N")
-        ->check(CLI::Range(1, 1000));
-    app.add_flag("--json", options.json, "JSON Lines on standard output, human text on stderr");
-    app.add_flag("-q,--quiet", options.quiet, "no progress display");
-    app.add_option("--write-image", options.imageOut,
-                   "(info) also write the flash window 0x9D000000..0x9D4FFFFF as the file\n"
-                   "fills it (5 MiB, 0xFF where no data) to OUT")
-        ->type_name("OUT");
-    app.add_option("--trace", options.trace,
-                   "(device commands) write every frame sent and received to FILE, one a\n"
-                   "line ('-': standard error); with several targets, one file each,\n"
-                   "named FILE.<target>")
-        ->type_name("FILE");
-    app.add_option("--rounds", options.rounds,
-                   "(flash, station) at most N rounds of erase, program and verify, 1 to 20\n"
-                   "(default 3; 1: a single pass); a round that fails verification, loses\n"
-                   "the device's answers or may leave stray data is followed by another")
-        ->type_name("N")
-        ->check(CLI::Range(1, MAX_FLASH_ROUNDS));
-    app.add_flag("--run", options.runAfter,
-                 "(flash, station) start the application after a verified flash");
-    app.add_option("--boards", options.boards, "(station) stop after N boards in all")
-        ->type_name("N")
-        ->check(CLI::Range(1, 1000000));
-    std::string onResultText;
-    app.add_option("--on-result", onResultText,
-                   "(station) after each board, run COMMAND with its ARGS (split as a targets\n"
-                   "file line is, never through a shell), with TARVEL_SLOT, TARVEL_RESULT,\n"
-                   "TARVEL_SECONDS and TARVEL_SERIAL_NUMBER in its environment; it gets 10 s")
-        ->type_name("'COMMAND [ARGS]'");
-    app.add_flag("--all", options.listAll, "(list) every HID device, whatever its ids");
-    std::string baseText, serialText, serialStartText;
-    app.add_option("--base", baseText,
-                   "(file commands) the address a raw binary FILE is placed at, as\n"
-                   "0x1D000000 (Intel HEX, S-record and ELF files carry their own)")
-        ->type_name("ADDR");
-    app.add_option("--serial-number", serialText,
-                   "(program, flash) write each board's own number at ADDR, WIDTH bytes\n"
-                   "(1, 2, 4 or 8; default 4) little-endian, taken from --serial-number-file")
-        ->type_name("ADDR[:WIDTH]");
-    app.add_option("--serial-number-file", options.serialFile,
-                   "(with --serial-number) the counter: one decimal number, the next to\n"
-                   "hand out; locked while numbers are taken, rewritten atomically")
-        ->type_name("FILE");
-    app.add_option("--serial-number-start", serialStartText,
-                   "(with --serial-number) the first number when the counter file is absent")
-        ->type_name("N");
+    AddOutputOptions(app, options);
+    app.set_version_flag("--version", "tarvel-flash " TARVEL_VERSION " (" TARVEL_FILE_VERSION ")");
     for (const auto& entry : COMMANDS) {
         CLI::App* sub = app.add_subcommand(entry.name, entry.help);
+        sub->allow_windows_style_options(false);
+        sub->allow_extras(); // told below, as the commands they belong to
         sub->callback([&options, command = entry.command] { options.command = command; });
-        if (CommandNeedsFile(entry.command))
-            sub->add_option("FILE", options.files,
-                            "firmware files: Intel HEX, S-record, ELF, or a raw binary with\n"
-                            "--base; several are merged into one image in their order")
-                ->required();
+        AddCommandOptions(*sub, entry.command, options, values);
     }
     app.require_subcommand(1, 1);
 
-    app.add_flag("--worker", options.worker)->group(""); // set by a parent for its workers
-
     std::vector<std::string> args = NormaliseUsbArguments(argc, argv);
+    // Version and help are answered whatever else the line holds.
+    if (std::find(args.begin(), args.end(), "--version") != args.end()) {
+        std::puts("tarvel-flash " TARVEL_VERSION " (" TARVEL_FILE_VERSION ")");
+        return ParseOutcome::Exit0;
+    }
+    const bool help = std::any_of(args.begin(), args.end(),
+                                  [](const std::string& a) { return a == "--help" || a == "-h"; });
+    size_t commandAt = args.size();
     {
         std::vector<std::string> commands;
         for (const auto& entry : COMMANDS)
             commands.push_back(entry.name);
-        std::vector<std::string> scanned(args);
-        // Help and version are answered whatever else the line holds.
-        bool help = std::any_of(scanned.begin(), scanned.end(), [](const std::string& a) {
-            return a == "--help" || a == "-h" || a == "--version";
-        });
-        if (!help) {
-            error = OneLine(FirstUnknownWord(scanned, KnownOptions(app), commands));
-            if (!error.empty())
-                return ParseOutcome::Usage;
-        }
+        error = OneLine(FirstUnknownWord(args, KnownOptions(app), commands, commandAt));
+        if (!error.empty() && !help)
+            return ParseOutcome::Usage;
+        error.clear();
     }
+    // What stands before the command is the command's too.
+    if (commandAt < args.size())
+        std::rotate(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(commandAt),
+                    args.begin() + static_cast<std::ptrdiff_t>(commandAt) + 1);
     std::reverse(args.begin(), args.end());
     try {
         app.parse(args);
     } catch (const CLI::CallForHelp&) {
-        std::fputs(app.help().c_str(), stdout);
-        return ParseOutcome::Exit0;
-    } catch (const CLI::CallForVersion& e) {
-        std::puts(e.what());
+        // A command's help names it as it is typed: "Usage: tarvel-flash flash ...".
+        const std::string text = app.get_subcommands().empty()
+                                     ? app.help()
+                                     : app.get_subcommands()[0]->help(app.get_name());
+        std::fputs(text.c_str(), stdout);
         return ParseOutcome::Exit0;
     } catch (const CLI::RequiredError& e) {
         if (app.get_subcommands().empty())
@@ -724,21 +838,28 @@ ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::s
         error = OneLine(e.what());
         return ParseOutcome::Usage;
     }
+    const CLI::App& sub = *app.get_subcommands()[0];
+    TargetOptions& t = values.links[sub.get_name()];
     if (!options.files.empty())
         options.file = options.files.front();
-    if (!ParseFirmwareOptions(app, options, baseText, serialText, serialStartText, error))
+    // The targets first: a refused run still names them in its results.
+    if (!CollectTargets(sub, t, options.targets, error))
         return ParseOutcome::Usage;
-    if (!CollectTargets(app, t, options.targets, error))
-        return ParseOutcome::Usage;
-    const bool device = options.command != CliCommand::Info && options.command != CliCommand::List;
-    if (app.count("--rounds") > 0 && options.command != CliCommand::Flash &&
-        options.command != CliCommand::Station) {
-        error = "--rounds belongs to the flash and station commands";
+    for (const std::string& word : sub.remaining()) {
+        if (word.size() > 1 && word[0] == '-') {
+            error = MisplacedOption(app, word.substr(0, word.find('=')), options.command);
+            return ParseOutcome::Usage;
+        }
+        error = "'" + VisibleWord(word) + "' is not expected here";
         return ParseOutcome::Usage;
     }
-    if (app.count("--on-result") > 0) {
+    if (!ParseFirmwareOptions(sub, options, values.baseText, values.serialText,
+                              values.serialStartText, error))
+        return ParseOutcome::Usage;
+    const bool device = IsDeviceCommand(options.command);
+    if (Given(sub, "--on-result")) {
         std::string why;
-        if (!SplitWords(onResultText, options.onResult, why)) {
+        if (!SplitWords(values.onResultText, options.onResult, why)) {
             error = "bad --on-result: " + why;
             return ParseOutcome::Usage;
         }
@@ -747,29 +868,14 @@ ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::s
             return ParseOutcome::Usage;
         }
     }
-    if (const char* misplaced = MisplacedOption(options)) {
-        error = misplaced;
-        return ParseOutcome::Usage;
-    }
-    // Link options name devices: only a device command talks to one (list takes --usb ids).
-    for (const char* name : {"--udp", "--serial", "--baud", "--targets", "--jobs", "--usb"}) {
-        if (app.count(name) == 0 || device ||
-            (options.command == CliCommand::List && std::strcmp(name, "--usb") == 0))
-            continue;
-        error = std::string(name) + " belongs to a device command (version, erase, program, " +
-                "verify, flash, run, station)";
-        if (options.command == CliCommand::List)
-            error += "; list takes --usb VID:PID only";
-        return ParseOutcome::Usage;
-    }
-    if (app.count("--usb") > 0 && options.command == CliCommand::List &&
+    if (Given(sub, "--usb") && options.command == CliCommand::List &&
         std::any_of(options.targets.begin(), options.targets.end(), [](const CliTarget& u) {
             return !u.usbSerial.empty() || !u.usbPath.empty() || !u.usbPort.empty();
         })) {
         error = "list takes --usb VID:PID (the ids to list), not a device";
         return ParseOutcome::Usage;
     }
-    if (app.count("--baud") > 0 && app.count("--serial") == 0) {
+    if (Given(sub, "--baud") && !Given(sub, "--serial")) {
         error = "--baud applies to the --serial targets of the command line, and none is given "
                 "(a targets file line takes its own --baud)";
         return ParseOutcome::Usage;
