@@ -30,17 +30,6 @@ namespace {
 
 const std::string DEFAULT_USB_IDS = UsbIdsText(DEFAULT_VENDOR_ID, DEFAULT_PRODUCT_ID);
 
-// "9600, 19200, 38400, 57600 or 115200": the rates a serial link takes.
-std::string BaudRateList() {
-    std::string list;
-    for (int k = 0; k < SERIAL_BAUD_COUNT; ++k)
-        list += (k == 0                       ? ""
-                 : k + 1 == SERIAL_BAUD_COUNT ? " or "
-                                              : ", ") +
-                std::to_string(SERIAL_BAUD_RATES[k]);
-    return list;
-}
-
 // "3 x 5000 ms": how often a request is sent and how long each attempt waits.
 std::string Attempts(const RequestValues& request) {
     return std::to_string(request.attempts) + " x " + std::to_string(request.intervalMs) + " ms";
@@ -128,6 +117,15 @@ CLI::Option* AddLinkOption(CLI::App& app, const char* name, std::vector<std::str
         });
 }
 
+// --usb, whose ids may be left out (the default ones).
+CLI::Option* AddUsbOption(CLI::App& app, TargetOptions& t, const std::string& help,
+                          const std::string& typeName) {
+    return AddLinkOption(app, "--usb", t.usbValues, help, typeName)
+        ->expected(0, 1)
+        ->allow_extra_args(false)
+        ->default_str(DEFAULT_USB_IDS);
+}
+
 void AddTargetOptions(CLI::App& app, TargetOptions& t) {
     t.udp = AddLinkOption(app, "--udp", t.udpValues,
                           "the bootloader over UDP: its IPv4 address (or localhost) and port\n"
@@ -138,17 +136,14 @@ void AddTargetOptions(CLI::App& app, TargetOptions& t) {
         std::string("the bootloader on a serial port: ") + Remedies().serialPorts, "PORT");
     t.baud = AddLinkOption(app, "--baud", t.baudValues,
                            "serial rate: " + BaudRateList() + " (default)", "N");
-    t.usb = AddLinkOption(app, "--usb", t.usbValues,
-                          "the bootloader as a USB HID device (default " + DEFAULT_USB_IDS +
-                              "); SERIAL\n"
-                              "picks one of several by its USB serial number, port=PORT the one\n"
-                              "plugged into that USB port, " +
-                              std::string(Remedies().usbPath) +
-                              "\nexactly that device ('tarvel-flash list' shows them)",
-                          "[VID:PID[:SERIAL]|port=PORT|" + std::string(Remedies().usbPath) + "]")
-                ->expected(0, 1)
-                ->allow_extra_args(false)
-                ->default_str(DEFAULT_USB_IDS);
+    t.usb = AddUsbOption(app, t,
+                         "the bootloader as a USB HID device (default " + DEFAULT_USB_IDS +
+                             "); SERIAL\n"
+                             "picks one of several by its USB serial number, port=PORT the one\n"
+                             "plugged into that USB port, " +
+                             std::string(Remedies().usbPath) +
+                             "\nexactly that device ('tarvel-flash list' shows them)",
+                         "[VID:PID[:SERIAL]|port=PORT|" + std::string(Remedies().usbPath) + "]");
 }
 
 // The targets in the order their options were given. A --baud applies to every serial target;
@@ -734,13 +729,9 @@ void AddCommandOptions(CLI::App& sub, CliCommand command, CliOptions& o, Command
         return;
     case CliCommand::List: {
         TargetOptions& t = v.links[sub.get_name()];
-        t.usb =
-            AddLinkOption(sub, "--usb", t.usbValues,
-                          "list the HID devices with these ids (default " + DEFAULT_USB_IDS + ")",
-                          "VID:PID")
-                ->expected(0, 1)
-                ->allow_extra_args(false)
-                ->default_str(DEFAULT_USB_IDS);
+        t.usb = AddUsbOption(
+            sub, t, "list the HID devices with these ids (default " + DEFAULT_USB_IDS + ")",
+            "VID:PID");
         sub.add_flag("--all", o.listAll, "every HID device, whatever its ids");
         return;
     }

@@ -23,7 +23,8 @@ std::string OneTargetALine() {
            Remedies().usbPath + "]";
 }
 
-// "9600, 19200, 38400, 57600 or 115200": the rates a serial link takes.
+} // namespace
+
 std::string BaudRateList() {
     std::string list;
     for (int k = 0; k < SERIAL_BAUD_COUNT; ++k)
@@ -33,8 +34,6 @@ std::string BaudRateList() {
                 std::to_string(SERIAL_BAUD_RATES[k]);
     return list;
 }
-
-} // namespace
 
 // A HID device node (/dev/hidraw3) or a Windows device interface path (\\?\hid#...).
 bool IsUsbDevicePath(const std::string& text) {

@@ -61,6 +61,9 @@ bool ParseUsbDevice(const std::string& text, CliTarget& target);
 // A HID device node (/dev/hidraw3) or a Windows device interface path (\\?\hid#...).
 bool IsUsbDevicePath(const std::string& text);
 
+// "9600, 19200, 38400, 57600 or 115200": the rates a serial link takes.
+std::string BaudRateList();
+
 // The link options a target is written with.
 constexpr const char* TARGET_OPTIONS[] = {"--udp", "--serial", "--baud", "--usb"};
 // Why value is no good for the link option (--udp, --serial, --baud or --usb): "bad UDP
