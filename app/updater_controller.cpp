@@ -32,16 +32,6 @@ constexpr int OPERATION_BUTTONS[] = {IDC_PROGRAM,
                                      IDC_ERASE_PROGRAM_VERIFY,
                                      IDC_BOOTLOADER_VERSION};
 
-// Bit i of g_savedButtonStates belongs to SAVED_BUTTONS[i].
-constexpr int SAVED_BUTTONS[8] = {IDC_PROGRAM,
-                                  IDC_LOAD_HEX,
-                                  IDC_ERASE,
-                                  IDC_VERIFY,
-                                  IDC_RUN_APP,
-                                  IDC_CONNECT,
-                                  IDC_ERASE_PROGRAM_VERIFY,
-                                  IDC_BOOTLOADER_VERSION};
-
 uint32_t ReverseBytes(uint32_t v) {
     return (v >> 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000) | (v << 24);
 }

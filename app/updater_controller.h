@@ -26,6 +26,15 @@ constexpr uint32_t UDP_PORT_LOWEST = 1;
 constexpr uint32_t UDP_PORT_HIGHEST = 65535;
 constexpr const char* TEXT_PORT_RANGE = "Please enter an integer between 1 and 65535.";
 
+// The window's eight push buttons; bit i of g_savedButtonStates belongs to SAVED_BUTTONS[i].
+constexpr int SAVED_BUTTONS[8] = {IDC_PROGRAM,
+                                  IDC_LOAD_HEX,
+                                  IDC_ERASE,
+                                  IDC_VERIFY,
+                                  IDC_RUN_APP,
+                                  IDC_CONNECT,
+                                  IDC_ERASE_PROGRAM_VERIFY,
+                                  IDC_BOOTLOADER_VERSION};
 // One set of eight flags, bit i for the i-th button of the saved set.
 extern uint8_t g_savedButtonStates;
 

@@ -39,15 +39,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const int ALL_BUTTONS[] = {IDC_PROGRAM,
-                           IDC_LOAD_HEX,
-                           IDC_ERASE,
-                           IDC_VERIFY,
-                           IDC_RUN_APP,
-                           IDC_CONNECT,
-                           IDC_ERASE_PROGRAM_VERIFY,
-                           IDC_BOOTLOADER_VERSION};
-
 class CWindow {
 public:
     CWindow() {
@@ -96,7 +87,7 @@ TEST(Window, OpensWithTheDefaults) {
     EXPECT_EQ(w.dialog.windowTitle().toStdString(), "Tarvel FW Update V1.1");
     EXPECT_EQ(w.dialog.size(), QSize(w.dialog.Units().X(210), w.dialog.Units().Y(328)));
     EXPECT_EQ(w.Log(), "");
-    for (int id : ALL_BUTTONS)
+    for (int id : SAVED_BUTTONS)
         EXPECT_EQ(w.Enabled(id), id == IDC_CONNECT) << id;
     EXPECT_EQ(w.dialog.SelectedLink(), LINK_SERIAL);
     EXPECT_FALSE(w.Item<QCheckBox>(IDC_ETHERNET_ENABLE)->isChecked());
@@ -130,7 +121,7 @@ TEST(Window, ButtonStatesSaveAndRestore) {
     CWindow w;
     g_savedButtonStates = 0;
     w.dialog.RestoreButtonStates(); // nothing saved yet: all eight off, Connect too
-    for (int id : ALL_BUTTONS)
+    for (int id : SAVED_BUTTONS)
         EXPECT_FALSE(w.Enabled(id)) << id;
     w.dialog.EnableOperationButtons(true);
     EXPECT_FALSE(w.Enabled(IDC_CONNECT));
@@ -141,7 +132,7 @@ TEST(Window, ButtonStatesSaveAndRestore) {
     w.dialog.SaveButtonStates(); // a single slot: this save wins
     w.dialog.EnableOperationButtons(true);
     w.dialog.RestoreButtonStates();
-    for (int id : ALL_BUTTONS)
+    for (int id : SAVED_BUTTONS)
         EXPECT_EQ(w.Enabled(id), id == IDC_CONNECT) << id;
     EXPECT_EQ(g_savedButtonStates, 0x20);
 }
@@ -316,7 +307,7 @@ TEST(Window, ChainAgainstTheSimulator) {
     EXPECT_EQ(w.Log(), connected);
     EXPECT_EQ(w.dialog.GetDlgItemText(IDC_CONNECT), "Disconnect");
     auto onlyEnabled = [&](std::initializer_list<int> ids) {
-        for (int id : ALL_BUTTONS)
+        for (int id : SAVED_BUTTONS)
             EXPECT_EQ(w.Enabled(id), std::find(ids.begin(), ids.end(), id) != ids.end()) << id;
     };
     onlyEnabled({IDC_LOAD_HEX, IDC_ERASE, IDC_CONNECT, IDC_BOOTLOADER_VERSION});
@@ -344,7 +335,7 @@ TEST(Window, ChainAgainstTheSimulator) {
     EXPECT_EQ(w.Log().substr(before),
               "Flash Erased\r\nProgramming completed\r\nVerification successfull\r\n");
     EXPECT_FALSE(w.dialog.ChainRunning());
-    for (int id : ALL_BUTTONS)
+    for (int id : SAVED_BUTTONS)
         EXPECT_TRUE(w.Enabled(id)) << id;
 
     if (const char* path = std::getenv("TARVEL_SCREENSHOT")) {
@@ -357,7 +348,7 @@ TEST(Window, ChainAgainstTheSimulator) {
     // Run Application: a line break before its text, no button changes, no notification.
     w.Click(IDC_RUN_APP);
     EXPECT_EQ(w.Log().substr(w.Log().size() - 38), "\r\n\nCommand issued to run application\r\n");
-    for (int id : ALL_BUTTONS)
+    for (int id : SAVED_BUTTONS)
         EXPECT_TRUE(w.Enabled(id)) << id;
     ASSERT_TRUE(WaitFor([&] { return !w.dialog.Link().IsRequestPending(); }, 2000));
 
@@ -390,7 +381,7 @@ TEST(Window, UnansweredConnect) {
     EXPECT_EQ(w.Log(), "Please reset device and invoke bootloader\r\n"
                        "No Response from the device. Operation failed\r\n");
     EXPECT_EQ(deaf.server.Datagrams(), 30u);
-    for (int id : ALL_BUTTONS)
+    for (int id : SAVED_BUTTONS)
         EXPECT_EQ(w.Enabled(id), id == IDC_CONNECT) << id;
     EXPECT_EQ(w.dialog.GetDlgItemText(IDC_CONNECT), "Connect");
 }

@@ -75,15 +75,6 @@ public:
     bool closed = false;
 };
 
-const int BUTTONS[] = {IDC_LOAD_HEX,
-                       IDC_PROGRAM,
-                       IDC_VERIFY,
-                       IDC_ERASE,
-                       IDC_RUN_APP,
-                       IDC_CONNECT,
-                       IDC_ERASE_PROGRAM_VERIFY,
-                       IDC_BOOTLOADER_VERSION};
-
 // One event of a sequence.
 using Step = std::function<void(CUpdaterController&, CFakeView&)>;
 
@@ -158,7 +149,7 @@ struct ControllerOnAScriptedDevice {
 struct Case {
     const char* name;
     std::vector<Step> steps;
-    std::set<int> enabled; // of BUTTONS
+    std::set<int> enabled; // of SAVED_BUTTONS
     const char* connectCaption;
     std::string lastLine;
     bool connected;
@@ -263,7 +254,7 @@ TEST(UpdaterController, EventSequences) {
         CUpdaterController& controller = window.controller;
         for (const Step& step : c.steps)
             step(controller, view);
-        for (int id : BUTTONS)
+        for (int id : SAVED_BUTTONS)
             EXPECT_EQ(view.IsControlEnabled(id), c.enabled.count(id) == 1) << "button " << id;
         EXPECT_EQ(view.texts[IDC_CONNECT], c.connectCaption);
         EXPECT_EQ(view.LastLine(), c.lastLine);
