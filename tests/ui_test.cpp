@@ -176,7 +176,7 @@ TEST(Window, PortFieldReadBack) {
     for (const auto& c : cases) {
         boxes.boxes.clear();
         w.Item<QLineEdit>(IDC_UDP_PORT)->setText(QString::fromLatin1(c.text));
-        EXPECT_EQ(w.dialog.UpdateData(true), c.ok) << c.text;
+        EXPECT_EQ(w.dialog.ReadBack(), c.ok) << c.text;
         EXPECT_EQ(w.dialog.UdpPort(), c.value) << c.text;
         ASSERT_EQ(boxes.boxes.size(), *c.refusal ? 1u : 0u) << c.text;
         if (!*c.refusal)
@@ -186,7 +186,7 @@ TEST(Window, PortFieldReadBack) {
         EXPECT_EQ(boxes.boxes[0].type, unsigned{BOX_OK | BOX_ICONWARNING});
     }
     w.Item<QLineEdit>(IDC_UDP_PORT)->setText(QStringLiteral("42"));
-    EXPECT_TRUE(w.dialog.UpdateData(true));
+    EXPECT_TRUE(w.dialog.ReadBack());
     // The link selection goes on and writes the last good value back into the field.
     w.Item<QLineEdit>(IDC_UDP_PORT)->setText(QStringLiteral("abc"));
     w.Click(IDC_ETHERNET_ENABLE);

@@ -159,17 +159,6 @@ void CDialog::CreateControls() {
     }
 }
 
-bool CDialog::OnInitDialog() {
-    UpdateData(false);
-    return true;
-}
-
-bool CDialog::UpdateData(bool saveAndValidate) {
-    CDataExchange dx(this, saveAndValidate);
-    DoDataExchange(dx);
-    return !dx.m_failed;
-}
-
 QWidget* CDialog::GetDlgItem(int id) const {
     auto it = m_controls.find(id);
     return it == m_controls.end() ? nullptr : it->second;
@@ -255,8 +244,7 @@ void CDialog::OnCancel() {
 }
 
 void CDialog::OnOK() {
-    if (UpdateData(true))
-        EndDialog(ANSWER_OK);
+    EndDialog(ANSWER_OK);
 }
 
 void CDialog::reject() {
@@ -293,77 +281,6 @@ void CDialog::keyPressEvent(QKeyEvent* event) {
     default:
         QDialog::keyPressEvent(event);
     }
-}
-
-void DDX_Text(CDataExchange& dx, int id, std::string& value) {
-    if (dx.m_failed)
-        return;
-    if (dx.m_saveAndValidate)
-        value = dx.m_dialog->GetDlgItemText(id);
-    else
-        dx.m_dialog->SetDlgItemText(id, value);
-}
-
-void DDX_Text(CDataExchange& dx, int id, uint32_t& value) {
-    DDX_Text(dx, id, value, 0, UINT32_MAX);
-}
-
-void DDX_Text(CDataExchange& dx, int id, uint32_t& value, uint32_t low, uint32_t high) {
-    if (dx.m_failed)
-        return;
-    if (!dx.m_saveAndValidate) {
-        dx.m_dialog->SetDlgItemText(id, std::to_string(value));
-        return;
-    }
-    std::string text = dx.m_dialog->GetDlgItemText(id).substr(0, 63);
-    unsigned parsed = 0;
-    bool number = std::sscanf(text.c_str(), "%u", &parsed) == 1;
-    if (number && parsed >= low && parsed <= high) {
-        value = parsed;
-        return;
-    }
-    std::string title = ApplicationName();
-    std::string message = number ? "Please enter an integer between " + std::to_string(low) +
-                                       " and " + std::to_string(high) + "."
-                                 : "Please enter a positive integer.";
-    dx.m_dialog->MessageBox(message.c_str(), title.c_str(), BOX_OK | BOX_ICONWARNING);
-    if (QWidget* widget = dx.m_dialog->GetDlgItem(id)) {
-        widget->setFocus();
-        if (auto* edit = dynamic_cast<QLineEdit*>(widget))
-            edit->selectAll();
-    }
-    dx.m_failed = true;
-}
-
-void DDX_Check(CDataExchange& dx, int id, int32_t& value) {
-    if (dx.m_failed)
-        return;
-    auto* box = dynamic_cast<QCheckBox*>(dx.m_dialog->GetDlgItem(id));
-    if (!box)
-        return;
-    if (dx.m_saveAndValidate) {
-        value = box->checkState() == Qt::Checked            ? 1
-                : box->checkState() == Qt::PartiallyChecked ? 2
-                                                            : 0;
-        return;
-    }
-    if (value < 0 || value > 2)
-        value = 0;
-    box->setCheckState(value == 1   ? Qt::Checked
-                       : value == 2 ? Qt::PartiallyChecked
-                                    : Qt::Unchecked);
-}
-
-void DDX_IPAddress(CDataExchange& dx, int id, uint32_t& value) {
-    if (dx.m_failed)
-        return;
-    auto* control = dynamic_cast<CIpAddressCtrl*>(dx.m_dialog->GetDlgItem(id));
-    if (!control)
-        return;
-    if (dx.m_saveAndValidate)
-        value = control->Address();
-    else
-        control->SetAddress(value);
 }
 
 } // namespace tarvel

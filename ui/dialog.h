@@ -1,7 +1,7 @@
 #pragma once
 // A small dialog framework on Qt Widgets: dialogs built from templates whose controls are known
-// by numeric ids and placed in dialog units, the data exchange between members and controls
-// (read-back and push), window timers, messages posted from other threads, and modal runs.
+// by numeric ids and placed in dialog units, window timers, messages posted from other threads,
+// and modal runs. What a dialog reads from its controls and writes into them is its own.
 //
 // Thread safety: everything here runs on the GUI thread, except Post, which any thread may call
 // (it queues an event for the dialog's thread).
@@ -52,17 +52,6 @@ struct DialogTemplate {
     int controlCount;
 };
 
-// One run of the exchange table. Read-back (saveAndValidate) copies controls into members;
-// push copies members into controls. A failed read-back stops the run at the failing entry.
-class CDataExchange {
-public:
-    CDataExchange(CDialog* dialog, bool saveAndValidate)
-        : m_dialog(dialog), m_saveAndValidate(saveAndValidate) {}
-    CDialog* m_dialog;
-    bool m_saveAndValidate;
-    bool m_failed = false;
-};
-
 // Dialog units to pixels with the metrics of the dialog font: horizontal units are a quarter
 // of the average character width, vertical units an eighth of the character height.
 class CDialogUnits {
@@ -87,9 +76,6 @@ public:
     int DoModal();
     void EndDialog(int result);
 
-    // Runs the exchange table; false when a read-back entry failed.
-    bool UpdateData(bool saveAndValidate = true);
-
     QWidget* GetDlgItem(int id) const;
     void EnableDlgItem(int id, bool enable);
     bool IsDlgItemEnabled(int id) const;
@@ -108,15 +94,13 @@ public:
     const CDialogUnits& Units() const { return *m_units; }
 
 protected:
-    virtual void DoDataExchange(CDataExchange&) {}
-    // After the controls exist: pushes the members into them. Returns true.
-    virtual bool OnInitDialog();
+    // After the controls exist. Returns true.
+    virtual bool OnInitDialog() { return true; }
     virtual void OnTimer(int) {}
     virtual void OnPostedMessage(uint32_t, uintptr_t, intptr_t) {}
     // Esc, the close box and Alt+F4 end up here; the default ends the dialog with ANSWER_CANCEL.
     virtual void OnCancel();
-    // Enter while the focus is not on a push button; the default reads back and ends with
-    // ANSWER_OK.
+    // Enter while the focus is not on a push button; the default ends with ANSWER_OK.
     virtual void OnOK();
     // A click on the push button or check box with this id.
     virtual void OnCommand(int) {}
@@ -140,22 +124,5 @@ private:
 
 // The name of the application: the executable's file name. Titles the framework's own boxes.
 std::string ApplicationName();
-
-void DDX_Text(CDataExchange& dx, int id, std::string& value);
-// Unsigned decimal as "%u" reads it; a text without a number fails the read-back with
-// "Please enter a positive integer.".
-void DDX_Text(CDataExchange& dx, int id, uint32_t& value);
-// The same, and a number outside low..high fails the read-back with "Please enter an integer
-// between LOW and HIGH."; value keeps what it held.
-void DDX_Text(CDataExchange& dx, int id, uint32_t& value, uint32_t low, uint32_t high);
-void DDX_Check(CDataExchange& dx, int id, int32_t& value);
-// The address as one 32-bit value, first octet most significant; a blank field reads as 0.
-void DDX_IPAddress(CDataExchange& dx, int id, uint32_t& value);
-
-// Attaches member to the control on the first exchange; later exchanges do nothing.
-template <typename T> void DDX_Control(CDataExchange& dx, int id, T*& member) {
-    if (!dx.m_failed && !member)
-        member = dynamic_cast<T*>(dx.m_dialog->GetDlgItem(id));
-}
 
 } // namespace tarvel

@@ -2,17 +2,21 @@
 #include "app/updater_layout.h"
 #include "tarvel_version.h"
 
+#include "platform/message_box.h"
 #include "ui/about_box.h"
 #include "ui/app_icon.h"
 #include "ui/controls.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMetaObject>
 #include <QProgressBar>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace tarvel {
 
@@ -39,23 +43,12 @@ CUpdaterDlg::CUpdaterDlg() : CDialog(UPDATER_TEMPLATE) {}
 
 CUpdaterDlg::~CUpdaterDlg() = default;
 
-void CUpdaterDlg::DoDataExchange(CDataExchange& dx) {
-    DDX_Control(dx, IDC_COM_PORT, m_comPortCombo);
-    DDX_Control(dx, IDC_BAUD_RATE, m_baudRateCombo);
-    DDX_Control(dx, IDC_LOG, m_logEdit);
-    DDX_Text(dx, IDC_LOG, m_values.logText);
-    DDX_Control(dx, IDC_PROGRESS, m_progress);
-    DDX_Check(dx, IDC_SERIAL_ENABLE, m_values.serialEnabled);
-    DDX_Check(dx, IDC_USB_ENABLE, m_values.usbEnabled);
-    DDX_Text(dx, IDC_VID, m_values.vidText);
-    DDX_Text(dx, IDC_PID, m_values.pidText);
-    DDX_Check(dx, IDC_ETHERNET_ENABLE, m_values.ethernetEnabled);
-    DDX_IPAddress(dx, IDC_IP_ADDRESS, m_values.ipAddress);
-    DDX_Text(dx, IDC_UDP_PORT, m_values.udpPort, UDP_PORT_LOWEST, UDP_PORT_HIGHEST);
-}
-
 bool CUpdaterDlg::OnInitDialog() {
-    CDialog::OnInitDialog();
+    m_comPortCombo = dynamic_cast<QComboBox*>(GetDlgItem(IDC_COM_PORT));
+    m_baudRateCombo = dynamic_cast<QComboBox*>(GetDlgItem(IDC_BAUD_RATE));
+    m_logEdit = dynamic_cast<CLogEdit*>(GetDlgItem(IDC_LOG));
+    m_progress = dynamic_cast<QProgressBar*>(GetDlgItem(IDC_PROGRESS));
+    WriteSettings(m_values);
     setWindowIcon(AppIcon());
     for (const char* port : COM_PORT_ITEMS)
         m_comPortCombo->addItem(QString::fromLatin1(port));
@@ -67,15 +60,82 @@ bool CUpdaterDlg::OnInitDialog() {
 
 // ---- the view ----
 
+namespace {
+
+// A check box's state: 0 clear, 1 ticked, 2 neither.
+int32_t CheckOf(const QWidget* widget) {
+    auto* box = dynamic_cast<const QCheckBox*>(widget);
+    if (!box)
+        return 0;
+    return box->checkState() == Qt::Checked ? 1 : box->checkState() == Qt::PartiallyChecked ? 2 : 0;
+}
+
+void SetCheck(QWidget* widget, int32_t& value) {
+    auto* box = dynamic_cast<QCheckBox*>(widget);
+    if (!box)
+        return;
+    if (value < 0 || value > 2)
+        value = 0;
+    box->setCheckState(value == 1   ? Qt::Checked
+                       : value == 2 ? Qt::PartiallyChecked
+                                    : Qt::Unchecked);
+}
+
+} // namespace
+
+bool CUpdaterDlg::ReadBack() {
+    UpdaterSettings settings;
+    return ReadSettings(settings);
+}
+
 bool CUpdaterDlg::ReadSettings(UpdaterSettings& settings) {
-    bool ok = UpdateData(true);
+    m_values.logText = GetDlgItemText(IDC_LOG);
+    m_values.serialEnabled = CheckOf(GetDlgItem(IDC_SERIAL_ENABLE));
+    m_values.usbEnabled = CheckOf(GetDlgItem(IDC_USB_ENABLE));
+    m_values.vidText = GetDlgItemText(IDC_VID);
+    m_values.pidText = GetDlgItemText(IDC_PID);
+    m_values.ethernetEnabled = CheckOf(GetDlgItem(IDC_ETHERNET_ENABLE));
+    if (auto* ip = dynamic_cast<CIpAddressCtrl*>(GetDlgItem(IDC_IP_ADDRESS)))
+        m_values.ipAddress = ip->Address();
+    bool ok = ReadPort();
     settings = m_values;
     return ok;
 }
 
+// The UDP port field as "%u" reads it: a number from UDP_PORT_LOWEST to UDP_PORT_HIGHEST, or
+// the user is told and the port keeps its value.
+bool CUpdaterDlg::ReadPort() {
+    std::string text = GetDlgItemText(IDC_UDP_PORT).substr(0, 63);
+    unsigned parsed = 0;
+    bool number = std::sscanf(text.c_str(), "%u", &parsed) == 1;
+    if (number && parsed >= UDP_PORT_LOWEST && parsed <= UDP_PORT_HIGHEST) {
+        m_values.udpPort = parsed;
+        return true;
+    }
+    std::string title = ApplicationName();
+    std::string message = number ? "Please enter an integer between " +
+                                       std::to_string(UDP_PORT_LOWEST) + " and " +
+                                       std::to_string(UDP_PORT_HIGHEST) + "."
+                                 : "Please enter a positive integer.";
+    MessageBox(message.c_str(), title.c_str(), BOX_OK | BOX_ICONWARNING);
+    if (auto* edit = dynamic_cast<QLineEdit*>(GetDlgItem(IDC_UDP_PORT))) {
+        edit->setFocus();
+        edit->selectAll();
+    }
+    return false;
+}
+
 void CUpdaterDlg::WriteSettings(const UpdaterSettings& settings) {
     m_values = settings;
-    UpdateData(false);
+    SetDlgItemText(IDC_LOG, m_values.logText);
+    SetCheck(GetDlgItem(IDC_SERIAL_ENABLE), m_values.serialEnabled);
+    SetCheck(GetDlgItem(IDC_USB_ENABLE), m_values.usbEnabled);
+    SetDlgItemText(IDC_VID, m_values.vidText);
+    SetDlgItemText(IDC_PID, m_values.pidText);
+    SetCheck(GetDlgItem(IDC_ETHERNET_ENABLE), m_values.ethernetEnabled);
+    if (auto* ip = dynamic_cast<CIpAddressCtrl*>(GetDlgItem(IDC_IP_ADDRESS)))
+        ip->SetAddress(m_values.ipAddress);
+    SetDlgItemText(IDC_UDP_PORT, std::to_string(m_values.udpPort));
 }
 
 void CUpdaterDlg::ScrollLogToEnd() {

@@ -1,7 +1,8 @@
 #pragma once
 // CUpdaterDlg: the updater's main window on Qt, one view of CUpdaterController, which holds
-// the behaviour. The dialog builds the controls from its template, exchanges the values with
-// them, and hands clicks, timer ticks and posted notices to the controller.
+// the behaviour. The dialog builds the controls from the window's layout, reads the settings
+// from them and writes them back as the view interface asks, and hands clicks, timer ticks and
+// posted notices to the controller.
 //
 // Everything runs on the GUI thread; the engine's worker only posts WM_LINK_RESPONSE and
 // WM_LINK_NO_RESPONSE, which arrive through the event queue.
@@ -60,12 +61,14 @@ public:
     bool DeviceConnected() const { return m_controller.DeviceConnected(); }
     bool ChainRunning() const { return m_controller.ChainRunning(); }
     LinkType SelectedLink() const { return m_controller.SelectedLink(); }
+    // Reads the controls back as the controller does before it acts; false when the port
+    // field was refused (the user was told).
+    bool ReadBack();
     const std::string& LogText() const { return m_values.logText; }
     uint32_t IpAddress() const { return m_values.ipAddress; }
     uint32_t UdpPort() const { return m_values.udpPort; }
 
 protected:
-    void DoDataExchange(CDataExchange& dx) override;
     bool OnInitDialog() override;
     void OnTimer(int id) override { m_controller.OnTimer(id); }
     void OnPostedMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) override {
@@ -94,9 +97,10 @@ private:
     void CloseWindow() override { CDialog::OnCancel(); }
     void ShowAbout() override;
     CNotifyWindow& Notifications() override { return *this; }
+    bool ReadPort();
 
     CUpdaterController m_controller{*this};
-    // The values exchanged with the controls (DoDataExchange).
+    // The settings as last read from the controls or written into them.
     UpdaterSettings m_values;
     QComboBox* m_comPortCombo = nullptr;
     QComboBox* m_baudRateCombo = nullptr;
