@@ -222,13 +222,6 @@ private:
     DWORD m_lastOpenError = ERROR_FILE_NOT_FOUND;
 };
 
-class CNoDeviceMonitor final : public CDeviceMonitor {
-public:
-    // The command line needs no notices; the window gets them from its own message loop.
-    bool Start(Callback, void*) override { return false; }
-    void Stop() override {}
-};
-
 template <typename F>
 void Find(HMODULE library, F& function, const char* name, std::string& missing) {
     function = reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(library, name)));
@@ -350,9 +343,9 @@ std::unique_ptr<CDeviceMonitor> NewDeviceMonitor() {
     return nullptr; // the window has its own notices; the command line polls
 }
 
+// The command line needs no notices; the window gets them from its own message loop.
 CDeviceMonitor& SystemDeviceMonitor() {
-    static CNoDeviceMonitor monitor;
-    return monitor;
+    return NoDeviceMonitor();
 }
 
 } // namespace tarvel

@@ -479,12 +479,6 @@ private:
     const Win32HidCalls& m_calls;
 };
 
-class CNoMonitor final : public CDeviceMonitor {
-public:
-    bool Start(Callback, void*) override { return false; }
-    void Stop() override {}
-};
-
 } // namespace
 
 // Device Manager's location path of the USB device above each HID interface: through a
@@ -518,9 +512,8 @@ TEST_F(Win32Hid, TellsTheUsbPortAsDeviceManagerWritesIt) {
 
     // --usb port=...: the link opens the device in that port, whatever its serial number.
     CLocationCatalog catalog(calls);
-    CNoMonitor monitor;
     CHidLink link;
-    link.SetBackend(api.get(), &monitor, &catalog);
+    link.SetBackend(api.get(), &NoDeviceMonitor(), &catalog);
     link.SelectDevice("", "", "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)");
     EXPECT_TRUE(link.DevicePresent(0x04D8, 0x003C));
     ASSERT_EQ(link.Open(0x04D8, 0x003C, nullptr), 1);
