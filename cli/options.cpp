@@ -29,6 +29,7 @@ namespace tarvel {
 namespace {
 
 const std::string DEFAULT_USB_IDS = UsbIdsText(DEFAULT_VENDOR_ID, DEFAULT_PRODUCT_ID);
+constexpr const char* VERSION_TEXT = "tarvel-flash " TARVEL_VERSION " (" TARVEL_FILE_VERSION ")";
 
 // "3 x 5000 ms": how often a request is sent and how long each attempt waits.
 std::string Attempts(const RequestValues& request) {
@@ -775,7 +776,7 @@ ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::s
     app.add_option("--targets", options.targetsFile, "read targets from FILE, one a line")
         ->type_name("FILE");
     AddOutputOptions(app, options);
-    app.set_version_flag("--version", "tarvel-flash " TARVEL_VERSION " (" TARVEL_FILE_VERSION ")");
+    app.set_version_flag("--version", VERSION_TEXT);
     for (const auto& entry : COMMANDS) {
         CLI::App* sub = app.add_subcommand(entry.name, entry.help);
         sub->allow_windows_style_options(false);
@@ -788,7 +789,7 @@ ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::s
     std::vector<std::string> args = NormaliseUsbArguments(argc, argv);
     // Version and help are answered whatever else the line holds.
     if (std::find(args.begin(), args.end(), "--version") != args.end()) {
-        std::puts("tarvel-flash " TARVEL_VERSION " (" TARVEL_FILE_VERSION ")");
+        std::puts(VERSION_TEXT);
         return ParseOutcome::Exit0;
     }
     const bool help = std::any_of(args.begin(), args.end(),
