@@ -1,9 +1,10 @@
 #include "app/updater_controller.h"
 
-#include "image/hex_check.h"
-#include "platform/format_message.h"
-#include "platform/message_box.h"
-#include "transport/ipv4.h"
+#include "app/message_box.h"
+#include "core/image/firmware_load.h"
+#include "core/image/hex_check.h"
+#include "core/system/format_message.h"
+#include "core/transport/ipv4.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -158,8 +159,15 @@ void CUpdaterController::OnConnect() {
         m_link.CloseLink();
     m_link.OpenLink(m_linkType, comPortIndex, baudIndex, vendorId, productId, udpPort, ipAddress,
                     &m_view.Notifications());
-    if (!m_link.IsLinkOpen(m_linkType))
+    if (!m_link.IsLinkOpen(m_linkType)) {
+        // The link's own report, in a box of no owner window.
+        const LinkOpenError& why = m_link.Transport()->OpenError();
+        if (!why.shown.empty())
+            ShowMessageBox(why.shown.c_str(),
+                           why.shownCaption.empty() ? nullptr : why.shownCaption.c_str(),
+                           why.shownAsError ? BOX_ICONERROR : BOX_OK);
         return;
+    }
     m_link.StartWorker(&m_view.Notifications());
     m_link.SendCommand(REQUEST_CONNECT);
     m_view.StartTimer(PROGRESS_TIMER_ID, PROGRESS_TIMER_MS);
@@ -170,29 +178,64 @@ void CUpdaterController::OnConnect() {
 
 void CUpdaterController::OnLoadHexFile() {
     SaveButtonStates();
-    if (m_link.LoadHexFile()) {
+    // No dialog while a programming run reads the firmware: its later batches would come from
+    // the new one. A cancelled dialog keeps the firmware loaded before.
+    std::string path;
+    bool loaded = !m_link.IsProgramming() && m_chooser &&
+                  m_chooser->ChooseOpenFile(HEX_FILE_FILTER, path) && LoadFirmwareFile(path);
+    if (loaded) {
         AppendLog(TEXT_HEX_LOADED);
         m_view.EnableControl(IDC_PROGRAM, true);
         m_view.EnableControl(IDC_ERASE_PROGRAM_VERIFY, true);
-    } else {
-        const HexCheck& check = m_link.HexSource().Check();
-        if (!check.Ok()) {
-            char what[160];
-            std::string text = "The hex file " + m_link.HexSource().Path() +
-                               " is damaged and was not loaded.\n\nLine " +
-                               std::to_string(check.faults[0].line) + ": " +
-                               DescribeHexFault(check.faults[0], what, sizeof what);
-            if (check.faultCount > 1)
-                text += "\n(" + std::to_string(check.faultCount - 1) + " more faulty line" +
-                        (check.faultCount > 2 ? "s" : "") + ")";
-            m_view.ShowMessage(text.c_str(), "Damaged hex file", BOX_OK | BOX_ICONERROR);
-        }
-        AppendLog(TEXT_HEX_LOAD_FAILED);
-        if (!m_link.HexSource().IsOpen()) { // nothing left to program: never erase for it
-            m_view.EnableControl(IDC_PROGRAM, false);
-            m_view.EnableControl(IDC_ERASE_PROGRAM_VERIFY, false);
-        }
+        return;
     }
+    AppendLog(TEXT_HEX_LOAD_FAILED);
+    if (!m_link.HexSource().IsOpen()) { // nothing left to program: never erase for it
+        m_view.EnableControl(IDC_PROGRAM, false);
+        m_view.EnableControl(IDC_ERASE_PROGRAM_VERIFY, false);
+    }
+}
+
+bool CUpdaterController::LoadFirmwareFile(const std::string& path) {
+    FirmwareRequest request;
+    request.files = {path};
+    request.binaryHint = TEXT_BINARY_HINT;
+    FirmwareImage image;
+    std::string error;
+    if (LoadFirmware(request, image, error)) {
+        m_link.HexSource().Use(image.firmware);
+        return true;
+    }
+    m_link.HexSource().Use(nullptr); // a refused file leaves nothing to program
+    std::string text;
+    const char* caption = "Firmware file not loaded";
+    if (image.faultsListed) {
+        const HexCheck& check = image.hexFaults;
+        char what[160];
+        text = "The hex file " + path + " is damaged and was not loaded.\n\nLine " +
+               std::to_string(check.faults[0].line) + ": " +
+               DescribeHexFault(check.faults[0], what, sizeof what);
+        if (check.faultCount > 1)
+            text += "\n(" + std::to_string(check.faultCount - 1) + " more faulty line" +
+                    (check.faultCount > 2 ? "s" : "") + ")";
+        caption = "Damaged hex file";
+    } else {
+        text = "The file " + path + " was not loaded.\n\n" + error;
+    }
+    m_view.ShowMessage(text.c_str(), caption, BOX_OK | BOX_ICONERROR);
+    return false;
+}
+
+bool CUpdaterController::Start(const RequestValues& request) {
+    const CTransport* link = m_link.Transport();
+    if (m_link.IsWorkerRunning() && link && link->IsOpen() && m_link.SendCommand(request))
+        return true;
+    m_epvChain = false;
+    AppendLog(TEXT_NOT_STARTED);
+    RestoreButtonStates();
+    if (!m_deviceConnected)
+        EnableOperationButtons(false);
+    return false;
 }
 
 void CUpdaterController::RunOperation(const RequestValues& request, bool chain) {
@@ -200,7 +243,7 @@ void CUpdaterController::RunOperation(const RequestValues& request, bool chain) 
     EnableOperationButtons(false);
     if (chain)
         m_epvChain = true;
-    m_link.SendCommand(request);
+    Start(request);
 }
 
 void CUpdaterController::OnErase() {
@@ -259,24 +302,24 @@ bool CUpdaterController::OnLinkResponse(uintptr_t code, intptr_t data) {
         m_view.EnableControl(IDC_PID, false);
         m_view.EnableControl(IDC_BOOTLOADER_VERSION, true);
         break;
-    case CMD_ERASE:
+    case CMD_ERASE: {
         AppendLog(TEXT_FLASH_ERASED);
-        if (m_epvChain)
-            m_link.SendCommand(REQUEST_CHAIN_PROGRAM);
+        bool goesOn = m_epvChain && Start(REQUEST_CHAIN_PROGRAM);
         RestoreButtonStates();
-        if (m_epvChain) // the chain goes on: nothing may start another operation meanwhile
+        if (goesOn) // the chain goes on: nothing may start another operation meanwhile
             EnableOperationButtons(false);
         break;
-    case CMD_PROGRAM:
+    }
+    case CMD_PROGRAM: {
         AppendLog(TEXT_PROGRAMMING_COMPLETED);
+        bool goesOn = m_epvChain && Start(REQUEST_VERIFY);
         RestoreButtonStates();
         m_view.EnableControl(IDC_VERIFY, true);
         m_view.EnableControl(IDC_RUN_APP, true);
-        if (m_epvChain) {
-            m_link.SendCommand(REQUEST_VERIFY);
-            EnableOperationButtons(false); // until the chain's verification answers
-        }
+        if (goesOn) // until the chain's verification answers
+            EnableOperationButtons(false);
         break;
+    }
     case CMD_VERIFY: {
         bool match = VerifyMatches(data, m_link.GetImageCrc());
         // A resent frame that moved the device's address base may have laid data outside the

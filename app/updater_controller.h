@@ -5,11 +5,12 @@
 // states, through a CUpdaterView. The Qt dialog and the native Windows dialog are two views of
 // it.
 
+#include "app/file_chooser.h"
 #include "app/updater_ids.h"
 #include "app/updater_view.h"
-#include "link/loader_link.h"
-#include "link/operations.h"
-#include "transport/serial_link.h"
+#include "core/engine/loader_link.h"
+#include "core/engine/operations.h"
+#include "core/transport/serial_link.h"
 
 #include <array>
 #include <cstdint>
@@ -25,6 +26,14 @@ constexpr uint32_t WM_DEVICECHANGE = 0x0219;
 constexpr uint32_t UDP_PORT_LOWEST = 1;
 constexpr uint32_t UDP_PORT_HIGHEST = 65535;
 constexpr const char* TEXT_PORT_RANGE = "Please enter an integer between 1 and 65535.";
+// The file dialog's filter.
+constexpr const char* HEX_FILE_FILTER = "Hex File (*.hex)|*.hex|";
+// An operation that found nothing to send (or no open link) ends at once with this line.
+constexpr const char* TEXT_NOT_STARTED = "Nothing could be sent to the device. Operation failed";
+// What the window says of a raw binary, which it has no base address for.
+constexpr const char* TEXT_BINARY_HINT =
+    "a raw binary has no addresses of its own and needs a base address, which this window does "
+    "not take: flash it with tarvel-flash --base ADDR, or convert it to Intel HEX";
 
 // The window's eight push buttons; bit i of g_savedButtonStates belongs to SAVED_BUTTONS[i].
 constexpr int SAVED_BUTTONS[8] = {IDC_PROGRAM,
@@ -82,6 +91,9 @@ public:
     bool OnLinkNoResponse(uintptr_t code);
     bool OnDeviceChange(uint32_t event, const DeviceChangeData* data);
     void OnAbout() { m_view.ShowAbout(); }
+    // The open-file dialog "Load Hex File" shows (nullptr: none; the load answers as if
+    // cancelled).
+    void SetFileChooser(CFileChooser* chooser) { m_chooser = chooser; }
     // A click on a button or check box, by id; false when the id is none of them.
     bool OnCommand(int id);
     // A message the engine posted (WM_LINK_RESPONSE, WM_LINK_NO_RESPONSE).
@@ -96,6 +108,12 @@ public:
 private:
     void SelectLink(LinkType type);
     void RunOperation(const RequestValues& request, bool chain);
+    // Loads path through the firmware loader into the engine; a refusal is told in a box and
+    // leaves no firmware loaded.
+    bool LoadFirmwareFile(const std::string& path);
+    // Sends the chain's or an operation's request; when nothing could be sent, the operation
+    // ends at once: TEXT_NOT_STARTED, the chain dropped and the buttons restored.
+    bool Start(const RequestValues& request);
 
     CUpdaterView& m_view;
     CLoaderLink m_link;
@@ -103,6 +121,7 @@ private:
     bool m_epvChain = false;
     bool m_deviceConnected = false;
     LinkType m_linkType = LINK_SERIAL;
+    CFileChooser* m_chooser = nullptr;
 };
 
 } // namespace tarvel

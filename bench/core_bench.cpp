@@ -1,8 +1,8 @@
 // Benchmarks of the CRC and of building the flash image from a file that covers the whole
 // 5 MiB window (327,680 records of 16 bytes).
 
-#include "image/hex_source.h"
-#include "link/frame_codec.h"
+#include "core/image/hex_source.h"
+#include "core/protocol/frame_codec.h"
 
 #include <benchmark/benchmark.h>
 

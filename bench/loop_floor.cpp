@@ -6,11 +6,11 @@
 //   loop_floor ADDR:PORT [SAMPLES]
 // Prints "sleep_us=N rtt_us=N turn_us=N" (medians).
 
-#include "link/commands.h"
-#include "link/frame_codec.h"
-#include "platform/clock.h"
-#include "transport/ipv4.h"
-#include "transport/udp_socket_api.h"
+#include "core/engine/commands.h"
+#include "core/protocol/frame_codec.h"
+#include "core/system/clock.h"
+#include "core/transport/ipv4.h"
+#include "core/transport/udp_socket_api.h"
 
 #include <algorithm>
 #include <chrono>

@@ -2,8 +2,8 @@
 // in one process: resident memory and open descriptors at cycle 10 and at the end.
 //   window_soak FILE.hex [CYCLES]
 
-#include "image/hex_source.h"
-#include "platform/file_chooser.h"
+#include "app/file_chooser.h"
+#include "core/image/hex_source.h"
 #include "sim/sim_server.h"
 #include "tests/qt_wait.h"
 #include "ui/controls.h"
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     CFixedPathChooser chooser(file);
-    dialog.Link().HexSource().SetFileChooser(&chooser);
+    dialog.Controller().SetFileChooser(&chooser);
     click(IDC_LOAD_HEX);
 
     long rssAt10 = 0;

@@ -35,25 +35,6 @@ std::vector<std::string> StartConsole(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc); // arguments are bytes, UTF-8 by custom
 }
 
-FILE* OpenFile(const std::string& path, const char* mode) {
-    return std::fopen(path.c_str(), mode);
-}
-
-const SystemRemedies& Remedies() {
-    static const SystemRemedies remedies{
-        "'tarvel-flash list' shows what is attached",
-        "add yourself to the dialout group (sudo usermod -aG dialout $USER) and log in again",
-        "/dev/ttyUSB0",
-        "install hidapi's hidraw library: sudo apt install libhidapi-hidraw0",
-        "install the udev rule (70-tarvel-update.rules, see the README), then unplug the device "
-        "and plug it in again",
-        "",
-        "COM1..COM256 (COM1 is\n/dev/ttyS0) or a device path such as /dev/ttyUSB0",
-        "/dev/hidrawN",
-    };
-    return remedies;
-}
-
 size_t RaiseOpenFileLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
@@ -96,46 +77,6 @@ void OnTerminalResize(void (*handler)()) {
     struct sigaction action {};
     action.sa_handler = ResizeSignal;
     ::sigaction(SIGWINCH, &action, nullptr);
-}
-
-std::string CanonicalPath(const std::string& path) {
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved))
-        return resolved;
-    std::string folded;
-    for (size_t k = 0; k < path.size(); ++k) {
-        if (path[k] == '/' && !folded.empty() && folded.back() == '/')
-            continue;
-        if (path[k] == '.' && !folded.empty() && folded.back() == '/' &&
-            (k + 1 == path.size() || path[k + 1] == '/'))
-            continue;
-        folded += path[k];
-    }
-    if (folded.size() > 1 && folded.back() == '/')
-        folded.pop_back();
-    return folded;
-}
-
-std::string SerialPortIdentity(const std::string& port) {
-    return CanonicalPath(port);
-}
-
-namespace {
-
-std::string IdentityOf(const struct stat& st) {
-    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-}
-
-} // namespace
-
-std::string FileIdentity(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? IdentityOf(st) : "";
-}
-
-std::string StandardOutputIdentity() {
-    struct stat st {};
-    return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) ? IdentityOf(st) : "";
 }
 
 bool IsTerminal(FILE* stream) {

@@ -1,6 +1,6 @@
 #include "cli/gang.h"
 
-#include "image/file_access.h"
+#include "core/image/file_access.h"
 
 #include "cli/console.h"
 #include "cli/json_events.h"
@@ -53,7 +53,7 @@ std::string WorkerNote(std::string line, const std::string& target) {
 }
 
 struct Worker {
-    CliTarget target;
+    DeviceTarget target;
     std::string name;
     std::string traceFile;
     enum State { Waiting, Running, Done } state = Waiting;

@@ -5,8 +5,8 @@
 // progress and writes the results; it never talks to a device.
 
 #include "cli/options.h"
-#include "image/file_access.h"
 #include "cli/target_session.h"
+#include "core/image/file_access.h"
 
 namespace tarvel {
 

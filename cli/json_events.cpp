@@ -1,6 +1,6 @@
 #include "cli/json_events.h"
 
-#include "image/firmware_formats.h"
+#include "core/image/firmware_formats.h"
 
 #include "cli/output.h"
 

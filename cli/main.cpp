@@ -1,18 +1,17 @@
 // tarvel-flash: the command-line flasher.
 
 #include "cli/console.h"
-#include "cli/device_list.h"
 #include "cli/flash_session.h"
 #include "cli/gang.h"
 #include "cli/json_events.h"
+#include "cli/list_output.h"
 #include "cli/options.h"
 #include "cli/output.h"
 #include "cli/station.h"
-#include "cli/target_identity.h"
 #include "cli/target_session.h"
-#include "image/firmware_formats.h"
-#include "image/hex_source.h"
-#include "platform/file_chooser.h"
+#include "core/image/firmware_formats.h"
+#include "core/image/hex_source.h"
+#include "core/session/target_identity.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -40,8 +39,8 @@ int RunInfo(const CliOptions& options) {
     std::string error;
     // A file without data in the flash window is shown, with a note; a damaged file, one that
     // does not open and one that is no firmware file are refused.
-    if (!LoadFirmware(request, image, error) && !image.noData) {
-        if (!image.faultsPrinted)
+    if (!LoadFirmwareForRun(request, image, error) && !image.noData) {
+        if (!image.faultsListed)
             std::fprintf(stderr, "tarvel-flash: %s\n", error.c_str());
         return EXIT_USAGE;
     }
@@ -105,7 +104,7 @@ int WriteImage(const CHexSource& source, const CliOptions& options) {
 // list: what is attached, through hidapi's enumeration and udev; opens nothing.
 int RunList(const CliOptions& options) {
     uint16_t vendorId = DEFAULT_VENDOR_ID, productId = DEFAULT_PRODUCT_ID;
-    for (const CliTarget& target : options.targets)
+    for (const DeviceTarget& target : options.targets)
         if (target.linkType == LINK_USB && target.usbPath.empty()) {
             vendorId = static_cast<uint16_t>(target.vendorId);
             productId = static_cast<uint16_t>(target.productId);
@@ -130,7 +129,7 @@ int RunOneTarget(const CliOptions& options) {
     OnInterrupt(Interrupted);
     if (!options.json)
         return RunDeviceCommand(options);
-    const CliTarget& target = options.targets.front();
+    const DeviceTarget& target = options.targets.front();
     CJsonReporter reporter(target.Name(), options.file);
     TargetResult result = RunTargetSession(options, target, reporter);
     reporter.Flush();
@@ -143,7 +142,7 @@ int RunOneTarget(const CliOptions& options) {
 // A device command refused before anything was sent: the reason on stderr and, with --json,
 // one result per named target and the summary, as a run that went ahead writes them.
 void WriteRefusedResults(const CliOptions& options, const std::string& reason) {
-    for (const CliTarget& target : options.targets) {
+    for (const DeviceTarget& target : options.targets) {
         TargetResult result;
         result.target = target.Name();
         result.error = reason;
@@ -224,8 +223,8 @@ int RunStationCommand(const CliOptions& options) {
     if (!identities.FindDuplicate(options.targets, error))
         return RefuseRun(options, options.json, error);
     FirmwareImage image;
-    if (!LoadFirmware(FirmwareRequestOf(options), image, error)) {
-        if (!image.faultsPrinted)
+    if (!LoadFirmwareForRun(FirmwareRequestOf(options), image, error)) {
+        if (!image.faultsListed)
             std::fprintf(stderr, "tarvel-flash: %s\n", error.c_str());
         if (options.json)
             WriteRefusedResults(options, error);
@@ -297,7 +296,7 @@ int Main(int argc, char** argv) {
     FirmwareImage image;
     FileHandle firmwareFile = NO_FILE;
     if (CommandNeedsFile(options.command)) {
-        if (!LoadFirmware(FirmwareRequestOf(options), image, error))
+        if (!LoadFirmwareForRun(FirmwareRequestOf(options), image, error))
             return RefuseRun(options, options.json, error);
         TellWarnings(options.file, image.warnings, options.json);
         // Checked once here, before any worker touches a board or spends a number.

@@ -1,15 +1,15 @@
 #include "cli/options.h"
 
-#include "session/firmware_load.h"
-#include "session/serial_counter.h"
+#include "core/image/firmware_load.h"
+#include "core/session/serial_counter.h"
 
 #include "cli/console.h"
-#include "image/hex_check.h"
+#include "core/image/hex_check.h"
+#include "core/transport/ipv4.h"
+#include "core/transport/serial_link.h"
+#include "core/transport/serial_port.h"
+#include "core/transport/usb_ids.h"
 #include "tarvel_version.h"
-#include "transport/ipv4.h"
-#include "transport/serial_link.h"
-#include "transport/serial_port.h"
-#include "transport/usb_ids.h"
 
 #include <CLI/CLI.hpp>
 
@@ -149,11 +149,11 @@ void AddTargetOptions(CLI::App& app, TargetOptions& t) {
 
 // The targets in the order their options were given. A --baud applies to every serial target;
 // it may be given once.
-bool CollectTargets(const CLI::App& app, const TargetOptions& t, std::vector<CliTarget>& targets,
+bool CollectTargets(const CLI::App& app, const TargetOptions& t, std::vector<DeviceTarget>& targets,
                     std::string& error) {
     size_t udp = 0, serial = 0, usb = 0;
     for (const CLI::Option* option : app.parse_order()) {
-        CliTarget target = CliTarget::Default();
+        DeviceTarget target = DeviceTarget::Default();
         if (option == t.udp) {
             ParseUdpTarget(t.udpValues.at(udp++), target.udpAddress, target.udpPort);
         } else if (option == t.serial) {
@@ -443,81 +443,6 @@ bool SplitWords(const std::string& line, std::vector<std::string>& words, std::s
     return true;
 }
 
-std::string NearestWord(const std::string& word, const std::vector<std::string>& candidates) {
-    // Optimal string alignment distance: insertions, deletions, substitutions and swaps of
-    // neighbours each count one.
-    auto distance = [](const std::string& a, const std::string& b) {
-        std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
-        for (size_t i = 0; i <= a.size(); ++i)
-            d[i][0] = i;
-        for (size_t j = 0; j <= b.size(); ++j)
-            d[0][j] = j;
-        for (size_t i = 1; i <= a.size(); ++i)
-            for (size_t j = 1; j <= b.size(); ++j) {
-                size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-                d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-                if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
-                    d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-            }
-        return d[a.size()][b.size()];
-    };
-    std::string best;
-    size_t bestDistance = 3;
-    for (const auto& candidate : candidates) {
-        size_t dist = distance(word, candidate);
-        if (dist < bestDistance && dist < word.size()) {
-            best = candidate;
-            bestDistance = dist;
-        }
-    }
-    return best;
-}
-
-std::string VisibleWord(const std::string& word) {
-    std::string out;
-    char escape[16];
-    const auto* p = reinterpret_cast<const unsigned char*>(word.data());
-    size_t n = word.size();
-    for (size_t k = 0; k < n;) {
-        unsigned c = p[k];
-        if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-            ++k;
-            continue;
-        }
-        // A UTF-8 character: shown as it is unless it is a blank or a mark that shows nothing.
-        uint32_t code = 0;
-        size_t bytes = c < 0x80 ? 0 : DecodeUtf8(word.data() + k, n - k, code);
-        if (bytes == 0) { // a control byte, or no character
-            std::snprintf(escape, sizeof escape, "\\x%02X", c);
-            out += escape;
-            ++k;
-            continue;
-        }
-        bool invisible = code == 0xA0 || code == 0xAD || (code >= 0x2000 && code <= 0x200F) ||
-                         (code >= 0x2028 && code <= 0x202F) || (code >= 0x205F && code <= 0x2064) ||
-                         code == 0x3000 || code == 0xFEFF || (code >= 0x80 && code < 0xA0);
-        if (invisible) {
-            std::snprintf(escape, sizeof escape, "\\u%04X", code);
-            out += escape;
-        } else {
-            out.append(word, k, bytes);
-        }
-        k += bytes;
-    }
-    return out;
-}
-
-std::string QuoteWord(const std::string& word) {
-    bool plain = !word.empty() && word.find_first_of(" \t\r'\"\\#") == std::string::npos;
-    if (plain)
-        return word;
-    std::string quoted = "'";
-    for (char c : word)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
 bool CommandNeedsFile(CliCommand command) {
     return command == CliCommand::Info || command == CliCommand::Program ||
            command == CliCommand::Verify || command == CliCommand::Flash ||
@@ -531,7 +456,7 @@ const char* CommandName(CliCommand command) {
     return "";
 }
 
-std::string TraceFileFor(const std::string& file, const CliTarget& target) {
+std::string TraceFileFor(const std::string& file, const DeviceTarget& target) {
     std::string name = target.Name();
     for (char& c : name)
         if (c == ':' || c == '/')
@@ -540,7 +465,7 @@ std::string TraceFileFor(const std::string& file, const CliTarget& target) {
 }
 
 std::vector<std::string> TraceFilesFor(const std::string& file,
-                                       const std::vector<CliTarget>& targets) {
+                                       const std::vector<DeviceTarget>& targets) {
     std::vector<std::string> files;
     std::map<std::string, int> uses;
     for (const auto& target : targets)
@@ -561,7 +486,8 @@ std::vector<std::string> TraceFilesFor(const std::string& file,
     return files;
 }
 
-bool ReadTargetsFile(const std::string& path, std::vector<CliTarget>& targets, std::string& error) {
+bool ReadTargetsFile(const std::string& path, std::vector<DeviceTarget>& targets,
+                     std::string& error) {
     const std::string empty = path + ": no targets in it";
     std::error_code status;
     // The path is UTF-8 on every system (a Windows path object is wide).
@@ -593,7 +519,7 @@ bool ReadTargetsFile(const std::string& path, std::vector<CliTarget>& targets, s
 }
 
 bool ParseTargetsText(const std::string& text, const std::string& path,
-                      std::vector<CliTarget>& targets, std::string& error) {
+                      std::vector<DeviceTarget>& targets, std::string& error) {
     // A byte-order mark (an editor's UTF-8) is no part of the first line.
     std::istringstream in(text.rfind("\xEF\xBB\xBF", 0) == 0 ? text.substr(3) : text);
     std::string line;
@@ -621,7 +547,7 @@ bool ParseTargetsText(const std::string& text, const std::string& path,
         }
         if (tokens.empty())
             continue;
-        CliTarget parsed;
+        DeviceTarget parsed;
         if (!ParseTargetLine(tokens, parsed, why)) {
             refuse(why);
             continue;
@@ -861,7 +787,7 @@ ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::s
         }
     }
     if (Given(sub, "--usb") && options.command == CliCommand::List &&
-        std::any_of(options.targets.begin(), options.targets.end(), [](const CliTarget& u) {
+        std::any_of(options.targets.begin(), options.targets.end(), [](const DeviceTarget& u) {
             return !u.usbSerial.empty() || !u.usbPath.empty() || !u.usbPort.empty();
         })) {
         error = "list takes --usb VID:PID (the ids to list), not a device";
@@ -878,7 +804,7 @@ ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::s
         return ParseOutcome::Usage;
     // The default link only when the command names no link at all.
     if (device && !linkGiven && options.targetsFile.empty())
-        options.targets.push_back(CliTarget::Default());
+        options.targets.push_back(DeviceTarget::Default());
     if (options.trace == "-" && options.targets.size() > 1) {
         error = "--trace - writes one target's frames; with several targets give a FILE (each "
                 "target gets FILE.<target>)";

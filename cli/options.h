@@ -2,17 +2,16 @@
 // The command line of tarvel-flash: a command, its file, and one or more targets. Options may
 // stand before or after the command.
 
-#include "link/operations.h"
-#include "session/target_word.h"
+#include "core/engine/operations.h"
+#include "core/session/device_session.h"
+#include "core/session/target_word.h"
+#include "core/system/words.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace tarvel {
-
-constexpr int DEFAULT_FLASH_ROUNDS = 3;
-constexpr int MAX_FLASH_ROUNDS = 20;
 
 enum class CliCommand { None, Info, List, Version, Erase, Program, Verify, Flash, Run, Station };
 
@@ -30,10 +29,10 @@ struct CliOptions {
     std::string serialFile;
     bool serialStartGiven = false;
     uint64_t serialStart = 0;
-    std::vector<CliTarget> targets; // at least one after parsing a device command
-    std::string targetsFile;        // --targets FILE, already read into targets
-    int jobs = 0;                   // at most this many targets at once; 0: all
-    bool json = false;              // JSON Lines on stdout
+    std::vector<DeviceTarget> targets; // at least one after parsing a device command
+    std::string targetsFile;           // --targets FILE, already read into targets
+    int jobs = 0;                      // at most this many targets at once; 0: all
+    bool json = false;                 // JSON Lines on stdout
     bool quiet = false;
     std::string imageOut;              // info: write the 5 MiB flash window image here
     std::string trace;                 // --trace FILE ("-": stderr): every frame over the link
@@ -60,10 +59,11 @@ ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::s
 // quoted as a shell does); blank lines and '#' comments allowed. False with "FILE:LINE: reason"
 // in error, or "FILE: no targets in it" for a file without a target; targets then holds the
 // good lines read.
-bool ReadTargetsFile(const std::string& path, std::vector<CliTarget>& targets, std::string& error);
+bool ReadTargetsFile(const std::string& path, std::vector<DeviceTarget>& targets,
+                     std::string& error);
 // The same for the text of a targets file named name.
 bool ParseTargetsText(const std::string& text, const std::string& name,
-                      std::vector<CliTarget>& targets, std::string& error);
+                      std::vector<DeviceTarget>& targets, std::string& error);
 
 // Splits a line into words as a targets file line is split (blanks separate words; '...' and
 // "..." quote; a backslash keeps the next character; '#' starting a word begins a comment).
@@ -72,19 +72,12 @@ bool SplitWords(const std::string& line, std::vector<std::string>& words, std::s
 
 // The trace file of one target in a run over several: FILE with the target's name added
 // (udp:127.0.0.1:5001 gives FILE.udp_127.0.0.1_5001).
-std::string TraceFileFor(const std::string& file, const CliTarget& target);
+std::string TraceFileFor(const std::string& file, const DeviceTarget& target);
 // The trace files of all targets of a run, in their order: as TraceFileFor, and where two
 // targets' names map to one file, each of them gets its place in the run added (.N), so that
 // no two targets ever share a file.
 std::vector<std::string> TraceFilesFor(const std::string& file,
-                                       const std::vector<CliTarget>& targets);
-// A word as an error quotes it: control bytes, bytes that are no UTF-8 and characters that
-// show nothing (no-break and zero-width spaces, a byte-order mark) escaped as \xNN or \uNNNN.
-std::string VisibleWord(const std::string& word);
-// A word as a targets file line writes it: bare when plain, else in single quotes.
-std::string QuoteWord(const std::string& word);
-// The nearest of candidates to word (at most two edits apart), or "".
-std::string NearestWord(const std::string& word, const std::vector<std::string>& candidates);
+                                       const std::vector<DeviceTarget>& targets);
 
 bool CommandNeedsFile(CliCommand command);
 const char* CommandName(CliCommand command);

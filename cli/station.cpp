@@ -6,8 +6,8 @@
 #include "cli/target_session.h"
 #include "cli/terminal.h"
 #include "cli/worker_process.h"
-#include "link/operations.h"
-#include "transport/hid_api.h"
+#include "core/engine/operations.h"
+#include "core/transport/hid_api.h"
 
 #include <algorithm>
 #include <chrono>
@@ -48,8 +48,8 @@ class CStation;
 enum class SlotState { Starting, Waiting, Flashing, Remove, Stopped };
 
 struct Slot {
-    explicit Slot(const CliTarget& t) : target(t), name(t.Name()) {}
-    CliTarget target;
+    explicit Slot(const DeviceTarget& t) : target(t), name(t.Name()) {}
+    DeviceTarget target;
     std::string name;
     std::unique_ptr<CSessionReporter> reporter;
     std::unique_ptr<CSlotSession> session;
@@ -462,7 +462,7 @@ void CStation::PrintSummary(double seconds) const {
 
 int CStation::Run() {
     const auto start = Clock::now();
-    for (const CliTarget& target : m_options.targets)
+    for (const DeviceTarget& target : m_options.targets)
         m_slots.push_back(std::make_unique<Slot>(target));
     // Each slot holds its device for the whole run: another flasher on this host is refused
     // before any board is touched.

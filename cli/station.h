@@ -8,7 +8,7 @@
 // current board is done or abandoned, and the summary is printed.
 
 #include "cli/options.h"
-#include "session/firmware_load.h"
+#include "core/image/firmware_load.h"
 
 namespace tarvel {
 

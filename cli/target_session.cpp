@@ -1,16 +1,14 @@
 #include "cli/target_session.h"
 
 #include "cli/console.h"
-#include "cli/hints.h"
 #include "cli/output.h"
-#include "cli/target_identity.h"
-#include "cli/target_lock.h"
-#include "cli/trace_writer.h"
-#include "link/operations.h"
-#include "platform/file_chooser.h"
-#include "platform/message_box.h"
-#include "session/device_session.h"
-#include "session/serial_counter.h"
+#include "core/engine/operations.h"
+#include "core/session/device_session.h"
+#include "core/session/hints.h"
+#include "core/session/serial_counter.h"
+#include "core/session/target_identity.h"
+#include "core/session/target_lock.h"
+#include "core/session/trace_writer.h"
 
 #include <cerrno>
 #include <chrono>
@@ -52,6 +50,23 @@ FirmwareRequest FirmwareRequestOf(const CliOptions& options) {
     return request;
 }
 
+bool LoadFirmwareForRun(const FirmwareRequest& request, FirmwareImage& image, std::string& error) {
+    if (LoadFirmware(request, image, error))
+        return true;
+    if (image.faultsListed) {
+        const HexCheck& check = image.hexFaults;
+        const char* file = image.faultyFile.c_str();
+        char what[160];
+        for (int k = 0; k < check.Kept(); ++k)
+            std::fprintf(stderr, "%s:%u: %s\n", file, check.faults[k].line,
+                         DescribeHexFault(check.faults[k], what, sizeof what));
+        if (check.faultCount > static_cast<uint32_t>(check.Kept()))
+            std::fprintf(stderr, "%s: %u more faulty lines\n", file,
+                         check.faultCount - static_cast<uint32_t>(check.Kept()));
+    }
+    return false;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -60,24 +75,27 @@ double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Failure reports of a link opened only to look for a board: nobody is told.
-class CQuietBoxes final : public CMessageBoxHandler {
-public:
-    int Show(void*, const char*, const char*, unsigned type) override {
-        return (type & BOX_BUTTONS_MASK) == BOX_YESNO ? ANSWER_NO : ANSWER_OK;
-    }
-};
+// A link's report of why it did not open, on standard error as "Caption: text".
+void TellLinkReport(const LinkOpenError& error) {
+    if (!error.shown.empty())
+        std::fprintf(stderr, "%s: %s\n",
+                     error.shownCaption.empty() ? "Error" : error.shownCaption.c_str(),
+                     error.shown.c_str());
+}
 
 } // namespace
 
 class CFlashSession final : private CSessionEvents {
 public:
     // firmware: the run's firmware, read and checked once; nullptr: the session reads the files.
-    CFlashSession(const CliOptions& options, const CliTarget& target, CSessionReporter& reporter,
+    CFlashSession(const CliOptions& options, const DeviceTarget& target, CSessionReporter& reporter,
                   FirmwarePtr firmware = nullptr)
         : m_options(options), m_target(target), m_reporter(reporter), m_firmware(firmware),
           m_device(*this, &g_interrupted) {
         m_result.target = target.Name();
+        // A trace that cannot be written stops the run as any output failure does.
+        m_trace.OnFailure(
+            [](const std::string& what, int error) { NoteOutputFailure(what, error); });
     }
 
     TargetResult Run();
@@ -125,10 +143,9 @@ private:
     void TakeFigures();
 
     const CliOptions& m_options;
-    const CliTarget& m_target;
+    const DeviceTarget& m_target;
     CSessionReporter& m_reporter;
     FirmwarePtr m_firmware; // the run's, or nullptr
-    CQuietBoxes m_quiet;
     double m_programSecondsBefore = 0;
     uint32_t m_programsBefore = 0, m_resendsBefore = 0;
     CTargetLock m_lock;   // held while the engine talks to the device
@@ -187,7 +204,7 @@ bool CFlashSession::LoadFile() {
         return true;
     }
     // Read once: programming and verification use the bytes that were checked.
-    bool loaded = LoadFirmware(FirmwareRequestOf(m_options), image, error);
+    bool loaded = LoadFirmwareForRun(FirmwareRequestOf(m_options), image, error);
     source.Use(image.firmware);
     m_result.haveImage = source.IsOpen();
     m_result.start = image.start;
@@ -206,7 +223,7 @@ bool CFlashSession::LoadFile() {
     }
     if (loaded)
         return true;
-    if (image.faultsPrinted) // damaged: its faults are printed
+    if (image.faultsListed) // damaged: its faults are printed
         End(TargetStatus::Error, EXIT_USAGE, error, false);
     else
         End(TargetStatus::Error, EXIT_USAGE, error);
@@ -256,7 +273,8 @@ bool CFlashSession::Lock() {
 bool CFlashSession::OpenLink() {
     std::string shown, hint;
     if (!m_device.Open(m_target, shown, hint)) {
-        // The link has told the user what happened; the hint says why and what to do.
+        // The link's own report as a console shows it, then why and what to do.
+        TellLinkReport(m_device.Link().Transport()->OpenError());
         std::string why = "the link did not open";
         if (!shown.empty())
             why += ": " + shown;
@@ -411,7 +429,7 @@ bool CFlashSession::BoardPresent(std::string& blocked) {
     }
     if (!m_device.IsOpen()) {
         std::string shown, hint;
-        if (!m_device.Open(m_target, shown, hint, &m_quiet)) {
+        if (!m_device.Open(m_target, shown, hint)) {
             // A port that is not there is a slot without a board; any other reason (no right
             // to it, another program holds it) is the user's to mend.
             if (m_device.Link().Transport()->OpenError().kind != OpenFailure::NotFound)
@@ -443,14 +461,14 @@ TargetResult CFlashSession::Board() {
     return m_result;
 }
 
-TargetResult RunTargetSession(const CliOptions& options, const CliTarget& target,
+TargetResult RunTargetSession(const CliOptions& options, const DeviceTarget& target,
                               CSessionReporter& reporter) {
     CFlashSession session(options, target, reporter);
     return session.Run();
 }
 
-CSlotSession::CSlotSession(const CliOptions& options, const CliTarget& target, FirmwarePtr firmware,
-                           CSessionReporter& reporter)
+CSlotSession::CSlotSession(const CliOptions& options, const DeviceTarget& target,
+                           FirmwarePtr firmware, CSessionReporter& reporter)
     : m_session(std::make_unique<CFlashSession>(options, target, reporter, std::move(firmware))) {}
 
 CSlotSession::~CSlotSession() = default;

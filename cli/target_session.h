@@ -5,7 +5,7 @@
 
 #include "cli/options.h"
 #include "cli/target_status.h"
-#include "session/firmware_load.h"
+#include "core/image/firmware_load.h"
 
 #include <atomic>
 #include <cstdint>
@@ -45,11 +45,15 @@ bool CheckSerialNumberOptions(const CliOptions& options, const CFirmware& firmwa
 // The firmware files of options as a load asks for them.
 FirmwareRequest FirmwareRequestOf(const CliOptions& options);
 
+// LoadFirmware for tarvel-flash: a damaged hex file's faults are printed on stderr, "FILE:LINE:
+// what is wrong" for each one kept, then how many more there are (faultsListed says so).
+bool LoadFirmwareForRun(const FirmwareRequest& request, FirmwareImage& image, std::string& error);
+
 // Set from a signal handler: sessions stop waiting and end in an error ("interrupted").
 extern std::atomic<bool> g_interrupted;
 
 // Runs options.command against target; reports through reporter.
-TargetResult RunTargetSession(const CliOptions& options, const CliTarget& target,
+TargetResult RunTargetSession(const CliOptions& options, const DeviceTarget& target,
                               CSessionReporter& reporter);
 
 class CFlashSession;
@@ -60,7 +64,7 @@ class CFlashSession;
 // firmware.
 class CSlotSession {
 public:
-    CSlotSession(const CliOptions& options, const CliTarget& target, FirmwarePtr firmware,
+    CSlotSession(const CliOptions& options, const DeviceTarget& target, FirmwarePtr firmware,
                  CSessionReporter& reporter);
     ~CSlotSession();
     CSlotSession(const CSlotSession&) = delete;

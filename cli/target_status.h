@@ -2,7 +2,7 @@
 // What one target's session came to: its status (and the names JSON and the station's
 // commands give it), the exit code it stands for, and the figures of the run.
 
-#include "image/firmware.h"
+#include "core/image/firmware.h"
 
 #include <cstdint>
 #include <string>

@@ -9,7 +9,7 @@
 #include "cli/worker_process.h"
 
 #include "cli/worker_process_win32.h"
-#include "platform/win32_text.h"
+#include "core/system/win32_text.h"
 
 #include <windows.h>
 

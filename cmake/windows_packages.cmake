@@ -16,9 +16,9 @@ file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/zip-text/LICENSE.txt "${licence_text}")
 find_program(DLLTOOL NAMES ${TOOLCHAIN_PREFIX}-dlltool x86_64-w64-mingw32-dlltool REQUIRED)
 add_custom_command(
   OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/tarvel.lib
-  COMMAND ${DLLTOOL} -m i386:x86-64 -d ${CMAKE_CURRENT_SOURCE_DIR}/session/tarvel.def -D tarvel.dll
+  COMMAND ${DLLTOOL} -m i386:x86-64 -d ${CMAKE_CURRENT_SOURCE_DIR}/capi/tarvel.def -D tarvel.dll
           -l ${CMAKE_CURRENT_BINARY_DIR}/tarvel.lib
-  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/session/tarvel.def
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/capi/tarvel.def
   COMMENT "Making tarvel.lib from tarvel.def")
 set(python_files ${CMAKE_CURRENT_SOURCE_DIR}/python/tarvel/__init__.py
                  ${CMAKE_CURRENT_SOURCE_DIR}/python/tarvel/pytest_plugin.py

@@ -2,8 +2,8 @@
 // by up to that many bytes. Every frame that completes must be CRC-valid and within the receive
 // limits; the engine must take the same blocks (and dispatch what completes) without harm.
 
-#include "link/frame_codec.h"
-#include "link/loader_link.h"
+#include "core/engine/loader_link.h"
+#include "core/protocol/frame_codec.h"
 #include "tests/loader_link_access.h"
 
 #include <cstdlib>

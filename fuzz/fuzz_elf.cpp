@@ -1,7 +1,7 @@
 // The ELF reader on any bytes: it reads only inside the file, takes a file or refuses it with a
 // reason and an offset, and the image it lays stays inside the flash window.
 
-#include "image/firmware_formats.h"
+#include "core/image/firmware_formats.h"
 
 #include <cstdlib>
 #include <cstring>

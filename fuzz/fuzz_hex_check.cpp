@@ -1,7 +1,7 @@
 // The record check: a line it passes is a record whose bytes sum to zero and whose byte count
 // matches the line; a line it refuses gets a fault that describes itself.
 
-#include "image/hex_check.h"
+#include "core/image/hex_check.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -3,9 +3,9 @@
 // own batching (every batch answered), then the flash image. Frames must stay encodable and
 // the image range inside the window.
 
-#include "image/hex_source.h"
-#include "link/frame_codec.h"
-#include "link/loader_link.h"
+#include "core/engine/loader_link.h"
+#include "core/image/hex_source.h"
+#include "core/protocol/frame_codec.h"
 #include "tests/loader_link_access.h"
 
 #include <cstdio>
@@ -32,9 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fclose(file);
 
     CLoaderLink link;
-    CFixedPathChooser chooser(ScratchPath());
-    link.HexSource().SetFileChooser(&chooser);
-    if (!link.LoadHexFile()) {
+    if (!link.HexSource().LoadPath(ScratchPath())) {
         // Refused only as damaged, never for anything else; then nothing of it is readable.
         if (link.HexSource().Check().Ok() || link.HexSource().IsOpen())
             std::abort();

@@ -1,6 +1,6 @@
 // HexToBytes against the C library's "%x" read of each pair, byte for byte.
 
-#include "image/hex_source.h"
+#include "core/image/hex_source.h"
 
 #include <cctype>
 #include <cstdio>

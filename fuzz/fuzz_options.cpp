@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case ParseOutcome::Run:
         if (options.targets.empty() || options.command == CliCommand::None)
             std::abort();
-        for (const CliTarget& target : options.targets) {
+        for (const DeviceTarget& target : options.targets) {
             std::vector<std::string> again = target.Arguments();
             again.insert(again.begin(), {"tarvel-flash", "version"});
             std::vector<char*> args;

@@ -1,7 +1,7 @@
 // The S-record reader on any text: it takes a file or refuses it with a reason, and what it
 // takes is sound Intel HEX records whose image never reaches past the flash window's buffer.
 
-#include "image/firmware_formats.h"
+#include "core/image/firmware_formats.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -11,15 +11,15 @@ using namespace tarvel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
-    std::vector<CliTarget> targets;
+    std::vector<DeviceTarget> targets;
     std::string error;
     if (!ParseTargetsText(text, "bench.txt", targets, error)) {
         if (error.rfind("bench.txt:", 0) != 0 || error.find('\n') != std::string::npos)
             std::abort();
         return 0;
     }
-    for (const CliTarget& target : targets) {
-        std::vector<CliTarget> again;
+    for (const DeviceTarget& target : targets) {
+        std::vector<DeviceTarget> again;
         std::string line;
         for (const auto& a : target.Arguments())
             line += QuoteWord(a) + " ";

@@ -86,7 +86,10 @@ typedef struct tarvel_device_list tarvel_device_list;
 typedef struct tarvel_open_options {
     size_t size;
     int rounds;        /* flash rounds at most, 1..20; 0: 3 */
-    const char* trace; /* a file that gets every frame on the link; null: none */
+    const char* trace; /* a file that gets every frame on the link; null: none. A trace that
+                        * cannot be written (a full disk) ends the call it failed in and every
+                        * later call on the handle with TARVEL_ERROR_INTERNAL, the error text
+                        * naming the file and the system's reason. */
 } tarvel_open_options;
 
 /* The library's version ("1.1") and the ABI version (TARVEL_ABI_VERSION of its header). */

@@ -1,9 +1,9 @@
 // tarvel-sim: the simulated bootloader on loopback UDP ports or pseudo-terminals.
 
-#include "link/operations.h"
+#include "core/engine/operations.h"
+#include "core/transport/usb_ids.h"
 #include "sim/sim_server.h"
 #include "tarvel_version.h"
-#include "transport/usb_ids.h"
 
 #include <CLI/CLI.hpp>
 

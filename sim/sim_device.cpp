@@ -1,7 +1,7 @@
 #include "sim/sim_device.h"
 
-#include "link/commands.h"
-#include "protocol/device_protocol.h"
+#include "core/engine/commands.h"
+#include "core/protocol/device_protocol.h"
 
 #include <algorithm>
 

@@ -6,8 +6,8 @@
 // ignores the boot flash (0x9FC00000 and up) and anything outside the window, and writes as
 // flash does: a programmed bit can only go from 1 to 0 until the next erase.
 
-#include "link/frame_codec.h"
-#include "protocol/device_protocol.h"
+#include "core/protocol/device_protocol.h"
+#include "core/protocol/frame_codec.h"
 
 #include <cstddef>
 #include <cstdint>

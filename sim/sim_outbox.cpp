@@ -1,6 +1,6 @@
 #include "sim/sim_outbox.h"
 
-#include "link/frame_codec.h"
+#include "core/protocol/frame_codec.h"
 
 #include <algorithm>
 #include <chrono>

@@ -6,7 +6,7 @@
 //
 // Thread safety: one thread (the server's) uses a port.
 
-#include "link/operations.h"
+#include "core/engine/operations.h"
 
 #include <netinet/in.h>
 

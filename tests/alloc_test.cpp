@@ -2,9 +2,9 @@
 // allocates nothing from its first notice to the end, and the traffic changes nothing.
 // This binary counts the heap allocations of the worker thread with its own operator new.
 
+#include "core/engine/loader_link.h"
+#include "core/image/hex_source.h"
 #include "frame_helpers.h"
-#include "image/hex_source.h"
-#include "link/loader_link.h"
 #include "sim/sim_server.h"
 #include "test_files.h"
 
@@ -130,9 +130,7 @@ TEST(Hostile, FlashUnderFloodAllocatesNothingInTheWorker) {
 
     CCountingWindow window;
     CLoaderLink link;
-    CFixedPathChooser chooser(file.Path());
-    link.HexSource().SetFileChooser(&chooser);
-    ASSERT_TRUE(link.LoadHexFile());
+    ASSERT_TRUE(link.HexSource().LoadPath(file.Path()));
     link.OpenLink(LINK_UDP, 0, 0, 0, 0, sim.Port(), htonl(INADDR_LOOPBACK), nullptr);
     link.StartWorker(&window);
 

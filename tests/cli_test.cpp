@@ -1,12 +1,12 @@
 // The command line of tarvel-flash: targets on the command line and in a targets file.
 
-#include "cli/device_list.h"
-#include "cli/hints.h"
+#include "cli/list_output.h"
 #include "cli/options.h"
+#include "core/session/hints.h"
+#include "core/session/target_word.h"
+#include "core/transport/serial_port.h"
 #include "link_fakes.h"
-#include "session/target_word.h"
 #include "test_files.h"
-#include "transport/serial_port.h"
 
 #include <gtest/gtest.h>
 
@@ -195,7 +195,7 @@ TEST(CommandLineOptions, TargetsFile) {
     };
     for (const auto& c : cases) {
         CTempFile file(c.text, ".targets");
-        std::vector<CliTarget> targets;
+        std::vector<DeviceTarget> targets;
         std::string error;
         bool ok = ReadTargetsFile(file.Path(), targets, error);
         if (!c.error.empty()) {
@@ -222,13 +222,13 @@ TEST(CommandLineOptions, TargetsFile) {
             << missing.error;
     }
     // A line that the file writes back reads as the same target.
-    CliTarget spaced;
+    DeviceTarget spaced;
     spaced.linkType = LINK_SERIAL;
     spaced.serialPath = "/dev/it's a port";
     std::string line;
     for (const auto& word : spaced.Arguments())
         line += QuoteWord(word) + " ";
-    std::vector<CliTarget> again;
+    std::vector<DeviceTarget> again;
     std::string error;
     ASSERT_TRUE(ParseTargetsText(line, "again", again, error)) << error;
     EXPECT_EQ(again[0].Name(), spaced.Name());
@@ -279,7 +279,7 @@ TEST(CommandLineOptions, MisuseIsNamedWithTheNearestKnownWord) {
 }
 
 TEST(CommandLineOptions, TraceFilesNeverCollide) {
-    CliTarget a, b, c;
+    DeviceTarget a, b, c;
     a.linkType = b.linkType = c.linkType = LINK_SERIAL;
     a.serialPath = "/X/x/y";
     b.serialPath = "/X/x_y";
@@ -307,7 +307,7 @@ TEST(CommandLineOptions, UsbDevicesBySerialNumberOrNode) {
     EXPECT_EQ(port.options.targets[0].usbPort, "1-1.4");
     EXPECT_EQ(port.options.targets[0].Arguments(),
               (std::vector<std::string>{"--usb", "port=1-1.4"}));
-    std::vector<CliTarget> fromFile;
+    std::vector<DeviceTarget> fromFile;
     std::string error;
     ASSERT_TRUE(ParseTargetsText("--usb port=1-1.4\n", "t", fromFile, error)) << error;
     EXPECT_EQ(fromFile.at(0).Name(), "usb:port=1-1.4");
@@ -415,9 +415,9 @@ LinkOpenError Failed(OpenFailure kind, int error, const std::string& device = ""
 } // namespace
 
 TEST(LinkHints, CauseAndRemedy) {
-    CliTarget udp = CliTarget::Default();
+    DeviceTarget udp = DeviceTarget::Default();
     ParseUdpTarget("127.0.0.1:9", udp.udpAddress, udp.udpPort);
-    CliTarget serial;
+    DeviceTarget serial;
     serial.linkType = LINK_SERIAL;
     serial.serialPath = "/dev/ttyUSB0";
     struct Case {
@@ -482,7 +482,7 @@ TEST(TargetWord, ALineNamesOneTargetWithTheLinkOptions) {
         {{"--help"}, nullptr, "unknown option '--help'"},
     };
     for (const Case& c : cases) {
-        CliTarget target;
+        DeviceTarget target;
         std::string error;
         bool parsed = ParseTargetLine(c.words, target, error);
         std::string line = c.words.front();
@@ -496,7 +496,7 @@ TEST(TargetWord, ALineNamesOneTargetWithTheLinkOptions) {
             EXPECT_EQ(target.Name(), c.name) << line;
         }
     }
-    CliTarget serial;
+    DeviceTarget serial;
     std::string error;
     ASSERT_TRUE(ParseTargetLine({"--serial", "COM3", "--baud", "9600"}, serial, error));
     EXPECT_EQ(serial.linkType, LINK_SERIAL);
@@ -535,7 +535,7 @@ TEST(TargetWord, OneWordNamesATargetAsTheCommandLineDoes) {
         {"", nullptr, 0},
     };
     for (const Case& c : cases) {
-        CliTarget target;
+        DeviceTarget target;
         std::string error;
         bool parsed = ParseTargetWord(c.word, target, error);
         ASSERT_EQ(parsed, c.name != nullptr) << c.word << ": " << error;
@@ -549,14 +549,14 @@ TEST(TargetWord, OneWordNamesATargetAsTheCommandLineDoes) {
 }
 
 TEST(TargetWord, AWindowsDeviceNameThatIsNoComPortKeepsItsPrefix) {
-    CliTarget com, other;
+    DeviceTarget com, other;
     std::string error;
     ASSERT_TRUE(ParseTargetWord("serial:\\\\.\\COM3", com, error)) << error;
     EXPECT_EQ(com.comPortIndex, 2); // COM3, whatever this system calls it
     EXPECT_TRUE(com.serialPath.empty());
     ASSERT_TRUE(ParseTargetWord("serial:\\\\.\\CNCA0", other, error)) << error;
     EXPECT_EQ(other.Name(), "serial:\\\\.\\CNCA0");
-    CliTarget again;
+    DeviceTarget again;
     ASSERT_TRUE(ParseTargetWord(other.Name(), again, error)) << error;
     EXPECT_EQ(again.Name(), other.Name());
 }

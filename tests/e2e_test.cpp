@@ -1,12 +1,12 @@
 // The real engine, the real UDP link and the simulator on 127.0.0.1.
 
 #include "cli/flash_session.h"
-#include "cli/target_lock.h"
 #include "cli/target_session.h"
+#include "core/engine/loader_link.h"
+#include "core/engine/request_waiter.h"
+#include "core/image/hex_source.h"
+#include "core/session/target_lock.h"
 #include "frame_helpers.h"
-#include "image/hex_source.h"
-#include "link/loader_link.h"
-#include "link/request_waiter.h"
 #include "link_fakes.h"
 #include "sim/sim_server.h"
 #include "sim_fixtures.h"
@@ -82,7 +82,7 @@ CliOptions FlashOptions(CliCommand command, const std::string& file, const std::
     options.command = command;
     options.file = file;
     options.quiet = true;
-    CliTarget udp = CliTarget::Default();
+    DeviceTarget udp = DeviceTarget::Default();
     EXPECT_TRUE(ParseUdpTarget(target, udp.udpAddress, udp.udpPort));
     options.targets = {udp};
     return options;
@@ -138,9 +138,7 @@ TEST(EndToEnd, ChainLeavesTheDevicesFlashEqualToTheImage) {
     SimOnLoopback sim;
     CRequestWaiter queue;
     CLoaderLink link;
-    CFixedPathChooser chooser(file.Path());
-    link.HexSource().SetFileChooser(&chooser);
-    ASSERT_TRUE(link.LoadHexFile());
+    ASSERT_TRUE(link.HexSource().LoadPath(file.Path()));
     link.OpenLink(LINK_UDP, 0, 0, 0, 0, sim.server.Port(), Ipv4Loopback(), nullptr);
     ASSERT_TRUE(link.IsLinkOpen(LINK_UDP));
     RunChain(link, queue);
@@ -163,9 +161,7 @@ TEST(EndToEnd, ChainOverUsbHid) {
     CRequestWaiter queue;
     CLoaderLink link;
     link.HidLink().SetBackend(&hid, &monitor);
-    CFixedPathChooser chooser(file.Path());
-    link.HexSource().SetFileChooser(&chooser);
-    ASSERT_TRUE(link.LoadHexFile());
+    ASSERT_TRUE(link.HexSource().LoadPath(file.Path()));
     link.OpenLink(LINK_USB, 0, 0, 0x4D8, 0x3C, 0, 0, &queue);
     ASSERT_TRUE(link.IsLinkOpen(LINK_USB));
     RunChain(link, queue);

@@ -1,12 +1,11 @@
 #pragma once
 // A test clock and a scripted socket layer for driving the engine without a network.
 
+#include "core/engine/commands.h"
+#include "core/system/clock.h"
+#include "core/system/notify_window.h"
+#include "core/transport/udp_socket_api.h"
 #include "frame_helpers.h"
-#include "link/commands.h"
-#include "platform/clock.h"
-#include "platform/message_box.h"
-#include "platform/notify_window.h"
-#include "transport/udp_socket_api.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -158,25 +157,6 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_posted;
     std::vector<Notice> m_notices;
-};
-
-// Records message boxes.
-class CRecordingMessageBox final : public CMessageBoxHandler {
-public:
-    struct Box {
-        std::string text;
-        std::string caption; // "(default)" when none was given
-        unsigned type;
-        void* owner;
-    };
-    CRecordingMessageBox() { SetMessageBoxHandler(this); }
-    ~CRecordingMessageBox() override { SetMessageBoxHandler(nullptr); }
-    int Show(void* owner, const char* text, const char* caption, unsigned type) override {
-        boxes.push_back({text, caption ? caption : "(default)", type, owner});
-        return answer;
-    }
-    std::vector<Box> boxes;
-    int answer = ANSWER_OK;
 };
 
 } // namespace tarvel

@@ -1,5 +1,5 @@
+#include "core/engine/loader_link.h"
 #include "engine_fakes.h"
-#include "link/loader_link.h"
 #include "link_fakes.h"
 #include "loader_link_access.h"
 #include "test_files.h"
@@ -47,9 +47,7 @@ protected:
         for (int k = 0; k < 24; ++k)
             text += DataRecord(static_cast<uint16_t>(16 * k), 16, [&] { return v++; }) + "\n";
         file = std::make_unique<CTempFile>(text);
-        chooser = std::make_unique<CFixedPathChooser>(file->Path());
-        link.HexSource().SetFileChooser(chooser.get());
-        ASSERT_TRUE(link.LoadHexFile());
+        ASSERT_TRUE(link.HexSource().LoadPath(file->Path()));
     }
     void AnswerEvery(uint8_t requestCode, std::vector<uint8_t> answer) {
         socket.SetScript([=](const std::vector<uint8_t>& payload, CScriptedSocket& s) {
@@ -63,7 +61,6 @@ protected:
     CScriptedSocket socket;
     CRecordingWindow window;
     std::unique_ptr<CTempFile> file;
-    std::unique_ptr<CFixedPathChooser> chooser;
     CLoaderLink link;
 };
 
@@ -256,7 +253,6 @@ TEST_F(EngineTest, NewWorkerStartsFromACleanTransaction) {
 TEST(EngineLinks, OpenCloseAndSelection) {
     CTestClock clock;
     CScriptedSocket socket(clock, DEVICE);
-    CRecordingMessageBox boxes;
     CFakeHidApi noDevices;
     CFakeDeviceMonitor monitor;
     CLoaderLink link;
@@ -276,12 +272,12 @@ TEST(EngineLinks, OpenCloseAndSelection) {
     link.OpenLink(LINK_SERIAL, 0, 4, 0, 0, 0, 0, nullptr);
     EXPECT_EQ(Access::ActiveLinkType(link), LINK_SERIAL);
     EXPECT_FALSE(link.IsLinkOpen(LINK_SERIAL));
-    ASSERT_EQ(boxes.boxes.size(), 1u);
-    EXPECT_EQ(boxes.boxes[0].text, "Not able to open com port!");
+    EXPECT_EQ(link.Transport()->OpenError().shown, "Not able to open com port!");
 
     link.OpenLink(LINK_USB, 0, 0, 0x4D8, 0x3C, 0, 0, nullptr);
     EXPECT_FALSE(link.IsLinkOpen(LINK_USB));
-    EXPECT_EQ(boxes.boxes.back().text, "USB Device with VID= 0x4D8 and PID= 0x3C is not found");
+    EXPECT_EQ(link.Transport()->OpenError().shown,
+              "USB Device with VID= 0x4D8 and PID= 0x3C is not found");
 
     for (LinkType type : {LINK_UDP, LINK_SERIAL, LINK_USB})
         EXPECT_FALSE(link.IsLinkDevicePath(type, "/dev/hidraw0"));
@@ -308,27 +304,25 @@ TEST(EngineLinks, DefaultAddressReachesTheSocketUnchanged) {
     EXPECT_EQ(sent[0].bytes, Bytes(frame, frame + 5));
 }
 
-TEST(UdpLink, OpenFailuresShowTheirBoxes) {
+TEST(UdpLink, OpenFailuresKeepTheirReports) {
     CTestClock clock;
-    CRecordingMessageBox boxes;
     CScriptedSocket socket(clock, DEVICE);
     CUdpLink link;
     link.SetSocketApi(&socket);
     socket.failSocket = true;
     EXPECT_EQ(link.Open(6234, DEVICE.address), 0);
     EXPECT_FALSE(link.IsOpen());
+    EXPECT_EQ(link.OpenError().shown, "Socket creation failed!");
+    EXPECT_EQ(link.OpenError().shownCaption, "Socket Error");
+    EXPECT_TRUE(link.OpenError().shownAsError);
     socket.failSocket = false;
     socket.failTimeout = true;
     EXPECT_EQ(link.Open(6234, DEVICE.address), 0);
     EXPECT_FALSE(link.IsOpen());
     EXPECT_EQ(socket.closed, 1);
-    ASSERT_EQ(boxes.boxes.size(), 2u);
-    EXPECT_EQ(boxes.boxes[0].text, "Socket creation failed!");
-    EXPECT_EQ(boxes.boxes[0].caption, "Socket Error");
-    EXPECT_EQ(boxes.boxes[0].type, unsigned{BOX_ICONERROR});
-    EXPECT_EQ(boxes.boxes[1].text, "Failed to set the receive time out!");
-    EXPECT_EQ(boxes.boxes[1].caption, "(default)");
-    EXPECT_EQ(boxes.boxes[1].type, unsigned{BOX_ICONERROR});
+    EXPECT_EQ(link.OpenError().shown, "Failed to set the receive time out!");
+    EXPECT_EQ(link.OpenError().shownCaption, "");
+    EXPECT_TRUE(link.OpenError().shownAsError);
 }
 
 TEST(UdpLink, ReadDeliversOnlyWholeDatagramsFromThePeer) {
@@ -400,9 +394,7 @@ TEST_F(EngineTest, ResentFrameThatMovesTheBaseIsCounted) {
     for (int k = 0; k < 5; ++k)
         text += DataRecord(static_cast<uint16_t>(16 * k), 16, [&] { return v++; }) + "\n";
     CTempFile file(text);
-    CFixedPathChooser chooser(file.Path());
-    link.HexSource().SetFileChooser(&chooser);
-    ASSERT_TRUE(link.LoadHexFile());
+    ASSERT_TRUE(link.HexSource().LoadPath(file.Path()));
     int frames = 0;
     socket.SetScript([&](const std::vector<uint8_t>&, CScriptedSocket& s) {
         ++frames;
@@ -422,24 +414,13 @@ TEST_F(EngineTest, ResentFrameThatMovesTheBaseIsCounted) {
     EXPECT_EQ(link.BaseShiftingResends(), 0u);
 }
 
-TEST_F(EngineTest, FileLoadIsRefusedWhileProgramming) {
+TEST_F(EngineTest, ProgrammingLastsWhileABatchIsArmedOrOut) {
     LoadTwentyFiveRecords();
-    struct CCountingChooser final : CFileChooser {
-        bool ChooseOpenFile(const char*, std::string&) override {
-            ++shown;
-            return false;
-        }
-        int shown = 0;
-    } counting;
-    ASSERT_TRUE(link.SendCommand(CMD_PROGRAM, 3, 500));
-    link.HexSource().SetFileChooser(&counting);
-    EXPECT_TRUE(link.IsProgramming());
-    EXPECT_FALSE(link.LoadHexFile());
-    EXPECT_EQ(counting.shown, 0); // no dialog while the run reads the file
-    RunFor(3000);                 // unanswered: the run ends
     EXPECT_FALSE(link.IsProgramming());
-    EXPECT_FALSE(link.LoadHexFile());
-    EXPECT_EQ(counting.shown, 1);
+    ASSERT_TRUE(link.SendCommand(CMD_PROGRAM, 3, 500));
+    EXPECT_TRUE(link.IsProgramming()); // a window refuses a new file meanwhile
+    RunFor(3000);                      // unanswered: the run ends
+    EXPECT_FALSE(link.IsProgramming());
 }
 
 TEST_F(EngineTest, EveryAnsweredCommandHasItsNoResponseNotice) {

@@ -1,6 +1,6 @@
-#include "image/firmware_formats.h"
-#include "image/hex_source.h"
-#include "protocol/crc16.h"
+#include "core/image/firmware_formats.h"
+#include "core/image/hex_source.h"
+#include "core/protocol/crc16.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "image/hex_source.h"
-#include "link/frame_codec.h"
+#include "core/image/hex_source.h"
+#include "core/protocol/frame_codec.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
@@ -19,10 +19,8 @@ struct Image {
 
 Image Build(const std::string& content) {
     CTempFile file(content);
-    CFixedPathChooser chooser(file.Path());
     CHexSource source;
-    source.SetFileChooser(&chooser);
-    EXPECT_TRUE(source.LoadFile());
+    EXPECT_TRUE(source.LoadPath(file.Path()));
     Image image;
     uint16_t returned = source.BuildImage(image.start, image.length, image.crc);
     EXPECT_EQ(returned, image.crc);
@@ -100,10 +98,8 @@ TEST(BuildImage, LengthRuleForEveryEndAlignment) {
 
 TEST(BuildImage, OneFirmwareServesManySourcesWithoutMovingTheirCursors) {
     CTempFile file(BaseFile());
-    CFixedPathChooser chooser(file.Path());
     CHexSource source;
-    source.SetFileChooser(&chooser);
-    ASSERT_TRUE(source.LoadFile());
+    ASSERT_TRUE(source.LoadPath(file.Path()));
     FirmwarePtr firmware = source.Firmware();
     EXPECT_EQ(firmware->RecordCount(), 4u);
     // The image is computed once: asking again reads nothing and counts no record.
@@ -231,10 +227,8 @@ TEST(BuildImage, FixtureFiles) {
         {"unaligned.hex", 0x9D000000, 10, 0xF75B, 3},
     };
     for (const auto& c : cases) {
-        CFixedPathChooser chooser(std::string(TEST_DATA_DIR) + "/" + c.file);
         CHexSource source;
-        source.SetFileChooser(&chooser);
-        ASSERT_TRUE(source.LoadFile()) << c.file;
+        ASSERT_TRUE(source.LoadPath(std::string(TEST_DATA_DIR) + "/" + c.file)) << c.file;
         EXPECT_EQ(source.LineCount(), c.lines) << c.file;
         uint32_t start, length;
         uint16_t crc;
@@ -247,10 +241,8 @@ TEST(BuildImage, FixtureFiles) {
 
 TEST(BuildImage, DamagedFixtureIsRefused) {
     // Three damaged records (lines 7, 8 and 9) among blank, boot-flash and upper-window lines.
-    CFixedPathChooser chooser(std::string(TEST_DATA_DIR) + "/odd_lines.hex");
     CHexSource source;
-    source.SetFileChooser(&chooser);
-    EXPECT_FALSE(source.LoadFile());
+    EXPECT_FALSE(source.LoadPath(std::string(TEST_DATA_DIR) + "/odd_lines.hex"));
     ASSERT_EQ(source.Check().faultCount, 3u);
     EXPECT_EQ(source.Check().faults[0].line, 7u);
     EXPECT_EQ(source.Check().faults[1].line, 8u);

@@ -1,5 +1,5 @@
-#include "link/frame_codec.h"
-#include "link/loader_link.h"
+#include "core/engine/loader_link.h"
+#include "core/protocol/frame_codec.h"
 #include "loader_link_access.h"
 
 #include <gtest/gtest.h>

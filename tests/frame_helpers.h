@@ -1,7 +1,7 @@
 #pragma once
 // Reading encoded frames back in tests.
 
-#include "link/frame_codec.h"
+#include "core/protocol/frame_codec.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,6 +1,6 @@
 // What is not a regular file, on a POSIX system: FIFOs, directories and device nodes.
 
-#include "image/hex_source.h"
+#include "core/image/hex_source.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
@@ -21,10 +21,8 @@ TEST(HexSource, WhatIsNotARegularFile) {
         std::fwrite(text.data(), 1, text.size(), f);
         std::fclose(f);
     });
-    CFixedPathChooser chooser(fifo);
     CHexSource source;
-    source.SetFileChooser(&chooser);
-    EXPECT_TRUE(source.LoadFile());
+    EXPECT_TRUE(source.LoadPath(fifo));
     writer.join();
     ::unlink(fifo.c_str());
     EXPECT_EQ(source.LineCount(), 25);
@@ -44,9 +42,7 @@ TEST(HexSource, WhatIsNotARegularFile) {
                  {"/dev/null", "a device node, not a file"},
                  {"/nonexistent/fw.hex", "No such file or directory"}};
     for (const auto& c : cases) {
-        CFixedPathChooser refused(c.path);
-        source.SetFileChooser(&refused);
-        EXPECT_FALSE(source.LoadFile()) << c.path;
+        EXPECT_FALSE(source.LoadPath(c.path)) << c.path;
         EXPECT_STREQ(source.OpenError(), c.reason);
     }
 }

@@ -1,4 +1,4 @@
-#include "image/hex_source.h"
+#include "core/image/hex_source.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
@@ -12,26 +12,9 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-// A chooser that answers like a user: a path, or a cancel.
-class CScriptedChooser final : public CFileChooser {
-public:
-    bool ChooseOpenFile(const char* filter, std::string& path) override {
-        lastFilter = filter;
-        if (cancel)
-            return false;
-        path = next;
-        return true;
-    }
-    std::string next;
-    bool cancel = false;
-    std::string lastFilter;
-};
-
 struct Loaded {
     explicit Loaded(const std::string& content) : file(content) {
-        chooser.next = file.Path();
-        source.SetFileChooser(&chooser);
-        ok = source.LoadFile();
+        ok = source.LoadPath(file.Path());
     }
     Bytes Next(uint16_t limit = 995) {
         uint8_t buffer[500];
@@ -39,7 +22,6 @@ struct Loaded {
         return Bytes(buffer, buffer + n);
     }
     CTempFile file;
-    CScriptedChooser chooser;
     CHexSource source;
     bool ok = false;
 };
@@ -73,7 +55,6 @@ TEST(HexSource, CountsAndYieldsTwentyFiveRecords) {
             Loaded f(TwentyFiveRecords(end, finalEnd));
             ASSERT_TRUE(f.ok);
             EXPECT_EQ(f.source.LineCount(), 25);
-            EXPECT_EQ(f.chooser.lastFilter, "Hex File (*.hex)|*.hex|");
             EXPECT_TRUE(f.Next().empty()); // positioned at the end until a rewind
             ASSERT_TRUE(f.source.Rewind());
             for (int k = 0; k < 25; ++k) {
@@ -308,7 +289,7 @@ TEST(HexSource, AnyRunOfCarriageReturnsBeforeALineFeedEndsTheLine) {
 TEST(HexSource, ASnapshotKeepsTheBytesThatWereChecked) {
     Loaded f(TwentyFiveRecords());
     f.source.SetSnapshot(true);
-    ASSERT_TRUE(f.source.LoadFile());
+    ASSERT_TRUE(f.source.LoadPath(f.file.Path()));
     uint32_t start = 0, length = 0;
     uint16_t before = 0, after = 0;
     f.source.BuildImage(start, length, before);
@@ -333,8 +314,7 @@ TEST(HexSource, CheckKeepsTenFaultsAndCountsTheRest) {
     EXPECT_EQ(f.source.Check().faults[9].line, 10u);
     // A good file loaded next clears the check.
     CTempFile good(":00000001FF\n");
-    f.chooser.next = good.Path();
-    EXPECT_TRUE(f.source.LoadFile());
+    EXPECT_TRUE(f.source.LoadPath(good.Path()));
     EXPECT_TRUE(f.source.Check().Ok());
 }
 
@@ -349,22 +329,9 @@ TEST(HexSource, LineCountPieces) {
     }
 }
 
-TEST(HexSource, CancelKeepsTheOpenFile) {
-    Loaded f(TwentyFiveRecords());
-    f.source.Rewind();
-    f.Next();
-    f.chooser.cancel = true;
-    EXPECT_FALSE(f.source.LoadFile());
-    EXPECT_TRUE(f.source.IsOpen());
-    Bytes second = f.Next();
-    ASSERT_EQ(second.size(), 21u);
-    EXPECT_EQ(second[4], 1); // the position is where it was
-}
-
 TEST(HexSource, FailedOpenLeavesNoFile) {
     Loaded f(TwentyFiveRecords());
-    f.chooser.next = "/nonexistent/firmware.hex";
-    EXPECT_FALSE(f.source.LoadFile());
+    EXPECT_FALSE(f.source.LoadPath("/nonexistent/firmware.hex"));
     EXPECT_FALSE(f.source.IsOpen());
     EXPECT_FALSE(f.source.Rewind());
     EXPECT_TRUE(f.Next().empty());

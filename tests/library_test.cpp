@@ -383,3 +383,33 @@ TEST(Library, MergedFilesAndAPerBoardCopyWithBytesPlaced) {
     EXPECT_EQ(tarvel_firmware_length(merged), 4u);
     tarvel_firmware_free(merged);
 }
+
+// A trace that cannot be written (/dev/full takes no byte) fails the call it failed in, and every
+// later one on that handle, with a status and the file's reason; nothing of the process is
+// touched: another handle in the same process flashes on.
+TEST(Library, ATraceThatCannotBeWrittenFailsItsCallsAndNothingElse) {
+    CTempFile file(Firmware(400));
+    FirmwareHandle fw(file.Path());
+    ASSERT_EQ(fw.status, TARVEL_OK) << fw.text;
+    SimOnLoopback traced, other;
+    tarvel_open_options options{sizeof options, 0, "/dev/full"};
+    tarvel_device* device = nullptr;
+    char error[512];
+    ASSERT_EQ(tarvel_open(Target(traced).c_str(), &options, &device, error, sizeof error),
+              TARVEL_OK)
+        << error;
+    EXPECT_EQ(tarvel_flash(device, fw.handle, 1, 0, nullptr, nullptr), TARVEL_ERROR_INTERNAL);
+    std::string text = tarvel_device_error(device);
+    EXPECT_EQ(text, "cannot write to the trace file '/dev/full': No space left on device");
+    EXPECT_EQ(tarvel_erase(device, nullptr, nullptr), TARVEL_ERROR_INTERNAL);
+    EXPECT_EQ(tarvel_device_error(device), text);
+    tarvel_close(device);
+
+    tarvel_device* second = Open(Target(other));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(tarvel_flash(second, fw.handle, 1, 0, nullptr, nullptr), TARVEL_OK)
+        << tarvel_device_error(second);
+    tarvel_close(second);
+    other.server.Stop();
+    EXPECT_TRUE(other.server.Device().Flash() == ImageOf(file.Path()));
+}

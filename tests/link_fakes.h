@@ -1,8 +1,8 @@
 #pragma once
 // Stand-ins that keep tests away from real serial ports and HID devices.
 
+#include "core/transport/hid_api.h"
 #include "sim/sim_device.h"
-#include "transport/hid_api.h"
 
 #include <atomic>
 #include <cstring>

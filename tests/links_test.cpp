@@ -1,13 +1,13 @@
 // The serial link over pseudo-terminals and the USB HID link over a fake HID layer. No real
 // serial port or HID device is ever opened.
 
+#include "core/transport/hid_link.h"
+#include "core/transport/ipv4.h"
+#include "core/transport/serial_link.h"
+#include "core/transport/transport.h"
 #include "engine_fakes.h"
 #include "link_fakes.h"
 #include "loader_link_access.h"
-#include "transport/hid_link.h"
-#include "transport/ipv4.h"
-#include "transport/serial_link.h"
-#include "transport/transport.h"
 
 #include <gtest/gtest.h>
 
@@ -94,8 +94,14 @@ TEST(SerialPort, EachSystemErrorHasItsKind) {
 }
 
 TEST(SerialLink, OpenFailures) {
-    CRecordingMessageBox boxes;
     Pty pty;
+    // Each failed open keeps the link's report, as the window shows it in a box.
+    auto reported = [](const CSerialLink& link) {
+        const LinkOpenError& e = link.OpenError();
+        EXPECT_EQ(e.shown, "Not able to open com port!");
+        EXPECT_EQ(e.shownCaption, "");
+        EXPECT_FALSE(e.shownAsError);
+    };
     CSerialLink first, second;
     first.SetDevicePath(pty.path);
     first.Open(0, 4);
@@ -103,24 +109,22 @@ TEST(SerialLink, OpenFailures) {
     second.SetDevicePath(pty.path);
     second.Open(0, 4); // held by the first
     EXPECT_FALSE(second.IsOpen());
+    reported(second);
     second.SetDevicePath(NO_SUCH_SERIAL_PORT);
     second.Open(0, 4);
     EXPECT_FALSE(second.IsOpen());
+    reported(second);
     // An open port is closed before the next open, even one that fails.
     first.SetDevicePath(NO_SUCH_SERIAL_PORT);
     first.Open(0, 4);
     EXPECT_FALSE(first.IsOpen());
+    reported(first);
     second.SetDevicePath(pty.path);
     second.Open(0, 4);
     EXPECT_TRUE(second.IsOpen());
+    EXPECT_EQ(second.OpenError().shown, "");
     second.Close();
     second.Close();
-    ASSERT_EQ(boxes.boxes.size(), 3u);
-    for (const auto& box : boxes.boxes) {
-        EXPECT_EQ(box.text, "Not able to open com port!");
-        EXPECT_EQ(box.caption, "(default)");
-        EXPECT_EQ(box.type, unsigned{BOX_OK});
-    }
 }
 
 TEST(SerialLink, ReadsTakeWhatArrivedUpToTheBuffer) {
@@ -189,7 +193,6 @@ TEST(HidLink, ReportsAreCutAndPadded) {
 }
 
 TEST(HidLink, OpensTheFirstMatchingDeviceThatOpens) {
-    CRecordingMessageBox boxes;
     CFakeHidApi api;
     CFakeDeviceMonitor monitor;
     api.devices.push_back({HidEntry("/dev/hidraw0", 0x1234, 0x9ABC)});
@@ -207,11 +210,11 @@ TEST(HidLink, OpensTheFirstMatchingDeviceThatOpens) {
     EXPECT_FALSE(monitor.Running());
     EXPECT_FALSE(link.IsOpen());
     EXPECT_TRUE(link.MatchesDevicePath("/dev/hidraw2")); // kept after Close
-    EXPECT_TRUE(boxes.boxes.empty());
+    EXPECT_EQ(link.OpenError().shown, "");
 }
 
 TEST(HidLink, PicksOneOfEqualDevicesBySerialNumberOrNode) {
-    CRecordingMessageBox boxes;
+    int reports = 0;
     CFakeHidApi api;
     CFakeDeviceMonitor monitor;
     api.devices.push_back({HidEntry("/dev/hidraw1", 0x4D8, 0x3C, "A1"), false}); // does not open
@@ -240,8 +243,9 @@ TEST(HidLink, PicksOneOfEqualDevicesBySerialNumberOrNode) {
             EXPECT_EQ(link.DevicePath(), c.opened);
         }
         EXPECT_EQ(link.RefusedPath(), c.refused) << c.serial << c.path;
+        reports += !link.OpenError().shown.empty();
     }
-    EXPECT_EQ(boxes.boxes.size(), 2u); // the two that found nothing to open
+    EXPECT_EQ(reports, 2); // the two that found nothing to open
 }
 
 namespace {
@@ -281,7 +285,6 @@ TEST(HidLink, PicksTheDeviceInAUsbPortWhateverItsSerialNumber) {
         {"1-1.3", ""},
     };
     for (const auto& c : cases) {
-        CRecordingMessageBox boxes;
         CHidLink link;
         link.SetBackend(&api, &monitor, &catalog);
         link.SelectDevice("", "", c.port);
@@ -295,7 +298,6 @@ TEST(HidLink, PicksTheDeviceInAUsbPortWhateverItsSerialNumber) {
 }
 
 TEST(HidLink, NotFoundAndUnavailable) {
-    CRecordingMessageBox boxes;
     CFakeHidApi api;
     CFakeDeviceMonitor monitor;
     api.devices.push_back({HidEntry("/dev/hidraw0", 0x4D8, 0x3D)});
@@ -303,14 +305,13 @@ TEST(HidLink, NotFoundAndUnavailable) {
     link.SetBackend(&api, &monitor);
     EXPECT_EQ(link.Open(0x4D8, 0x3C, nullptr), 0);
     EXPECT_FALSE(link.IsOpen());
-    ASSERT_EQ(boxes.boxes.size(), 1u);
-    EXPECT_EQ(boxes.boxes[0].text, "USB Device with VID= 0x4D8 and PID= 0x3C is not found");
-    EXPECT_EQ(boxes.boxes[0].caption, "(default)");
-    EXPECT_EQ(boxes.boxes[0].type, unsigned{BOX_ICONERROR});
+    EXPECT_EQ(link.OpenError().shown, "USB Device with VID= 0x4D8 and PID= 0x3C is not found");
+    EXPECT_EQ(link.OpenError().shownCaption, "");
+    EXPECT_TRUE(link.OpenError().shownAsError);
     api.unavailable = "libhidapi-hidraw.so.0 is not installed";
     EXPECT_EQ(link.Open(0x4D8, 0x3D, nullptr), 0);
     EXPECT_TRUE(api.opened.empty());
-    EXPECT_NE(boxes.boxes.back().text.find("libhidapi-hidraw.so.0 is not installed"),
+    EXPECT_NE(link.OpenError().shown.find("libhidapi-hidraw.so.0 is not installed"),
               std::string::npos);
     EXPECT_EQ(monitor.starts, 0);
 }

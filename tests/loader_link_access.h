@@ -2,7 +2,7 @@
 // The engine's test seam: loop turns by hand, received bytes fed in, and the request state
 // read back. It changes nothing that the engine's own operations do not.
 
-#include "link/loader_link.h"
+#include "core/engine/loader_link.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,5 +1,5 @@
+#include "core/engine/loader_link.h"
 #include "frame_helpers.h"
-#include "link/loader_link.h"
 #include "loader_link_access.h"
 #include "test_files.h"
 
@@ -22,9 +22,8 @@ std::string RecordFile(int records, int dataBytes) {
 // An engine with a loaded file that runs a whole programming run by hand: each batch is
 // "answered" by decoding a program answer and running the continuation.
 struct ProgramRun {
-    explicit ProgramRun(const std::string& content) : file(content), chooser(file.Path()) {
-        link.HexSource().SetFileChooser(&chooser);
-        EXPECT_TRUE(link.LoadHexFile());
+    explicit ProgramRun(const std::string& content) : file(content) {
+        EXPECT_TRUE(link.HexSource().LoadPath(file.Path()));
     }
     // The records of every frame of the run.
     std::vector<std::vector<Bytes>> Frames(uint16_t attempts = 3, uint16_t interval = 500) {
@@ -45,7 +44,6 @@ struct ProgramRun {
         return frames;
     }
     CTempFile file;
-    CFixedPathChooser chooser;
     CLoaderLink link;
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 // The simulator on loopback for a test, and the image a file describes.
 
-#include "image/hex_source.h"
+#include "core/image/hex_source.h"
 #include "sim/sim_server.h"
 
 #include <gtest/gtest.h>
@@ -25,10 +25,8 @@ struct SimOnLoopback {
 
 // The flash window as the file fills it, built by the engine's own image builder.
 inline std::vector<uint8_t> ImageOf(const std::string& path) {
-    CFixedPathChooser chooser(path);
     CHexSource source;
-    source.SetFileChooser(&chooser);
-    EXPECT_TRUE(source.LoadFile());
+    EXPECT_TRUE(source.LoadPath(path));
     std::vector<uint8_t> flash(FLASH_IMAGE_SIZE);
     if (FirmwarePtr firmware = source.Firmware())
         firmware->LayImage(flash.data());

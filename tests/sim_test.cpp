@@ -1,6 +1,6 @@
+#include "core/engine/commands.h"
+#include "core/image/hex_source.h"
 #include "frame_helpers.h"
-#include "image/hex_source.h"
-#include "link/commands.h"
 #include "sim/sim_device.h"
 
 #include <gtest/gtest.h>

@@ -2,10 +2,10 @@
 // loopback: datagrams both ways, oversized and foreign ones dropped, a quiet read returning
 // nothing, a closed link refusing to write. The same table runs on every system.
 
+#include "core/engine/loader_link.h"
+#include "core/transport/udp_link.h"
 #include "engine_fakes.h"
 #include "frame_helpers.h"
-#include "link/loader_link.h"
-#include "transport/udp_link.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,12 @@
 // The updater window, offscreen, driven as an operator would; the engine talks to the simulator
 // on 127.0.0.1 or to a scripted socket layer.
 
+#include "core/image/hex_source.h"
 #include "engine_fakes.h"
 #include "frame_helpers.h"
-#include "image/hex_source.h"
 #include "link_fakes.h"
 #include "loader_link_access.h"
+#include "message_box_fake.h"
 #include "qt_wait.h"
 #include "sim/sim_server.h"
 #include "sim_fixtures.h"
@@ -63,7 +64,7 @@ public:
     }
     void LoadFile(const std::string& path) {
         chooser = std::make_unique<CFixedPathChooser>(path);
-        dialog.Link().HexSource().SetFileChooser(chooser.get());
+        dialog.Controller().SetFileChooser(chooser.get());
         Click(IDC_LOAD_HEX);
     }
     CFakeHidApi hid;
@@ -372,6 +373,58 @@ TEST(Window, ChainAgainstTheSimulator) {
     EXPECT_TRUE(sim.server.Device().Flash() == ImageOf(file.Path()));
 }
 
+// Every format the loader takes that carries its own addresses flashes the simulator; a file that
+// is refused (no data for the flash window, a raw binary) erases nothing and leaves nothing
+// loaded, and a good file after it flashes.
+TEST(Window, FlashesSRecordAndElfFilesAndRefusesFilesWithoutData) {
+    SimOnLoopback sim({}, {1, 2, 0});
+    CTempFile noData(":00000001FF\n");
+    CTempFile binary(std::string("\x00\x01\x02\x03", 4));
+    const std::string data = TEST_DATA_DIR;
+    CRecordingMessageBox boxes;
+    CWindow w;
+    w.UseUdp("127", "0", "0", "1", sim.server.Port());
+    w.Click(IDC_CONNECT);
+    ASSERT_TRUE(WaitFor([&] { return w.dialog.DeviceConnected(); }));
+    struct Case {
+        std::string file;
+        const char* refusal; // in the box; nullptr: it flashes
+        std::string image;   // the Intel HEX file of the same image
+    } cases[] = {
+        {noData.Path(), "no data for the flash window 0x9D000000..0x9D4FFFFF", ""},
+        {data + "/ramp32.srec", nullptr, data + "/ramp32.hex"},
+        {binary.Path(), "a raw binary has no addresses of its own", ""},
+        {data + "/elf/tarvel_app.elf", nullptr, data + "/elf/tarvel_app.hex"},
+    };
+    uint32_t erases = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        boxes.boxes.clear();
+        w.LoadFile(c.file);
+        size_t before = w.Log().size();
+        w.dialog.OnEraseProgramVerify(); // asked even where the button is disabled
+        if (c.refusal) {
+            ASSERT_EQ(boxes.boxes.size(), 1u);
+            EXPECT_NE(boxes.boxes[0].text.find(c.refusal), std::string::npos)
+                << boxes.boxes[0].text;
+            EXPECT_FALSE(w.Enabled(IDC_ERASE_PROGRAM_VERIFY));
+            EXPECT_FALSE(w.dialog.ChainRunning());
+            EXPECT_EQ(w.Log().substr(before - 25), "Hex file loading failed\r\n");
+            continue;
+        }
+        EXPECT_TRUE(boxes.boxes.empty());
+        ASSERT_TRUE(
+            WaitFor([&] { return w.Log().find("Verification", before) != std::string::npos; }));
+        EXPECT_EQ(w.Log().substr(before),
+                  "Flash Erased\r\nProgramming completed\r\nVerification successfull\r\n");
+        ++erases;
+        EXPECT_TRUE(sim.server.Device().Flash() == ImageOf(c.image));
+    }
+    w.Click(IDC_CONNECT);
+    sim.server.Stop();
+    EXPECT_EQ(sim.server.Device().Counters().erases, erases);
+}
+
 TEST(Window, UnansweredConnect) {
     SimOnLoopback deaf({.dropRequest = 1.0});
     CWindow w;
@@ -388,13 +441,17 @@ TEST(Window, UnansweredConnect) {
 
 TEST(Window, ProgressBarFillsWithTheLastRecordOfALongFile) {
     // 70,000 lines: more than the bar's 16-bit range, so range and position are scaled together.
-    std::string text;
-    for (int k = 0; k < 70000; ++k)
-        text += ":00000001FF\n";
+    // Two base records and 69,998 one-byte data records, one after the other in the window.
+    std::string text = ":020000041D00DD\n";
+    for (int k = 0; k < 69998; ++k) {
+        if (k == 0x10000)
+            text += ":020000041D01DC\n";
+        text += DataRecord(static_cast<uint16_t>(k), 1, [] { return 0x5A; }) + "\n";
+    }
     CTempFile file(text);
     CWindow w;
     CFixedPathChooser chooser(file.Path());
-    w.dialog.Link().HexSource().SetFileChooser(&chooser);
+    w.dialog.Controller().SetFileChooser(&chooser);
     w.dialog.OnLoadHexFile(); // the button is disabled before a connect; the handler is not
     EXPECT_EQ(w.Log(), "Hex file loaded successfully\r\n");
     CLoaderLink& link = w.dialog.Link();
@@ -435,9 +492,9 @@ TEST(Window, DamagedFileIsRefusedWithItsFirstFaultyLine) {
         CRecordingMessageBox boxes;
         CFixedPathChooser goodChooser(good.Path()), damagedChooser(damaged.Path());
         CLoaderLink& link = w.dialog.Link();
-        link.HexSource().SetFileChooser(&goodChooser);
+        w.dialog.Controller().SetFileChooser(&goodChooser);
         w.dialog.OnLoadHexFile();
-        link.HexSource().SetFileChooser(&damagedChooser);
+        w.dialog.Controller().SetFileChooser(&damagedChooser);
         w.dialog.OnLoadHexFile();
         EXPECT_EQ(w.Log(), "Hex file loaded successfully\r\nHex file loading failed\r\n");
         ASSERT_EQ(boxes.boxes.size(), 1u);

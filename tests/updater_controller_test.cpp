@@ -3,11 +3,13 @@
 // sequence says which answers arrive. The device is a scripted HID device, so nothing leaves
 // the process. Runs on Linux and under Wine.
 
+#include "app/file_chooser.h"
+#include "app/message_box.h"
 #include "app/updater_controller.h"
-#include "link/commands.h"
+#include "core/engine/commands.h"
 #include "link_fakes.h"
-#include "platform/file_chooser.h"
-#include "platform/message_box.h"
+#include "loader_link_access.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -101,9 +103,9 @@ Step Silence(uintptr_t code) {
 Step Load(std::string path) {
     return [path](CUpdaterController& c, CFakeView&) {
         CFixedPathChooser chooser(path);
-        c.Link().HexSource().SetFileChooser(&chooser);
+        c.SetFileChooser(&chooser);
         c.OnCommand(IDC_LOAD_HEX);
-        c.Link().HexSource().SetFileChooser(nullptr);
+        c.SetFileChooser(nullptr);
     };
 }
 // Click(IDC_LOAD_HEX) alone: no chooser is set, so the dialog answers as if cancelled.
@@ -121,6 +123,8 @@ Step Exit(int answer) {
 }
 
 const std::string GOOD_FILE = std::string(TEST_DATA_DIR) + "/ramp32.hex";
+const std::string SRECORD_FILE = std::string(TEST_DATA_DIR) + "/ramp32.srec";
+const std::string ELF_FILE = std::string(TEST_DATA_DIR) + "/elf/tarvel_app.elf";
 const std::string MISSING_FILE = std::string(TEST_DATA_DIR) + "/no-such-file.hex";
 const intptr_t VERSION_1_2 = 0x0201; // minor byte high, major byte low
 
@@ -167,6 +171,8 @@ TEST(UpdaterController, EventSequences) {
     std::set<int> verifiedButtons = LOADED_BUTTONS;
     verifiedButtons.insert({IDC_VERIFY, IDC_RUN_APP});
     const std::vector<Step> EPV = {Load(GOOD_FILE), Click(IDC_ERASE_PROGRAM_VERIFY)};
+    const CTempFile noData(":00000001FF\n");
+    const CTempFile binary(std::string("\x7f\x00\x01\x02", 4));
 
     const Case cases[] = {
         {"opened", {}, {IDC_CONNECT}, "", "", false},
@@ -195,6 +201,30 @@ TEST(UpdaterController, EventSequences) {
         {"a good file, a failed load, then the chain",
          Then(CONNECTED, {Load(GOOD_FILE), Load(MISSING_FILE), Click(IDC_ERASE_PROGRAM_VERIFY)}),
          CONNECTED_BUTTONS, "Disconnect", TEXT_HEX_LOAD_FAILED, true},
+        // Every format that carries its own addresses; a file the loader refuses leaves nothing
+        // to program, and a good one after it loads.
+        {"an S-record file loaded", Then(CONNECTED, {Load(SRECORD_FILE)}), LOADED_BUTTONS,
+         "Disconnect", TEXT_HEX_LOADED, true},
+        {"an ELF file loaded", Then(CONNECTED, {Load(ELF_FILE)}), LOADED_BUTTONS, "Disconnect",
+         TEXT_HEX_LOADED, true},
+        {"a file with no data for the flash window", Then(CONNECTED, {Load(noData.Path())}),
+         CONNECTED_BUTTONS, "Disconnect", TEXT_HEX_LOAD_FAILED, true},
+        {"a good file, then one with no data, then the chain",
+         Then(CONNECTED, {Load(GOOD_FILE), Load(noData.Path()), Click(IDC_ERASE_PROGRAM_VERIFY)}),
+         CONNECTED_BUTTONS, "Disconnect", TEXT_HEX_LOAD_FAILED, true},
+        {"a raw binary", Then(CONNECTED, {Load(binary.Path())}), CONNECTED_BUTTONS, "Disconnect",
+         TEXT_HEX_LOAD_FAILED, true},
+        {"a refused file, then a good one", Then(CONNECTED, {Load(noData.Path()), Load(GOOD_FILE)}),
+         LOADED_BUTTONS, "Disconnect", TEXT_HEX_LOADED, true},
+        // A step that cannot start ends at once, its buttons back: the window never waits for
+        // an answer that cannot come.
+        {"erase with no link open", {Click(IDC_ERASE)}, {IDC_CONNECT}, "", TEXT_NOT_STARTED, false},
+        {"the chain's erase answered after the device went",
+         Then(Then(CONNECTED, EPV), {Removed(DEVICE_PATH), Answer(CMD_ERASE)}),
+         {IDC_CONNECT},
+         "Connect",
+         TEXT_NOT_STARTED,
+         false},
         {"a good file, then a cancelled load",
          Then(CONNECTED, {Load(GOOD_FILE), Click(IDC_LOAD_HEX)}), LOADED_BUTTONS, "Disconnect",
          TEXT_HEX_LOAD_FAILED, true},
@@ -260,7 +290,8 @@ TEST(UpdaterController, EventSequences) {
         EXPECT_EQ(view.LastLine(), c.lastLine);
         EXPECT_EQ(controller.DeviceConnected(), c.connected);
         EXPECT_EQ(view.closed, c.closed);
-        EXPECT_FALSE(controller.ChainRunning() && c.lastLine == TEXT_NO_RESPONSE);
+        EXPECT_FALSE(controller.ChainRunning() &&
+                     (c.lastLine == TEXT_NO_RESPONSE || c.lastLine == TEXT_NOT_STARTED));
     }
 }
 
@@ -280,4 +311,69 @@ TEST(UpdaterController, AFileWithARecordBehindOtherBytesIsRefusedAsDamaged) {
     EXPECT_EQ(view.LastLine(), TEXT_HEX_LOAD_FAILED);
     EXPECT_FALSE(view.IsControlEnabled(IDC_ERASE_PROGRAM_VERIFY));
     EXPECT_FALSE(view.IsControlEnabled(IDC_PROGRAM));
+}
+
+// A file the loader refuses is told in a box with its reason, and the chain erases nothing for
+// it; the same for a raw binary, which has no addresses for the window to place.
+TEST(UpdaterController, ARefusedFileIsToldAndErasesNothing) {
+    const CTempFile noData(":00000001FF\n");
+    const CTempFile binary(std::string("\x7f\x00\x01\x02", 4));
+    struct Case {
+        std::string file;
+        const char* reason;
+    } cases[] = {
+        {noData.Path(), "holds no data for the flash window 0x9D000000..0x9D4FFFFF"},
+        {binary.Path(), "not a firmware file: expected Intel HEX, S-record or ELF; a raw binary "
+                        "has no addresses of its own"},
+        {MISSING_FILE, "cannot open firmware file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        ControllerOnAScriptedDevice window;
+        CFakeView& view = window.view;
+        CUpdaterController& controller = window.controller;
+        for (const Step& step :
+             Then(CONNECTED, {Load(GOOD_FILE), Load(c.file), Click(IDC_ERASE_PROGRAM_VERIFY)}))
+            step(controller, view);
+        ASSERT_EQ(view.asked.size(), 1u);
+        EXPECT_NE(view.asked[0].find(c.reason), std::string::npos) << view.asked[0];
+        EXPECT_EQ(view.asked[0].find("needs --base"), std::string::npos) << view.asked[0];
+        EXPECT_EQ(view.LastLine(), TEXT_HEX_LOAD_FAILED);
+        EXPECT_FALSE(controller.Link().HexSource().IsOpen());
+        EXPECT_FALSE(controller.ChainRunning());
+        EXPECT_EQ(CLoaderLinkProbe::CurrentCommand(controller.Link()), CMD_GET_VERSION);
+    }
+}
+
+// The file dialog offers hex files; while a programming run reads the firmware, no dialog is
+// shown and the firmware stays.
+TEST(UpdaterController, TheDialogIsShownOnlyWhenALoadMayReplaceTheFirmware) {
+    struct CCountingChooser final : CFileChooser {
+        bool ChooseOpenFile(const char* filter, std::string& path) override {
+            ++shown;
+            lastFilter = filter;
+            path = GOOD_FILE;
+            return true;
+        }
+        int shown = 0;
+        std::string lastFilter;
+    } counting;
+    ControllerOnAScriptedDevice window;
+    CUpdaterController& controller = window.controller;
+    for (const Step& step : Then(CONNECTED, {Load(GOOD_FILE), Click(IDC_PROGRAM)}))
+        step(controller, window.view);
+    ASSERT_TRUE(controller.Link().IsProgramming());
+    FirmwarePtr before = controller.Link().HexSource().Firmware();
+    controller.SetFileChooser(&counting);
+    controller.OnCommand(IDC_LOAD_HEX);
+    EXPECT_EQ(counting.shown, 0);
+    EXPECT_EQ(window.view.LastLine(), TEXT_HEX_LOAD_FAILED);
+    EXPECT_EQ(controller.Link().HexSource().Firmware(), before);
+    controller.OnPostedMessage(WM_LINK_RESPONSE, CMD_PROGRAM, 0);
+    controller.Link().CancelRequest();
+    controller.OnCommand(IDC_LOAD_HEX);
+    EXPECT_EQ(counting.shown, 1);
+    EXPECT_EQ(counting.lastFilter, "Hex File (*.hex)|*.hex|");
+    EXPECT_EQ(window.view.LastLine(), TEXT_HEX_LOADED);
+    controller.SetFileChooser(nullptr);
 }

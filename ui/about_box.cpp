@@ -1,7 +1,7 @@
 #include "ui/about_box.h"
 #include "tarvel_version.h"
 
-#include "platform/message_box.h"
+#include "app/message_box.h"
 #include "ui/app_icon.h"
 
 #include <QLabel>

@@ -1,6 +1,6 @@
 #include "ui/dialog.h"
 
-#include "platform/message_box.h"
+#include "app/message_box.h"
 #include "ui/controls.h"
 
 #include <QApplication>

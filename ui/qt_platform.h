@@ -1,8 +1,8 @@
 #pragma once
 // The Qt forms of the platform services: real message boxes and the open-file dialog.
 
-#include "platform/file_chooser.h"
-#include "platform/message_box.h"
+#include "app/file_chooser.h"
+#include "app/message_box.h"
 
 class QWidget;
 

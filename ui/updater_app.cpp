@@ -11,9 +11,9 @@ bool CUpdaterApp::InitInstance() {
     {
         CUpdaterDlg dialog;
         CQtFileChooser chooser(&dialog);
-        dialog.Link().HexSource().SetFileChooser(&chooser);
+        dialog.Controller().SetFileChooser(&chooser);
         dialog.DoModal();
-        dialog.Link().HexSource().SetFileChooser(nullptr);
+        dialog.Controller().SetFileChooser(nullptr);
     }
     SetMessageBoxHandler(nullptr);
     return false;

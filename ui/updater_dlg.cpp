@@ -2,7 +2,7 @@
 #include "app/updater_layout.h"
 #include "tarvel_version.h"
 
-#include "platform/message_box.h"
+#include "app/message_box.h"
 #include "ui/about_box.h"
 #include "ui/app_icon.h"
 #include "ui/controls.h"

@@ -1,6 +1,6 @@
 #include "winui/updater_window.h"
 
-#include "platform/win32_text.h"
+#include "core/system/win32_text.h"
 
 #include <commctrl.h>
 
@@ -55,11 +55,11 @@ INT_PTR CALLBACK AboutProc(HWND window, UINT message, WPARAM wParam, LPARAM) {
 
 CWin32UpdaterWindow::CWin32UpdaterWindow(HINSTANCE instance) : m_instance(instance) {
     m_icon = ::LoadIconW(instance, MAKEINTRESOURCEW(IDR_MAINFRAME));
-    m_controller.Link().HexSource().SetFileChooser(&m_chooser);
+    m_controller.SetFileChooser(&m_chooser);
 }
 
 CWin32UpdaterWindow::~CWin32UpdaterWindow() {
-    m_controller.Link().HexSource().SetFileChooser(nullptr);
+    m_controller.SetFileChooser(nullptr);
 }
 
 INT_PTR CWin32UpdaterWindow::Run() {

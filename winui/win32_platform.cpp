@@ -1,6 +1,6 @@
 #include "winui/win32_platform.h"
 
-#include "platform/win32_text.h"
+#include "core/system/win32_text.h"
 
 #include <commdlg.h>
 

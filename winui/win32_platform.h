@@ -2,8 +2,8 @@
 // The native forms of the platform services for the Windows window: message boxes and the
 // open-file dialog.
 
-#include "platform/file_chooser.h"
-#include "platform/message_box.h"
+#include "app/file_chooser.h"
+#include "app/message_box.h"
 
 #include <windows.h>
 

@@ -2,7 +2,7 @@
 // was given, as the C runtime and CommandLineToArgvW split it.
 
 #include "cli/worker_process_win32.h"
-#include "platform/win32_text.h"
+#include "core/system/win32_text.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // SetupAPI, how the device is opened, report writes and bounded overlapped reads. Wine has no
 // HID device to talk to; this is where the Windows HID path is tested.
 
-#include "transport/hid_link.h"
-#include "transport/hid_win32.h"
+#include "core/transport/hid_link.h"
+#include "core/transport/hid_win32.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // visibility and styles, so that the two windows cannot drift apart.
 
 #include "app/updater_layout.h"
-#include "platform/win32_text.h"
+#include "core/system/win32_text.h"
 
 #include <windows.h>
 

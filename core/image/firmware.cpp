@@ -1,0 +1,338 @@
+#include "core/image/firmware.h"
+
+#include "core/image/firmware_formats.h"
+
+#include "core/protocol/crc16.h"
+#include "core/protocol/device_protocol.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace tarvel {
+
+namespace {
+
+// The state of laying records into an image: the two address bases and the range the data
+// covers so far.
+struct ImageLayer {
+    AddressBases bases;
+    uint32_t lowest = 0xFFFFFFFF;
+    uint32_t highestEnd = 0;
+    std::vector<FirmwareSpan>* spans = nullptr; // where gathered: every address data writes
+
+    // Acts on one record of converted bytes (at least 6 readable): address records set the
+    // bases, data records are laid into flash.
+    void Take(const uint8_t* record, uint16_t converted, uint8_t* flash) {
+        if (record[3] == RECORD_DATA)
+            LayData(record, converted, flash);
+        else
+            bases.Take(record[3], record[4], record[5]);
+    }
+
+    // Only the part of a data record inside the image window is laid or counted; boot flash
+    // data is ignored.
+    void LayData(const uint8_t* record, uint16_t converted, uint8_t* flash) {
+        uint32_t address = bases.DataAddress(record[1], record[2]);
+        if (spans && record[0] > 0)
+            NoteSpan(address, uint64_t{address} + record[0]);
+        if (address >= BOOT_FLASH_BASE)
+            return;
+        if (record[0] == 0) {
+            // Lays nothing, yet marks its address for the range as any data record does.
+            if (address >= FLASH_IMAGE_BASE && address < FLASH_IMAGE_END) {
+                highestEnd = std::max(highestEnd, address);
+                lowest = std::min(lowest, address);
+            }
+            return;
+        }
+        uint64_t first = std::max<uint64_t>(address, FLASH_IMAGE_BASE);
+        uint64_t end = std::min<uint64_t>(uint64_t{address} + record[0], FLASH_IMAGE_END);
+        if (first >= end)
+            return;
+        highestEnd = std::max(highestEnd, static_cast<uint32_t>(end));
+        lowest = std::min(lowest, static_cast<uint32_t>(first));
+        // Bytes that the line did not carry are not laid: they keep what the image holds.
+        uint64_t convertedEnd = uint64_t{address} + (converted > 4 ? converted - 4u : 0u);
+        uint64_t copyEnd = std::min(end, convertedEnd);
+        if (copyEnd > first)
+            std::memcpy(flash + (first - FLASH_IMAGE_BASE), record + 4 + (first - address),
+                        copyEnd - first);
+    }
+
+    void NoteSpan(uint64_t first, uint64_t end) {
+        if (!spans->empty() && spans->back().end == first)
+            spans->back().end = end; // the common case: records in address order
+        else
+            spans->push_back({first, end});
+    }
+
+    // start: the lowest address rounded down to 4; length: highest end + (highest end AND 3)
+    // - start, never past the window. No data: start 0x9D000000, length 0.
+    void Range(uint32_t& start, uint32_t& length) const {
+        if (highestEnd == 0) {
+            start = FLASH_IMAGE_BASE;
+            length = 0;
+            return;
+        }
+        start = lowest - (lowest & 3u);
+        uint64_t rangeEnd =
+            std::min<uint64_t>(uint64_t{highestEnd} + (highestEnd & 3u), FLASH_IMAGE_END);
+        length = static_cast<uint32_t>(rangeEnd - start);
+    }
+};
+
+} // namespace
+
+struct CFirmwareBuilder::Layer : ImageLayer {};
+
+CFirmwareBuilder::CFirmwareBuilder() = default;
+CFirmwareBuilder::~CFirmwareBuilder() = default;
+
+void CFirmwareBuilder::Begin() {
+    m_firmware.reset(new CFirmware);
+    m_flash.reset(new uint8_t[FLASH_IMAGE_SIZE]);
+    std::memset(m_flash.get(), 0xFF, FLASH_IMAGE_SIZE);
+    m_layer = std::make_unique<Layer>();
+    m_spans.clear();
+    m_layer->spans = &m_spans;
+    // A line of c characters (at least 12) keeps at most c / 2 + 1 bytes here.
+    if (m_keepRecords && m_expectedText > 0 && m_expectedText < (uint64_t{1} << 32))
+        m_firmware->m_records.reserve(
+            static_cast<size_t>(m_expectedText / 2 + m_expectedText / 12 + 64));
+}
+
+void CFirmwareBuilder::AddRecord(const uint8_t* bytes, uint16_t length) {
+    if (!m_firmware)
+        Begin();
+    if (m_keepRecords) {
+        std::vector<uint8_t>& records = m_firmware->m_records;
+        records.push_back(static_cast<uint8_t>(length));
+        records.push_back(static_cast<uint8_t>(length >> 8));
+        records.insert(records.end(), bytes, bytes + length);
+    }
+    ++m_firmware->m_recordCount;
+    if (length >= 6) {
+        m_layer->Take(bytes, length, m_flash.get());
+    } else {
+        uint8_t padded[6] = {};
+        std::memcpy(padded, bytes, length);
+        m_layer->Take(padded, length, m_flash.get());
+    }
+}
+
+void CFirmwareBuilder::AddRecordsOf(const CFirmware& firmware) {
+    size_t offset = 0;
+    CFirmware::Record record{};
+    while (firmware.NextRecord(offset, record)) {
+        bool last = offset >= firmware.m_records.size();
+        if (last && record.length >= 4 && record.bytes[3] == RECORD_END_OF_FILE)
+            break;
+        AddRecord(record.bytes, record.length);
+    }
+}
+
+// The range and CRC of the image laid so far; releases the image.
+void CFirmwareBuilder::Close(CFirmware& firmware) {
+    if (m_layer) {
+        m_layer->Range(firmware.m_start, firmware.m_length);
+        if (firmware.m_length > 0)
+            firmware.m_crc =
+                Crc16(m_flash.get() + (firmware.m_start - FLASH_IMAGE_BASE), firmware.m_length);
+    } else {
+        firmware.m_start = FLASH_IMAGE_BASE; // no data in the window
+    }
+    m_flash.reset();
+    m_layer.reset();
+}
+
+FirmwarePtr CFirmwareBuilder::Finish(std::string path, int32_t lineCount, const HexCheck& check,
+                                     FirmwareFormat format) {
+    std::unique_ptr<CFirmware> firmware = std::move(m_firmware);
+    if (!firmware)
+        firmware.reset(new CFirmware);
+    Close(*firmware);
+    firmware->m_path = std::move(path);
+    firmware->m_lineCount =
+        lineCount < 0 ? static_cast<int32_t>(firmware->m_recordCount) : lineCount;
+    firmware->m_check = check;
+    // Spans in address order, joined where they overlap or touch.
+    std::sort(m_spans.begin(), m_spans.end(),
+              [](const FirmwareSpan& a, const FirmwareSpan& b) { return a.first < b.first; });
+    std::vector<FirmwareSpan> joined;
+    for (const FirmwareSpan& span : m_spans)
+        if (!joined.empty() && span.first <= joined.back().end)
+            joined.back().end = std::max(joined.back().end, span.end);
+        else
+            joined.push_back(span);
+    m_spans.clear();
+    firmware->m_parts.push_back({firmware->m_path, format, firmware->m_start, firmware->m_length,
+                                 firmware->m_crc, std::move(joined)});
+    return FirmwarePtr(firmware.release());
+}
+
+FirmwarePtr CFirmwareBuilder::FinishAs(const CFirmware& model, std::vector<FirmwarePart> parts) {
+    std::unique_ptr<CFirmware> firmware = std::move(m_firmware);
+    if (!firmware)
+        firmware.reset(new CFirmware);
+    Close(*firmware);
+    m_spans.clear();
+    firmware->m_path = model.m_path;
+    firmware->m_lineCount = static_cast<int32_t>(firmware->m_recordCount);
+    firmware->m_check = model.m_check;
+    firmware->m_parts = std::move(parts);
+    return FirmwarePtr(firmware.release());
+}
+
+namespace {
+
+// The first address two sorted span lists share; false when none.
+bool FirstShared(const std::vector<FirmwareSpan>& a, const std::vector<FirmwareSpan>& b,
+                 uint64_t& address) {
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        uint64_t first = std::max(a[i].first, b[j].first);
+        if (first < std::min(a[i].end, b[j].end)) {
+            address = first;
+            return true;
+        }
+        if (a[i].end <= b[j].end)
+            ++i;
+        else
+            ++j;
+    }
+    return false;
+}
+
+} // namespace
+
+bool FirstSharedAddress(const CFirmware& a, const CFirmware& b, uint64_t& address,
+                        const FirmwarePart*& partA, const FirmwarePart*& partB) {
+    bool found = false;
+    for (const FirmwarePart& pa : a.Parts())
+        for (const FirmwarePart& pb : b.Parts()) {
+            uint64_t at = 0;
+            if (FirstShared(pa.spans, pb.spans, at) && (!found || at < address)) {
+                found = true;
+                address = at;
+                partA = &pa;
+                partB = &pb;
+            }
+        }
+    return found;
+}
+
+FirmwarePtr MergeFirmware(const std::vector<FirmwarePtr>& files, std::string& error) {
+    if (files.empty())
+        return nullptr;
+    if (files.size() == 1)
+        return files.front();
+    for (size_t i = 0; i < files.size(); ++i)
+        for (size_t j = i + 1; j < files.size(); ++j) {
+            uint64_t address = 0;
+            const FirmwarePart *a = nullptr, *b = nullptr;
+            if (FirstSharedAddress(*files[i], *files[j], address, a, b)) {
+                char at[24];
+                std::snprintf(at, sizeof at, "0x%08llX", static_cast<unsigned long long>(address));
+                error = "'" + a->path + "' and '" + b->path + "' both give address " + at +
+                        ": files merged into one image may not share an address";
+                return nullptr;
+            }
+        }
+    CFirmwareBuilder builder;
+    std::vector<FirmwarePart> parts;
+    static constexpr uint8_t CLEAR_BASES[] = {2, 0, 0, RECORD_EXTENDED_LINEAR, 0, 0, 0xFA};
+    static constexpr uint8_t END_OF_FILE[] = {0, 0, 0, RECORD_END_OF_FILE, 0xFF};
+    for (size_t k = 0; k < files.size(); ++k) {
+        if (k > 0) // each file's records start from the bases a file starts from
+            builder.AddRecord(CLEAR_BASES, sizeof CLEAR_BASES);
+        builder.AddRecordsOf(*files[k]);
+        parts.insert(parts.end(), files[k]->Parts().begin(), files[k]->Parts().end());
+    }
+    builder.AddRecord(END_OF_FILE, sizeof END_OF_FILE);
+    return builder.FinishAs(*files.front(), std::move(parts));
+}
+
+FirmwarePtr PlaceBytes(const CFirmware& firmware, uint32_t address, const uint8_t* bytes,
+                       size_t size, std::string& error) {
+    char range[48];
+    const uint64_t first = address | DATA_ADDRESS_BIT;
+    const uint64_t end = first + size;
+    std::snprintf(range, sizeof range, "0x%08llX..0x%08llX", static_cast<unsigned long long>(first),
+                  static_cast<unsigned long long>(end - (size > 0 ? 1 : 0)));
+    if (size == 0 || size > 255) {
+        error = "between 1 and 255 bytes can be placed";
+        return nullptr;
+    }
+    if (first < FLASH_IMAGE_BASE || end > FLASH_IMAGE_END) {
+        char window[48];
+        std::snprintf(window, sizeof window, "0x%08X..0x%08X", FLASH_IMAGE_BASE,
+                      FLASH_IMAGE_END - 1);
+        error = std::string(range) + " lies outside the flash window " + window;
+        return nullptr;
+    }
+    for (const FirmwarePart& part : firmware.Parts()) {
+        uint64_t at = 0;
+        if (FirstShared(part.spans, {{first, end}}, at)) {
+            char where[24];
+            std::snprintf(where, sizeof where, "0x%08llX", static_cast<unsigned long long>(at));
+            error =
+                std::string(range) + " collides with '" + part.path + "', which writes " + where;
+            return nullptr;
+        }
+    }
+    CFirmwareBuilder builder;
+    builder.AddRecordsOf(firmware);
+    CIntelHexWriter writer(builder);
+    writer.Data(address & ~DATA_ADDRESS_BIT, bytes, size); // as the files give addresses
+    writer.End(0);
+    return builder.FinishAs(firmware, firmware.Parts());
+}
+
+std::string IntelHexText(const CFirmware& firmware) {
+    static constexpr char DIGITS[] = "0123456789ABCDEF";
+    std::string text;
+    size_t offset = 0;
+    CFirmware::Record record{};
+    size_t size = 0;
+    while (firmware.NextRecord(offset, record))
+        size += 2u + 2u * record.length;
+    text.reserve(size);
+    offset = 0;
+    while (firmware.NextRecord(offset, record)) {
+        text += ':';
+        for (uint16_t k = 0; k < record.length; ++k) {
+            text += DIGITS[record.bytes[k] >> 4];
+            text += DIGITS[record.bytes[k] & 15];
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+bool CFirmware::NextRecord(size_t& offset, Record& record) const {
+    if (offset + 2 > m_records.size())
+        return false;
+    uint16_t length = static_cast<uint16_t>(m_records[offset] | m_records[offset + 1] << 8);
+    record = {m_records.data() + offset + 2, length};
+    offset += 2u + length;
+    return true;
+}
+
+void CFirmware::LayImage(uint8_t* flash) const {
+    std::memset(flash, 0xFF, FLASH_IMAGE_SIZE);
+    ImageLayer layer;
+    size_t offset = 0;
+    Record record{};
+    while (NextRecord(offset, record)) {
+        uint8_t padded[6] = {};
+        if (record.length >= 6) {
+            layer.Take(record.bytes, record.length, flash);
+        } else {
+            std::memcpy(padded, record.bytes, record.length);
+            layer.Take(padded, record.length, flash);
+        }
+    }
+}
+
+} // namespace tarvel

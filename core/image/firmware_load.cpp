@@ -1,0 +1,246 @@
+#include "core/image/firmware_load.h"
+
+#include "core/image/file_access.h"
+#include "core/image/firmware_formats.h"
+#include "core/image/hex_source.h"
+#include "core/image/text_file.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace tarvel {
+
+bool ParseAddress(const std::string& text, uint32_t& address) {
+    if (text.empty() || text.size() > 12)
+        return false;
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    if (digits.empty() || digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") !=
+                              std::string::npos)
+        return false;
+    unsigned long long value = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
+    if (value > 0xFFFFFFFFull)
+        return false;
+    address = static_cast<uint32_t>(value);
+    return true;
+}
+
+namespace {
+
+// An open file, closed when it goes.
+struct OpenFile {
+    FileHandle handle = NO_FILE;
+    ~OpenFile() {
+        if (handle != NO_FILE)
+            FileClose(handle);
+    }
+    FileHandle Release() {
+        FileHandle h = handle;
+        handle = NO_FILE;
+        return h;
+    }
+};
+
+const char* const NOT_FIRMWARE = "not a firmware file: expected Intel HEX, S-record or ELF";
+
+// An Intel HEX file through the hex source's one-pass reader, with what it found in words.
+FirmwarePtr LoadHex(const std::string& path, OpenFile& file, const FirmwareRequest& request,
+                    FirmwareImage& image, std::string& error) {
+    std::vector<std::string>& warnings = image.warnings;
+    CHexSource source;
+    source.SetKeepRecords(request.keepRecords);
+    bool loaded = source.LoadOpened(path, file.Release());
+    const HexCheck& check = source.Check();
+    if (check.utf16) { // every line of it would be a fault, none telling why
+        error = "'" + path +
+                "' is UTF-16 text, which Notepad can write: save it as UTF-8 or ANSI (File, Save "
+                "As, Encoding) and flash that";
+        return nullptr;
+    }
+    if (!loaded) {
+        if (!check.Ok() && request.listFaults) {
+            image.faultsListed = true;
+            image.faultyFile = path;
+            image.hexFaults = check;
+            error = "damaged hex file '" + path + "'";
+        } else if (!check.Ok()) {
+            char what[160];
+            error = "damaged hex file: " + path + ":" + std::to_string(check.faults[0].line) +
+                    ": " + DescribeHexFault(check.faults[0], what, sizeof what);
+            if (check.faultCount > 1)
+                error += " (and " + std::to_string(check.faultCount - 1) + " more faulty lines)";
+        } else
+            error = "cannot open hex file '" + path + "': " + source.OpenError();
+        return nullptr;
+    }
+    if (check.skippedLines > 0) {
+        char what[24];
+        DescribeCharacter(check.firstSkippedValue, check.firstSkippedForm, what, sizeof what);
+        std::string more = check.skippedLines > 1
+                               ? " (and " + std::to_string(check.skippedLines - 1) + " more)"
+                               : "";
+        warnings.push_back(path + ":" + std::to_string(check.firstSkippedLine) +
+                           ": a line that is not a record was skipped" + more +
+                           "; it begins with " + what);
+    }
+    if (check.recordLines > 0 && !check.endOfFileSeen)
+        warnings.push_back("'" + path +
+                           "' has no end-of-file record (:00000001FF): it may have been cut short");
+    return source.Firmware();
+}
+
+// An S-record file, line by line.
+FirmwarePtr LoadSRecord(const std::string& path, OpenFile& file, const FirmwareRequest& request,
+                        std::vector<std::string>& warnings, std::string& error) {
+    auto text = std::make_unique<CTextFile>();
+    if (!text->Adopt(file.Release())) {
+        error = "cannot read '" + path + "': " + text->ErrorText();
+        return nullptr;
+    }
+    CFirmwareBuilder builder;
+    builder.ExpectText(text->Size());
+    builder.KeepRecords(request.keepRecords);
+    CSRecordReader reader(builder);
+    char line[1024];
+    uint32_t number = 0;
+    size_t n;
+    while ((n = text->ReadPiece(line, sizeof line)) > 0) {
+        ++number;
+        std::string where = path + ":" + std::to_string(number) + ": ";
+        bool whole = line[n - 1] == '\n' || text->AtEnd();
+        if (!whole) {
+            error = "damaged S-record file: " + where + "longer than any S-record";
+            return nullptr;
+        }
+        if (!reader.Line(line, line[n - 1] == '\n' ? n - 1 : n)) {
+            error = "damaged S-record file: " + where + reader.Error();
+            return nullptr;
+        }
+    }
+    reader.Finish();
+    if (reader.DataRecords() > 0 && !reader.TerminationSeen())
+        warnings.push_back("'" + path +
+                           "' has no termination record (S7, S8 or S9): it may have been cut "
+                           "short");
+    HexCheck check;
+    check.endOfFileSeen = true;
+    return builder.Finish(path, static_cast<int32_t>(reader.Records()), check,
+                          FirmwareFormat::SRecord);
+}
+
+// An open file read at offsets, for the formats that are.
+class CFileSource final : public CByteSource {
+public:
+    explicit CFileSource(FileHandle file) : m_file(file), m_size(FileSize(file)) {}
+    uint64_t Size() const override { return m_size; }
+    bool Read(uint64_t offset, uint8_t* dest, size_t n) override {
+        while (n > 0) {
+            long got = FileReadAt(m_file, offset, reinterpret_cast<char*>(dest), n);
+            if (got <= 0)
+                return false;
+            offset += static_cast<uint64_t>(got);
+            dest += got;
+            n -= static_cast<size_t>(got);
+        }
+        return true;
+    }
+
+private:
+    FileHandle m_file;
+    uint64_t m_size;
+};
+
+FirmwarePtr LoadOne(const std::string& path, const FirmwareRequest& request, FirmwareImage& image,
+                    std::string& error) {
+    std::vector<std::string>& warnings = image.warnings;
+    char why[160] = "";
+    OpenFile file;
+    file.handle = FileOpenForReading(path.c_str(), false, why, sizeof why);
+    if (file.handle == NO_FILE) {
+        error = "cannot open firmware file '" + path + "': " + why;
+        return nullptr;
+    }
+    std::vector<uint8_t> head(FORMAT_PROBE_BYTES);
+    size_t got = 0;
+    long n;
+    while (got < head.size() &&
+           (n = FileRead(file.handle, reinterpret_cast<char*>(head.data()) + got,
+                         head.size() - got)) > 0)
+        got += static_cast<size_t>(n);
+    if (!FileRewind(file.handle)) {
+        error = "cannot read '" + path + "': cannot go back to its start";
+        return nullptr;
+    }
+    FirmwareFormat format = DetectFormat(head.data(), got);
+    if (format == FirmwareFormat::Unknown && request.baseGiven)
+        format = FirmwareFormat::Binary;
+    switch (format) {
+    case FirmwareFormat::IntelHex:
+        return LoadHex(path, file, request, image, error);
+    case FirmwareFormat::SRecord:
+        return LoadSRecord(path, file, request, warnings, error);
+    case FirmwareFormat::Elf:
+    case FirmwareFormat::Binary: {
+        CFileSource source(file.handle);
+        CFirmwareBuilder builder;
+        builder.KeepRecords(request.keepRecords);
+        std::string reason;
+        bool read = format == FirmwareFormat::Elf
+                        ? ReadElf(source, builder, reason)
+                        : ReadBinary(source, request.base, builder, reason);
+        if (!read) {
+            error = (format == FirmwareFormat::Elf ? "damaged ELF file '" : "cannot place '") +
+                    path + "': " + reason;
+            return nullptr;
+        }
+        HexCheck check;
+        check.endOfFileSeen = true;
+        // Progress counts records: the converted file has one a line.
+        return builder.Finish(path, -1, check, format);
+    }
+    case FirmwareFormat::Unknown:
+        break;
+    }
+    error = "'" + path + "': " + NOT_FIRMWARE;
+    if (!request.binaryHint.empty())
+        error += "; " + request.binaryHint;
+    return nullptr;
+}
+
+} // namespace
+
+bool LoadFirmware(const FirmwareRequest& request, FirmwareImage& image, std::string& error) {
+    image = {};
+    error.clear();
+    FirmwareRequest each = request;
+    each.keepRecords = request.keepRecords || request.files.size() > 1; // merging reads them
+    std::vector<FirmwarePtr> files;
+    for (const std::string& path : request.files) {
+        FirmwarePtr one = LoadOne(path, each, image, error);
+        if (!one)
+            return false;
+        files.push_back(std::move(one));
+    }
+    FirmwarePtr firmware = MergeFirmware(files, error);
+    if (!firmware)
+        return false;
+    image.firmware = firmware;
+    image.start = firmware->Start();
+    image.length = firmware->Length();
+    image.crc = firmware->Crc();
+    if (image.length == 0) {
+        image.noData = true;
+        char text[64];
+        std::snprintf(text, sizeof text, " no data for the flash window 0x%08X..0x%08X",
+                      FLASH_IMAGE_BASE, FLASH_IMAGE_END - 1);
+        if (files.size() == 1)
+            error = "'" + request.files.front() + "' holds" + text;
+        else
+            error = std::string("the files hold") + text;
+        return false;
+    }
+    return true;
+}
+
+} // namespace tarvel

@@ -1,0 +1,194 @@
+#include "core/image/hex_check.h"
+
+#include "core/system/words.h"
+
+#include <cstdio>
+
+namespace tarvel {
+
+bool CheckRecordLine(const char* text, size_t length, HexFault& fault, uint8_t* header) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    if (length > 1 && p[length - 1] == '\r') // a last line that ends in CR without its LF
+        --length;
+    size_t digits = length > 0 ? length - 1 : 0;
+    uint8_t first[6] = {};
+    unsigned sum = 0;
+    uint8_t last = 0;
+    for (size_t k = 0; k < digits; k += 2) {
+        uint8_t high = HEX_DIGITS.value[p[1 + k]];
+        if (high == NOT_HEX_DIGIT) {
+            fault = {0, HexFaultKind::NotHexDigit, p[1 + k], static_cast<uint32_t>(k + 2)};
+            return false;
+        }
+        if (k + 1 == digits)
+            break;
+        uint8_t low = HEX_DIGITS.value[p[2 + k]];
+        if (low == NOT_HEX_DIGIT) {
+            fault = {0, HexFaultKind::NotHexDigit, p[2 + k], static_cast<uint32_t>(k + 3)};
+            return false;
+        }
+        last = static_cast<uint8_t>(high << 4 | low);
+        if (k / 2 < 6)
+            first[k / 2] = last;
+        sum += last;
+    }
+    if (digits % 2 != 0) {
+        fault = {0, HexFaultKind::OddDigitCount, static_cast<uint32_t>(digits), 0};
+        return false;
+    }
+    size_t bytes = digits / 2;
+    if (bytes < RECORD_OVERHEAD) {
+        fault = {0, HexFaultKind::TooShort, static_cast<uint32_t>(bytes), 0};
+        return false;
+    }
+    if (bytes != RECORD_OVERHEAD + first[0]) {
+        fault = {0, HexFaultKind::CountMismatch, first[0],
+                 static_cast<uint32_t>(bytes - RECORD_OVERHEAD)};
+        return false;
+    }
+    if (first[3] > HIGHEST_RECORD_TYPE) {
+        fault = {0, HexFaultKind::BadType, first[3], 0};
+        return false;
+    }
+    if ((sum & 0xFF) != 0) {
+        uint8_t expected = static_cast<uint8_t>(0x100 - ((sum - last) & 0xFF));
+        fault = {0, HexFaultKind::BadChecksum, last, expected};
+        return false;
+    }
+    if (header) {
+        for (int k = 0; k < 6; ++k)
+            header[k] = first[k];
+    }
+    return true;
+}
+
+bool CheckRecordAddress(const uint8_t* header, AddressBases& bases, HexFault& fault) {
+    if (header[3] != RECORD_DATA) {
+        bases.Take(header[3], header[4], header[5]);
+        return true;
+    }
+    uint32_t address = bases.DataAddress(header[1], header[2]);
+    uint64_t end = uint64_t{address} + header[0];
+    if (address >= FLASH_IMAGE_BASE && address < FLASH_IMAGE_END && end > FLASH_IMAGE_END) {
+        fault = {0, HexFaultKind::PastFlashEnd, address, static_cast<uint32_t>(end)};
+        return false;
+    }
+    return true;
+}
+
+bool LooksLikeUtf16(const char* text, size_t length) {
+    if (length < 2)
+        return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    return (p[0] == 0xFF && p[1] == 0xFE) || (p[0] == 0xFE && p[1] == 0xFF) ||
+           (p[0] != 0 && p[1] == 0) || (p[0] == 0 && p[1] != 0);
+}
+
+bool HidesRecordBehindBlanks(const char* text, size_t length, uint32_t& blanks) {
+    size_t k = 0;
+    while (k < length && (text[k] == ' ' || text[k] == '\t'))
+        ++k;
+    blanks = static_cast<uint32_t>(k);
+    return k > 0 && k < length && text[k] == ':';
+}
+
+bool LeadingCharacter(const char* text, size_t length, uint32_t& value, CharacterForm& form) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    size_t k = 0;
+    while (k < length && (p[k] == ' ' || p[k] == '\t'))
+        ++k;
+    if (k == length)
+        return false;
+    unsigned lead = p[k];
+    uint32_t code = 0;
+    if (DecodeUtf8(text + k, length - k, code) > 1) {
+        value = code;
+        form = code == 0xFEFF ? CharacterForm::ByteOrderMark : CharacterForm::CodePoint;
+    } else {
+        value = lead;
+        form = lead >= 0x21 && lead < 0x7F ? CharacterForm::Printable : CharacterForm::Byte;
+    }
+    return true;
+}
+
+const char* DescribeCharacter(uint32_t value, CharacterForm form, char* out, size_t size) {
+    switch (form) {
+    case CharacterForm::Printable:
+        std::snprintf(out, size, "'%c'", static_cast<char>(value));
+        break;
+    case CharacterForm::Byte:
+        std::snprintf(out, size, "0x%02X", value);
+        break;
+    case CharacterForm::CodePoint:
+        std::snprintf(out, size, "U+%04X", value);
+        break;
+    case CharacterForm::ByteOrderMark:
+        std::snprintf(out, size, "a byte-order mark");
+        break;
+    }
+    return out;
+}
+
+const char* DescribeHexFault(const HexFault& fault, char* out, size_t size) {
+    switch (fault.kind) {
+    case HexFaultKind::NotHexDigit:
+        if (fault.value >= 0x21 && fault.value < 0x7F)
+            std::snprintf(out, size, "'%c' at column %u is not a hexadecimal digit",
+                          static_cast<char>(fault.value), fault.detail);
+        else
+            std::snprintf(out, size, "character 0x%02X at column %u is not a hexadecimal digit",
+                          fault.value, fault.detail);
+        break;
+    case HexFaultKind::OddDigitCount:
+        std::snprintf(out, size, "odd number of hexadecimal digits (%u)", fault.value);
+        break;
+    case HexFaultKind::TooShort:
+        std::snprintf(out, size, "record too short: %u bytes, a record has at least 5",
+                      fault.value);
+        break;
+    case HexFaultKind::CountMismatch:
+        std::snprintf(out, size, "byte count 0x%02X (%u data bytes) but the line carries %u",
+                      fault.value, fault.value, fault.detail);
+        break;
+    case HexFaultKind::BadType:
+        std::snprintf(out, size, "unknown record type 0x%02X (types are 00 to 05)", fault.value);
+        break;
+    case HexFaultKind::BadChecksum:
+        std::snprintf(out, size,
+                      "checksum 0x%02X is wrong: the record's bytes sum to zero with 0x%02X",
+                      fault.value, fault.detail);
+        break;
+    case HexFaultKind::LeadingBlanks:
+        std::snprintf(out, size,
+                      "record hidden behind %u leading blank%s: a record line begins with ':'",
+                      fault.value, fault.value == 1 ? "" : "s");
+        break;
+    case HexFaultKind::Truncated:
+        std::snprintf(out, size,
+                      "the file is truncated: it ends inside this record (%u of its %u bytes)",
+                      fault.value, fault.detail);
+        break;
+    case HexFaultKind::PastFlashEnd:
+        std::snprintf(out, size,
+                      "data 0x%08X..0x%08X runs past the end of the program flash (0x%08X)",
+                      fault.value, fault.detail - 1, FLASH_IMAGE_END - 1);
+        break;
+    case HexFaultKind::HiddenRecord: {
+        char what[24];
+        DescribeCharacter(fault.value, static_cast<CharacterForm>(fault.detail), what, sizeof what);
+        std::snprintf(out, size,
+                      "%s stands before the ':': a record line begins with ':', and this line "
+                      "would be skipped with its data",
+                      what);
+        break;
+    }
+    case HexFaultKind::LineTooLong:
+        std::snprintf(out, size,
+                      "record line of %u characters is too long (a record takes at most 521)",
+                      fault.value);
+        break;
+    }
+    return out;
+}
+
+} // namespace tarvel

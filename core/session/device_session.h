@@ -1,0 +1,157 @@
+#pragma once
+// CDeviceSession: one device behind one engine, and the operations every front end but the
+// window runs on it: connect, version, erase, program, verify, run, and the flash sequence
+// (rounds of erase, program and verify until one verifies without doubt, then the application
+// started if asked). Each operation blocks until the device answered, gave up, or Cancel was
+// called; what happens is told to CSessionEvents on the calling thread.
+//
+// Thread safety: one thread at a time calls the operations; Cancel may be called from any
+// thread. Two sessions share nothing but the read-only firmware they may both use.
+
+#include "core/engine/loader_link.h"
+#include "core/engine/request_waiter.h"
+#include "core/image/firmware.h"
+#include "core/session/target_word.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarvel {
+
+// Flash: rounds of erase, program and verify, by default and at most.
+constexpr int DEFAULT_FLASH_ROUNDS = 3;
+constexpr int MAX_FLASH_ROUNDS = 20;
+
+// How an operation ended.
+enum class StepOutcome {
+    Done,          // answered (verify: see the match)
+    NoResponse,    // the device did not answer
+    NothingToSend, // no firmware, or it holds no record
+    Cancelled,     // Cancel, or the session's stop flag
+    Mismatch,      // verify: the device's CRC is not the image's
+    StrayData,     // program: resent frames may have laid data outside the verified range
+};
+
+// What a session tells as it goes, on the thread that runs the operation.
+class CSessionEvents {
+public:
+    virtual ~CSessionEvents() = default;
+    // One of the system's log lines.
+    virtual void Log(const char* line) { (void)line; }
+    // "connecting", "erasing", "programming", "verifying", "running"; round: the flash round
+    // the phase belongs to (1, 2, ...), 0 outside rounds.
+    virtual void Phase(const char* phase, int round) {
+        (void)phase;
+        (void)round;
+    }
+    // Programming: records sent within the file's line count.
+    virtual void Progress(int32_t done, int32_t total) {
+        (void)done;
+        (void)total;
+    }
+    // A flash round ended: "verified", "verification-failed", "stray-data" or "no-answer".
+    virtual void RoundEnded(int round, int rounds, const std::string& outcome) {
+        (void)round;
+        (void)rounds;
+        (void)outcome;
+    }
+};
+
+// The result of a flash sequence.
+struct FlashOutcome {
+    StepOutcome outcome = StepOutcome::NoResponse; // Done: a round verified
+    std::vector<std::string> rounds;               // each round's outcome, in order
+    bool ran = false;                              // the application was started
+};
+
+class CDeviceSession {
+public:
+    // stop: a flag that cancels as Cancel does (a signal handler may set it); nullptr for none.
+    explicit CDeviceSession(CSessionEvents& events, const std::atomic<bool>* stop = nullptr);
+    CDeviceSession(const CDeviceSession&) = delete;
+    CDeviceSession& operator=(const CDeviceSession&) = delete;
+    ~CDeviceSession();
+
+    // Opens the target's link and starts the engine (no request is sent). False with the
+    // link's own report in error (what a window would have shown) and the cause with what to do
+    // about it in hint; Link().Transport()->OpenError() holds the whole account.
+    bool Open(const DeviceTarget& target, std::string& error, std::string& hint);
+    // Reports every frame to trace from now on (nullptr: none); stops and restarts the engine.
+    void SetTrace(CLinkTrace* trace);
+    // Stops the engine and closes the link; Open may follow.
+    void Close();
+    bool IsOpen() const { return m_open; }
+    // The firmware that program, verify and flash send; shared, never copied.
+    void UseFirmware(FirmwarePtr firmware);
+
+    // "Please reset device and invoke bootloader", then up to 30 version requests 200 ms apart.
+    StepOutcome Connect();
+    // Is a bootloader there? One version request, one attempt, an answer awaited 250 ms;
+    // nothing logged. Done when it answered.
+    StepOutcome Probe();
+    // A USB target's device is enumerated now (nothing is opened); only while closed.
+    bool DevicePresent(const DeviceTarget& target);
+    // A version request (50 attempts 200 ms apart); the answer in Version().
+    StepOutcome ReadVersion();
+    StepOutcome Erase();
+    // The firmware's records in frames; request: REQUEST_PROGRAM alone, REQUEST_CHAIN_PROGRAM
+    // after an erase. Done or StrayData when the device took every batch.
+    StepOutcome Program(const RequestValues& request);
+    // Asks the device for the CRC of the image's range: Done when it matches, Mismatch when not;
+    // deviceCrc holds what the device answered.
+    StepOutcome Verify(uint16_t& deviceCrc);
+    // Asks the application to start; nothing answers.
+    StepOutcome Run();
+    // Rounds of erase, program and verify until one verifies without doubt, at most rounds; a
+    // device that stopped answering is asked to connect again before the next round. runAfter:
+    // start the application after a verified round.
+    FlashOutcome Flash(int rounds, bool runAfter);
+
+    // Cancels the operation under way (it returns Cancelled promptly) and every later one until
+    // ClearCancel. Any thread.
+    void Cancel() { m_waiter.Cancel(); }
+    void ClearCancel() { m_waiter.ClearCancel(); }
+
+    // "M.N" from the last version answer; "" before one.
+    const std::string& Version() const { return m_version; }
+    bool Connected() const { return m_connected; }
+    // The phase of the last operation ("connecting", "erasing", ...).
+    const char* PhaseName() const { return m_phase; }
+    // Seconds spent programming, over all operations.
+    double ProgramSeconds() const { return m_programSeconds; }
+    // Programming runs that the device took whole.
+    uint32_t ProgramsCompleted() const { return m_programsCompleted; }
+    CLoaderLink& Link() { return m_link; }
+    const DeviceTarget& Target() const { return m_target; }
+
+private:
+    class CProgressRelay;
+    StepOutcome Ask(const RequestValues& request, intptr_t& data);
+    // A version answer: connected, its log line, Version().
+    void TakeVersion(intptr_t answer);
+    void Log(const char* text) { m_events.Log(text); }
+    void EnterPhase(const char* phase) {
+        m_phase = phase;
+        m_events.Phase(phase, m_round);
+    }
+
+    CSessionEvents& m_events;
+    CRequestWaiter m_waiter;
+    CLoaderLink m_link;
+    DeviceTarget m_target;
+    bool m_open = false;
+    bool m_connected = false;
+    std::string m_version;
+    const char* m_phase = "connecting";
+    int m_round = 0;
+    double m_programSeconds = 0;
+    uint32_t m_programsCompleted = 0;
+};
+
+// The word a round's outcome is told in: "verified", "verification failed", "stray data
+// possible", "no answer".
+const char* RoundOutcomeWords(const std::string& outcome);
+
+} // namespace tarvel

@@ -1,0 +1,87 @@
+#include "core/session/serial_counter.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace tarvel {
+
+std::vector<uint8_t> SerialNumberBytes(uint64_t number, int width) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(width));
+    for (int k = 0; k < width; ++k)
+        bytes[static_cast<size_t>(k)] = static_cast<uint8_t>(number >> (8 * k));
+    return bytes;
+}
+
+bool ParseDecimal(const std::string& digits, uint64_t& value) {
+    if (digits.empty() || digits.size() > 20 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    errno = 0;
+    value = std::strtoull(digits.c_str(), nullptr, 10);
+    return errno == 0;
+}
+
+namespace {
+
+// The counter's text: one decimal number, blanks and a line end around it allowed.
+bool ParseCounter(const std::string& text, uint64_t& value) {
+    size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return false;
+    size_t last = text.find_last_not_of(" \t\r\n");
+    return ParseDecimal(text.substr(first, last - first + 1), value);
+}
+
+} // namespace
+
+namespace {
+
+// The counter's next number: what the file holds, or start where it is absent and may be made.
+bool NextNumber(const SerialCounter& counter, uint64_t& next, std::string& error) {
+    std::string text;
+    bool missing = false;
+    if (!ReadCounterFile(counter.path, text, missing, error)) {
+        if (!missing)
+            return false;
+        if (!counter.startGiven) {
+            error = "the serial number file '" + counter.path +
+                    "' does not exist: give --serial-number-start N to make it";
+            return false;
+        }
+        next = counter.start;
+    } else if (!ParseCounter(text, next)) {
+        error = "the serial number file '" + counter.path + "' does not hold one decimal number";
+        return false;
+    }
+    if (counter.width < 8 && next >> (8 * counter.width) != 0) {
+        error = "serial number " + std::to_string(next) + " does not fit in " +
+                std::to_string(counter.width) + (counter.width == 1 ? " byte" : " bytes");
+        return false;
+    }
+    if (next == UINT64_MAX) {
+        error = "the serial number file '" + counter.path + "' is at the last number there is";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool CheckSerialCounter(const SerialCounter& counter, std::string& error) {
+    uint64_t next = 0;
+    return NextNumber(counter, next, error);
+}
+
+bool TakeSerialNumber(const SerialCounter& counter, uint64_t& number, std::string& error) {
+    CCounterLock lock;
+    if (!lock.Acquire(counter.path + ".lock", SERIAL_COUNTER_LOCK_WAIT_MS, error))
+        return false;
+    uint64_t next = 0;
+    if (!NextNumber(counter, next, error) ||
+        !ReplaceCounterFile(counter.path, std::to_string(next + 1) + "\n", error))
+        return false;
+    number = next;
+    return true;
+}
+
+} // namespace tarvel

@@ -1,0 +1,112 @@
+#include "core/system/words.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace tarvel {
+
+size_t DecodeUtf8(const char* text, size_t length, uint32_t& code) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    if (length == 0)
+        return 0;
+    unsigned lead = p[0];
+    if (lead < 0x80) {
+        code = lead;
+        return 1;
+    }
+    size_t more = lead >= 0xF0 && lead <= 0xF4   ? 3
+                  : lead >= 0xE0 && lead <= 0xEF ? 2
+                  : lead >= 0xC2 && lead <= 0xDF ? 1
+                                                 : 0;
+    if (more == 0 || more >= length)
+        return 0;
+    uint32_t value = more == 3 ? lead & 0x07 : more == 2 ? lead & 0x0F : lead & 0x1F;
+    for (size_t j = 1; j <= more; ++j) {
+        if ((p[j] & 0xC0) != 0x80)
+            return 0;
+        value = value << 6 | (p[j] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are no characters.
+    if ((more == 2 && value < 0x800) || (more == 3 && value < 0x10000) ||
+        (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF)
+        return 0;
+    code = value;
+    return more + 1;
+}
+
+std::string NearestWord(const std::string& word, const std::vector<std::string>& candidates) {
+    // Optimal string alignment distance: insertions, deletions, substitutions and swaps of
+    // neighbours each count one.
+    auto distance = [](const std::string& a, const std::string& b) {
+        std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+        for (size_t i = 0; i <= a.size(); ++i)
+            d[i][0] = i;
+        for (size_t j = 0; j <= b.size(); ++j)
+            d[0][j] = j;
+        for (size_t i = 1; i <= a.size(); ++i)
+            for (size_t j = 1; j <= b.size(); ++j) {
+                size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+                d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+                if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                    d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        return d[a.size()][b.size()];
+    };
+    std::string best;
+    size_t bestDistance = 3;
+    for (const auto& candidate : candidates) {
+        size_t dist = distance(word, candidate);
+        if (dist < bestDistance && dist < word.size()) {
+            best = candidate;
+            bestDistance = dist;
+        }
+    }
+    return best;
+}
+
+std::string VisibleWord(const std::string& word) {
+    std::string out;
+    char escape[16];
+    const auto* p = reinterpret_cast<const unsigned char*>(word.data());
+    size_t n = word.size();
+    for (size_t k = 0; k < n;) {
+        unsigned c = p[k];
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+            ++k;
+            continue;
+        }
+        // A UTF-8 character: shown as it is unless it is a blank or a mark that shows nothing.
+        uint32_t code = 0;
+        size_t bytes = c < 0x80 ? 0 : DecodeUtf8(word.data() + k, n - k, code);
+        if (bytes == 0) { // a control byte, or no character
+            std::snprintf(escape, sizeof escape, "\\x%02X", c);
+            out += escape;
+            ++k;
+            continue;
+        }
+        bool invisible = code == 0xA0 || code == 0xAD || (code >= 0x2000 && code <= 0x200F) ||
+                         (code >= 0x2028 && code <= 0x202F) || (code >= 0x205F && code <= 0x2064) ||
+                         code == 0x3000 || code == 0xFEFF || (code >= 0x80 && code < 0xA0);
+        if (invisible) {
+            std::snprintf(escape, sizeof escape, "\\u%04X", code);
+            out += escape;
+        } else {
+            out.append(word, k, bytes);
+        }
+        k += bytes;
+    }
+    return out;
+}
+
+std::string QuoteWord(const std::string& word) {
+    bool plain = !word.empty() && word.find_first_of(" \t\r'\"\\#") == std::string::npos;
+    if (plain)
+        return word;
+    std::string quoted = "'";
+    for (char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+} // namespace tarvel
