@@ -10,10 +10,7 @@
 #include "core/session/device_list.h"
 #include "core/session/device_session.h"
 #include "core/session/hints.h"
-#include "core/session/target_identity.h"
-#include "core/session/target_lock.h"
 #include "core/session/target_word.h"
-#include "core/session/trace_writer.h"
 #include "core/transport/usb_ids.h"
 #include "tarvel_version.h"
 
@@ -112,8 +109,6 @@ struct tarvel_device : private CSessionEvents {
     std::atomic<bool> busy{false};
     std::string error;
     int rounds = DEFAULT_FLASH_ROUNDS;
-    CTargetLock lock;   // one flasher per device on this host
-    CTraceWriter trace; // outlives the engine's worker, which writes to it
     CDeviceSession session;
 
 private:
@@ -222,11 +217,12 @@ tarvel_status OnDevice(tarvel_device* device, tarvel_progress_fn progress, void*
         try {
             // A trace that could not be written ends the call it failed in (it cancels it) and
             // every later one: what the caller asked to be traced would go untraced.
-            if (device->trace.HasFailed())
-                return Fail(device, TARVEL_ERROR_INTERNAL, device->trace.FailureText());
+            CDeviceSession& session = device->session;
+            if (session.TraceFailed())
+                return Fail(device, TARVEL_ERROR_INTERNAL, session.TraceFailureText());
             tarvel_status status = body();
-            if (device->trace.HasFailed())
-                return Fail(device, TARVEL_ERROR_INTERNAL, device->trace.FailureText());
+            if (session.TraceFailed())
+                return Fail(device, TARVEL_ERROR_INTERNAL, session.TraceFailureText());
             return status;
         } catch (const std::bad_alloc&) {
             return Fail(device, TARVEL_ERROR_MEMORY, "out of memory");
@@ -468,8 +464,7 @@ tarvel_status tarvel_open(const char* target, const tarvel_open_options* options
         }
         auto handle = std::make_unique<tarvel_device>();
         handle->rounds = rounds;
-        CTargetIdentities identities(SystemHidApi());
-        if (!handle->lock.Acquire(identities.Of(parsed), why)) {
+        if (!handle->session.Lock(parsed, why)) {
             WriteError(error, error_size, why);
             return TARVEL_ERROR_OPEN;
         }
@@ -479,14 +474,9 @@ tarvel_status tarvel_open(const char* target, const tarvel_open_options* options
                        "the link did not open" + (shown.empty() ? "" : ": " + shown) + "; " + hint);
             return TARVEL_ERROR_OPEN;
         }
-        if (trace) {
-            tarvel_device* owner = handle.get();
-            handle->trace.OnFailure([owner](const std::string&, int) { owner->session.Cancel(); });
-            if (!handle->trace.Open(trace, parsed.Name(), why)) {
-                WriteError(error, error_size, why);
-                return TARVEL_ERROR_OPEN;
-            }
-            handle->session.SetTrace(&handle->trace);
+        if (trace && !handle->session.StartTrace(trace, why)) {
+            WriteError(error, error_size, why);
+            return TARVEL_ERROR_OPEN;
         }
         Register(handle.get());
         *device = handle.release();
@@ -506,8 +496,8 @@ void tarvel_close(tarvel_device* device) {
             device->session.Cancel();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        device->session.EndTrace();
         device->session.Close();
-        device->trace.Close();
         delete device;
     } catch (...) {
     }

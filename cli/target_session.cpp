@@ -6,9 +6,6 @@
 #include "core/session/device_session.h"
 #include "core/session/hints.h"
 #include "core/session/serial_counter.h"
-#include "core/session/target_identity.h"
-#include "core/session/target_lock.h"
-#include "core/session/trace_writer.h"
 
 #include <cerrno>
 #include <chrono>
@@ -93,9 +90,6 @@ public:
         : m_options(options), m_target(target), m_reporter(reporter), m_firmware(firmware),
           m_device(*this, &g_interrupted) {
         m_result.target = target.Name();
-        // A trace that cannot be written stops the run as any output failure does.
-        m_trace.OnFailure(
-            [](const std::string& what, int error) { NoteOutputFailure(what, error); });
     }
 
     TargetResult Run();
@@ -148,8 +142,6 @@ private:
     FirmwarePtr m_firmware; // the run's, or nullptr
     double m_programSecondsBefore = 0;
     uint32_t m_programsBefore = 0, m_resendsBefore = 0;
-    CTargetLock m_lock;   // held while the engine talks to the device
-    CTraceWriter m_trace; // outlives the engine's worker, which writes to it
     CDeviceSession m_device;
     TargetResult m_result;
     bool m_ended = false;
@@ -263,8 +255,7 @@ bool CFlashSession::TakeSerialNumber() {
 
 bool CFlashSession::Lock() {
     std::string error;
-    CTargetIdentities identities(SystemHidApi());
-    if (m_lock.Acquire(identities.Of(m_target), error))
+    if (m_device.Lock(m_target, error))
         return true;
     End(TargetStatus::Error, EXIT_USAGE, error);
     return false;
@@ -284,11 +275,13 @@ bool CFlashSession::OpenLink() {
     }
     if (!m_options.trace.empty()) {
         std::string error;
-        if (!m_trace.Open(m_options.trace, m_target.Name(), error)) {
+        // A trace that cannot be written stops the run as any output failure does.
+        if (!m_device.StartTrace(m_options.trace, error, [](const std::string& what, int why) {
+                NoteOutputFailure(what, why);
+            })) {
             End(TargetStatus::Error, EXIT_USAGE, error);
             return false;
         }
-        m_device.SetTrace(&m_trace);
     }
     return true;
 }
@@ -389,8 +382,7 @@ TargetResult CFlashSession::Run() {
         RunCommand();
     // The trace is complete once the worker has stopped; a trace that could not be written
     // fails the session, whatever the device did.
-    m_device.Link().StopWorker();
-    m_trace.Close();
+    m_device.EndTrace();
     if (OutputFailed()) {
         m_ended = false;
         End(TargetStatus::Error, EXIT_USAGE, OutputFailureText(), false);
@@ -406,8 +398,7 @@ void CFlashSession::TakeFigures() {
 }
 
 bool CFlashSession::Hold(std::string& error) {
-    CTargetIdentities identities(SystemHidApi());
-    return m_lock.Acquire(identities.Of(m_target), error);
+    return m_device.Lock(m_target, error);
 }
 
 bool CFlashSession::BoardPresent(std::string& blocked) {

@@ -2,6 +2,7 @@
 
 #include "core/engine/operations.h"
 #include "core/session/hints.h"
+#include "core/session/target_identity.h"
 
 #include <chrono>
 #include <thread>
@@ -90,6 +91,29 @@ bool CDeviceSession::Open(const DeviceTarget& target, std::string& error, std::s
     m_open = true;
     m_link.StartWorker(&m_waiter);
     return true;
+}
+
+bool CDeviceSession::Lock(const DeviceTarget& target, std::string& error) {
+    CTargetIdentities identities(SystemHidApi());
+    return m_lock.Acquire(identities.Of(target), error);
+}
+
+bool CDeviceSession::StartTrace(const std::string& file, std::string& error,
+                                std::function<void(const std::string&, int)> onFailure) {
+    m_trace.OnFailure([this, told = std::move(onFailure)](const std::string& what, int why) {
+        if (told)
+            told(what, why);
+        m_waiter.Cancel();
+    });
+    if (!m_trace.Open(file, m_target.Name(), error))
+        return false;
+    SetTrace(&m_trace);
+    return true;
+}
+
+void CDeviceSession::EndTrace() {
+    m_link.StopWorker();
+    m_trace.Close();
 }
 
 void CDeviceSession::SetTrace(CLinkTrace* trace) {

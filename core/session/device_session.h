@@ -1,8 +1,8 @@
 #pragma once
-// CDeviceSession: one device behind one engine, and the operations every front end but the
-// window runs on it: connect, version, erase, program, verify, run, and the flash sequence
-// (rounds of erase, program and verify until one verifies without doubt, then the application
-// started if asked). Each operation blocks until the device answered, gave up, or Cancel was
+// CDeviceSession: one device behind one engine, and the sequence every front end but the
+// window runs on it, written once: this host's lock on the device, its link opened, its trace,
+// then connect, version, erase, program, verify, run, and the flash sequence (rounds of erase,
+// program and verify until one verifies without doubt, then the application started if asked). Each operation blocks until the device answered, gave up, or Cancel was
 // called; what happens is told to CSessionEvents on the calling thread.
 //
 // Thread safety: one thread at a time calls the operations; Cancel may be called from any
@@ -11,9 +11,12 @@
 #include "core/engine/loader_link.h"
 #include "core/engine/request_waiter.h"
 #include "core/image/firmware.h"
+#include "core/session/target_lock.h"
 #include "core/session/target_word.h"
+#include "core/session/trace_writer.h"
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -74,10 +77,26 @@ public:
     CDeviceSession& operator=(const CDeviceSession&) = delete;
     ~CDeviceSession();
 
+    // Takes this host's lock on the target's device (one flasher per device, whoever runs it),
+    // held until Unlock or the end of the session. False with the reason.
+    bool Lock(const DeviceTarget& target, std::string& error);
+    void Unlock() { m_lock.Release(); }
     // Opens the target's link and starts the engine (no request is sent). False with the
     // link's own report in error (what a window would have shown) and the cause with what to do
     // about it in hint; Link().Transport()->OpenError() holds the whole account.
     bool Open(const DeviceTarget& target, std::string& error, std::string& hint);
+    // Writes every frame on the link from now on to file ("-": standard error), headed with the
+    // target's name; stops and restarts the engine. A write that fails (a full disk) cancels the
+    // operation under way and every later one, and is told to onFailure first (when set), on
+    // the thread that wrote. False with the reason when the file does not open.
+    bool StartTrace(const std::string& file, std::string& error,
+                    std::function<void(const std::string& what, int error)> onFailure = {});
+    // Ends the trace once the engine has stopped: what is left unfinished is written and the
+    // file closed.
+    void EndTrace();
+    // A trace write failed: "cannot write to the trace file 'x': ..."; "" while none did.
+    bool TraceFailed() const { return m_trace.HasFailed(); }
+    std::string TraceFailureText() const { return m_trace.FailureText(); }
     // Reports every frame to trace from now on (nullptr: none); stops and restarts the engine.
     void SetTrace(CLinkTrace* trace);
     // Stops the engine and closes the link; Open may follow.
@@ -138,6 +157,8 @@ private:
     }
 
     CSessionEvents& m_events;
+    CTargetLock m_lock;   // held while the engine talks to the device
+    CTraceWriter m_trace; // outlives the engine's worker, which writes to it
     CRequestWaiter m_waiter;
     CLoaderLink m_link;
     DeviceTarget m_target;
