@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The native window under Wine on a virtual X display, driven by its control ids against the
 # Linux simulator on loopback: the window's layout and first states, About, Ethernet, connect,
-# a file through the open-file dialog, Erase-Program-Verify, and the exit question. The
-# simulator's flash must then equal the image.
+# a file through the open-file dialog, Erase-Program-Verify, a file with no data refused, an
+# S-record and an ELF file flashed, and the exit question. The simulator's flash must then equal
+# the image of the last file flashed.
 #   tests/windows/window.sh LINUX_BUILD WINDOWS_BUILD [PICTURE.png]
 set -euo pipefail
 export LC_ALL=C.UTF-8
@@ -19,6 +20,10 @@ port=${sim_target##*:}
 exe=$(winepath -w "$win/tarvel-update.exe")
 hex=$(winepath -w examples/blinky.hex)
 bmp=$(winepath -w "$work/window.bmp")
+printf ':00000001FF\n' >"$work/no-data.hex"
+no_data=$(winepath -w "$work/no-data.hex")
+srec=$(winepath -w tests/data/ramp32.srec)
+elf=$(winepath -w tests/data/elf/tarvel_app.elf)
 # A wineserver started without a display cannot open windows: this run starts its own.
 wineserver -k 2>/dev/null || true
 wineserver -w 2>/dev/null || true
@@ -27,15 +32,15 @@ status=0
 # has no window manager to draw them).
 xvfb-run -a -s "-screen 0 1024x768x24" \
     wine explorer /desktop=tarvel,640x720 "$win/tests/windows/window_driver.exe" "$exe" "$hex" \
-    "$port" "$bmp" </dev/null >"$work/driver.out" 2>"$work/driver.err" || status=$?
+    "$port" "$bmp" "$no_data" "$srec" "$elf" </dev/null >"$work/driver.out" 2>"$work/driver.err" || status=$?
 cat "$work/driver.out"
 wineserver -k 2>/dev/null || true
 stop_sim
-"$linux/tarvel-flash" info examples/blinky.hex --write-image "$work/image.bin" >/dev/null
+"$linux/tarvel-flash" info tests/data/elf/tarvel_app.elf --write-image "$work/image.bin" >/dev/null
 if cmp -s "$work/flash.bin" "$work/image.bin"; then
-    echo "window: ok   the simulator's flash equals the image"
+    echo "window: ok   the simulator's flash equals the image of the last file flashed"
 else
-    echo "window: FAIL the simulator's flash differs from the image" >&2
+    echo "window: FAIL the simulator's flash differs from the image of the last file flashed" >&2
     status=1
 fi
 if [ "$status" != 0 ]; then

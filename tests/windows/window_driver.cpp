@@ -207,6 +207,32 @@ bool LogHas(HWND window, const wchar_t* text) {
     return Text(::GetDlgItem(window, IDC_LOG)).find(text) != std::wstring::npos;
 }
 
+// How often text stands in the log.
+int LogCount(HWND window, const wchar_t* text) {
+    std::wstring log = Text(::GetDlgItem(window, IDC_LOG));
+    int n = 0;
+    for (size_t at = log.find(text); at != std::wstring::npos; at = log.find(text, at + 1))
+        ++n;
+    return n;
+}
+
+// Clicks Load Hex File and chooses path in the open-file dialog; true when the dialog came with
+// its filter "Hex File (*.hex)".
+bool ChooseFile(DWORD process, HWND window, const wchar_t* path) {
+    ::PostMessageW(::GetDlgItem(window, IDC_LOAD_HEX), BM_CLICK, 0, 0);
+    HWND open = nullptr;
+    WaitFor([&] { return (open = FindBox(process, L"Open", window)) != nullptr; }, 15000);
+    if (!open)
+        return false;
+    wchar_t filter[64] = L"";
+    ::SendMessageW(::GetDlgItem(open, cmb1), CB_GETLBTEXT, 0, reinterpret_cast<LPARAM>(filter));
+    for (int field : {cmb13, edt1})
+        if (HWND edit = ::GetDlgItem(open, field))
+            ::SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(path));
+    ::PostMessageW(open, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    return std::wcscmp(filter, L"Hex File (*.hex)") == 0;
+}
+
 // A picture of the window as a 24-bit bitmap file.
 bool SavePicture(HWND window, const wchar_t* path) {
     RECT r;
@@ -424,27 +450,15 @@ int wmain(int argc, wchar_t** argv) {
           "Connect: \"Tarvel connected\", the button reads Disconnect");
 
     // Load Hex File through the open-file dialog.
-    ::PostMessageW(::GetDlgItem(window, IDC_LOAD_HEX), BM_CLICK, 0, 0);
-    HWND open = nullptr;
-    WaitFor([&] { return (open = FindBox(process.dwProcessId, L"Open", window)) != nullptr; },
-            15000);
-    Check(open != nullptr, "Load Hex File opens the open-file dialog");
-    if (open) {
-        wchar_t filter[64] = L"";
-        HWND types = ::GetDlgItem(open, cmb1);
-        ::SendMessageW(types, CB_GETLBTEXT, 0, reinterpret_cast<LPARAM>(filter));
-        Check(std::wcscmp(filter, L"Hex File (*.hex)") == 0, "its filter is \"Hex File (*.hex)\"");
-        for (int field : {cmb13, edt1})
-            if (HWND edit = ::GetDlgItem(open, field))
-                ::SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(argv[2]));
-        ::PostMessageW(open, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
-    }
+    Check(ChooseFile(process.dwProcessId, window, argv[2]),
+          "Load Hex File opens the open-file dialog, its filter \"Hex File (*.hex)\"");
     Check(WaitFor([&] { return LogHas(window, L"Hex file loaded successfully"); }, 15000),
           "the file loads: \"Hex file loaded successfully\"");
 
     // Erase-Program-Verify.
     ::PostMessageW(::GetDlgItem(window, IDC_ERASE_PROGRAM_VERIFY), BM_CLICK, 0, 0);
-    bool verified = WaitFor([&] { return LogHas(window, L"Verification successfull"); }, 60000);
+    bool verified =
+        WaitFor([&] { return LogCount(window, L"Verification successfull") == 1; }, 60000);
     Check(verified, "Erase-Program-Verify ends \"Verification successfull\"");
     WaitFor(
         [&] {
@@ -460,6 +474,40 @@ int wmain(int argc, wchar_t** argv) {
     Check(upper > 0 && upper <= 0xFFFF && position == upper, full.c_str());
     if (argc > 4)
         Check(SavePicture(window, argv[4]), "a picture of the window");
+
+    // A file with no data for the flash window is refused in a box and leaves nothing to
+    // program; an S-record file and an ELF file then flash as the hex file did.
+    if (argc > 7) {
+        Check(ChooseFile(process.dwProcessId, window, argv[5]), "a file with no data chosen");
+        HWND refused = nullptr;
+        WaitFor(
+            [&] {
+                return (refused = FindBox(process.dwProcessId, L"Firmware file not loaded",
+                                          window)) != nullptr;
+            },
+            15000);
+        Check(refused != nullptr, "a file with no data: \"Firmware file not loaded\" in a box");
+        if (refused)
+            ::PostMessageW(refused, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+        Check(WaitFor([&] { return LogHas(window, L"Hex file loading failed"); }, 15000) &&
+                  !Enabled(window, IDC_ERASE_PROGRAM_VERIFY) && !Enabled(window, IDC_PROGRAM),
+              "\"Hex file loading failed\", Erase-Program-Verify and Program disabled");
+        int flashed = 1;
+        for (int file : {6, 7}) {
+            Check(ChooseFile(process.dwProcessId, window, argv[file]), "the next file chosen");
+            Check(WaitFor(
+                      [&] {
+                          return LogCount(window, L"Hex file loaded successfully") == flashed + 1;
+                      },
+                      15000),
+                  "an S-record or ELF file loads: \"Hex file loaded successfully\"");
+            ::PostMessageW(::GetDlgItem(window, IDC_ERASE_PROGRAM_VERIFY), BM_CLICK, 0, 0);
+            ++flashed;
+            Check(WaitFor([&] { return LogCount(window, L"Verification successfull") == flashed; },
+                          60000),
+                  "it flashes: \"Verification successfull\"");
+        }
+    }
 
     // Enter off a push button (IDOK) asks as closing does; No keeps the window.
     ::PostMessageW(window, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
