@@ -47,7 +47,7 @@ uint32_t ReadHexId(const std::string& text, uint32_t fallback) {
 } // namespace
 
 void CUpdaterController::InitControls() {
-    m_epvChain = false;
+    m_sequence.Cancel();
     m_view.SelectItem(IDC_COM_PORT, DEFAULT_COM_PORT_INDEX);
     m_view.SelectItem(IDC_BAUD_RATE, DEFAULT_BAUD_INDEX);
     EnableOperationButtons(false);
@@ -226,42 +226,55 @@ bool CUpdaterController::LoadFirmwareFile(const std::string& path) {
     return false;
 }
 
-bool CUpdaterController::Start(const RequestValues& request) {
+bool CUpdaterController::Send(const RequestValues& request) {
     const CTransport* link = m_link.Transport();
-    if (m_link.IsWorkerRunning() && link && link->IsOpen() && m_link.SendCommand(request))
-        return true;
-    m_epvChain = false;
+    return m_link.IsWorkerRunning() && link && link->IsOpen() && m_link.SendCommand(request);
+}
+
+void CUpdaterController::NotStarted() {
     AppendLog(TEXT_NOT_STARTED);
     RestoreButtonStates();
     if (!m_deviceConnected)
         EnableOperationButtons(false);
-    return false;
 }
 
-void CUpdaterController::RunOperation(const RequestValues& request, bool chain) {
+void CUpdaterController::Ended() {
+    if (m_sequence.Result().outcome == StepOutcome::NothingToSend)
+        NotStarted();
+}
+
+void CUpdaterController::RunSequence(SequenceStart start, const RequestValues& program) {
     SaveButtonStates();
     EnableOperationButtons(false);
-    if (chain)
-        m_epvChain = true;
-    Start(request);
+    // One round, no connect between rounds, and a match after resent frames that may have laid
+    // stray data is asked for and then counted as failed.
+    SequenceValues values;
+    values.program = program;
+    values.rounds = 1;
+    values.reconnect = false;
+    values.strayDataEndsProgram = false;
+    m_sequence.Start(values, start);
 }
 
 void CUpdaterController::OnErase() {
-    RunOperation(REQUEST_ERASE, false);
+    RunSequence(SequenceStart::Erase);
 }
 void CUpdaterController::OnProgram() {
-    RunOperation(REQUEST_PROGRAM, false);
+    RunSequence(SequenceStart::Program, REQUEST_PROGRAM);
 }
 void CUpdaterController::OnVerify() {
-    RunOperation(REQUEST_VERIFY, false);
+    RunSequence(SequenceStart::Verify);
 }
 void CUpdaterController::OnEraseProgramVerify() {
     if (!m_link.HexSource().IsOpen())
         return; // the chain erases only for a file that will program
-    RunOperation(REQUEST_ERASE, true);
+    RunSequence(SequenceStart::Chain);
 }
 void CUpdaterController::OnBootloaderVersion() {
-    RunOperation(REQUEST_VERSION, false);
+    SaveButtonStates();
+    EnableOperationButtons(false);
+    if (!Send(REQUEST_VERSION))
+        NotStarted();
 }
 
 void CUpdaterController::OnRunApplication() {
@@ -302,39 +315,23 @@ bool CUpdaterController::OnLinkResponse(uintptr_t code, intptr_t data) {
         m_view.EnableControl(IDC_PID, false);
         m_view.EnableControl(IDC_BOOTLOADER_VERSION, true);
         break;
-    case CMD_ERASE: {
-        AppendLog(TEXT_FLASH_ERASED);
-        bool goesOn = m_epvChain && Start(REQUEST_CHAIN_PROGRAM);
+    // The sequence logs what each answer means and sends the chain's next request; the
+    // buttons come back, and while the chain goes on nothing may start another operation.
+    case CMD_ERASE:
+        m_sequence.OnAnswer(static_cast<uint8_t>(code), data);
         RestoreButtonStates();
-        if (goesOn) // the chain goes on: nothing may start another operation meanwhile
+        if (ChainRunning())
             EnableOperationButtons(false);
         break;
-    }
-    case CMD_PROGRAM: {
-        AppendLog(TEXT_PROGRAMMING_COMPLETED);
-        bool goesOn = m_epvChain && Start(REQUEST_VERIFY);
+    case CMD_PROGRAM:
+    case CMD_VERIFY:
+        m_sequence.OnAnswer(static_cast<uint8_t>(code), data);
         RestoreButtonStates();
         m_view.EnableControl(IDC_VERIFY, true);
         m_view.EnableControl(IDC_RUN_APP, true);
-        if (goesOn) // until the chain's verification answers
+        if (ChainRunning()) // until the chain's verification answers
             EnableOperationButtons(false);
         break;
-    }
-    case CMD_VERIFY: {
-        bool match = VerifyMatches(data, m_link.GetImageCrc());
-        // A resent frame that moved the device's address base may have laid data outside the
-        // range the CRC covers: a match then proves nothing.
-        if (match && m_link.StrayDataPossible()) {
-            AppendLog(TEXT_STRAY_DATA);
-            match = false;
-        }
-        AppendLog(match ? TEXT_VERIFY_OK : TEXT_VERIFY_FAILED);
-        m_epvChain = false;
-        RestoreButtonStates();
-        m_view.EnableControl(IDC_VERIFY, true);
-        m_view.EnableControl(IDC_RUN_APP, true);
-        break;
-    }
     default:
         break;
     }
@@ -344,10 +341,15 @@ bool CUpdaterController::OnLinkResponse(uintptr_t code, intptr_t data) {
 }
 
 bool CUpdaterController::OnLinkNoResponse(uintptr_t code) {
-    m_epvChain = false;
-    if (code >= CMD_GET_VERSION && code <= CMD_VERIFY) {
+    if (code >= CMD_ERASE && code <= CMD_VERIFY) {
+        m_sequence.OnSilence(static_cast<uint8_t>(code)); // logs it; the chain ends
+        RestoreButtonStates();
+    } else if (code == CMD_GET_VERSION) {
+        m_sequence.Cancel();
         AppendLog(TEXT_NO_RESPONSE);
         RestoreButtonStates();
+    } else {
+        m_sequence.Cancel();
     }
     if (!m_deviceConnected)
         EnableOperationButtons(false);

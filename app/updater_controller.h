@@ -10,6 +10,7 @@
 #include "app/updater_view.h"
 #include "core/engine/loader_link.h"
 #include "core/engine/operations.h"
+#include "core/session/flash_sequence.h"
 #include "core/transport/serial_link.h"
 
 #include <array>
@@ -57,7 +58,7 @@ struct DeviceChangeData {
 extern const char* const COM_PORT_ITEMS[9];
 extern const std::array<std::string, SERIAL_BAUD_COUNT> BAUD_RATE_ITEMS;
 
-class CUpdaterController {
+class CUpdaterController final : private CSequenceHost {
 public:
     explicit CUpdaterController(CUpdaterView& view) : m_view(view) {}
     CUpdaterController(const CUpdaterController&) = delete;
@@ -101,24 +102,31 @@ public:
 
     CLoaderLink& Link() { return m_link; }
     bool DeviceConnected() const { return m_deviceConnected; }
-    bool ChainRunning() const { return m_epvChain; }
+    bool ChainRunning() const { return m_sequence.Running() && m_sequence.IsChain(); }
     LinkType SelectedLink() const { return m_linkType; }
     const UpdaterSettings& Settings() const { return m_settings; }
 
 private:
     void SelectLink(LinkType type);
-    void RunOperation(const RequestValues& request, bool chain);
+    // Erase, Program, Verify and the chain: the flash sequence with the window's request values,
+    // its steps told back to the window.
+    void RunSequence(SequenceStart start, const RequestValues& program = REQUEST_CHAIN_PROGRAM);
     // Loads path through the firmware loader into the engine; a refusal is told in a box and
     // leaves no firmware loaded.
     bool LoadFirmwareFile(const std::string& path);
-    // Sends the chain's or an operation's request; when nothing could be sent, the operation
-    // ends at once: TEXT_NOT_STARTED, the chain dropped and the buttons restored.
-    bool Start(const RequestValues& request);
+    // An operation whose request could not go out ends at once: TEXT_NOT_STARTED and the
+    // buttons restored.
+    void NotStarted();
+    // CSequenceHost: the requests go out through the engine when a link is open; the log lines
+    // go to the log.
+    bool Send(const RequestValues& request) override;
+    void Log(const char* line) override { AppendLog(line); }
+    void Ended() override;
 
     CUpdaterView& m_view;
     CLoaderLink m_link;
+    CFlashSequence m_sequence{*this, m_link};
     UpdaterSettings m_settings;
-    bool m_epvChain = false;
     bool m_deviceConnected = false;
     LinkType m_linkType = LINK_SERIAL;
     CFileChooser* m_chooser = nullptr;

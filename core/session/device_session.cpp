@@ -182,48 +182,71 @@ void CDeviceSession::TakeVersion(intptr_t answer) {
     m_version = VersionText(answer);
 }
 
+namespace {
+
+// The command line's and the library's values: a round the device stopped answering in is
+// followed by a connect, and a programming run that may have laid stray data ends its round.
+SequenceValues SessionValues(int rounds) {
+    SequenceValues values;
+    values.rounds = rounds;
+    values.reconnect = true;
+    values.strayDataEndsProgram = true;
+    return values;
+}
+
+} // namespace
+
+StepOutcome CDeviceSession::RunSequence(const SequenceValues& values, SequenceStart start) {
+    m_sequence.Start(values, start);
+    while (m_sequence.Running()) {
+        const RequestValues request = m_pending;
+        CProgressRelay relay(m_events);
+        auto begun = Clock::now();
+        intptr_t data = 0;
+        WaitOutcome waited = m_waiter.SendAndWait(m_link, request, data, &relay);
+        if (request.cmd == CMD_PROGRAM)
+            m_programSeconds += std::chrono::duration<double>(Clock::now() - begun).count();
+        switch (waited) {
+        case WaitOutcome::Answered:
+            m_sequence.OnAnswer(request.cmd, data);
+            break;
+        case WaitOutcome::NoResponse:
+            m_sequence.OnSilence(request.cmd);
+            break;
+        case WaitOutcome::NotBuilt:
+            m_sequence.OnNotSent();
+            break;
+        case WaitOutcome::Cancelled:
+            m_sequence.Cancel();
+            break;
+        }
+    }
+    m_round = 0;
+    return m_sequence.Result().outcome;
+}
+
+void CDeviceSession::Programmed() {
+    int32_t position = 0, range = 0;
+    m_link.GetProgress(position, range);
+    m_events.Progress(position, range);
+    ++m_programsCompleted;
+}
+
 StepOutcome CDeviceSession::Erase() {
-    EnterPhase("erasing");
-    intptr_t data = 0;
-    StepOutcome outcome = Ask(REQUEST_ERASE, data);
-    if (outcome == StepOutcome::Done)
-        Log(TEXT_FLASH_ERASED);
-    return outcome;
+    return RunSequence(SessionValues(1), SequenceStart::Erase);
 }
 
 StepOutcome CDeviceSession::Program(const RequestValues& request) {
-    EnterPhase("programming");
-    auto start = Clock::now();
-    intptr_t data = 0;
-    StepOutcome outcome = Ask(request, data);
-    if (outcome == StepOutcome::Done) {
-        int32_t position = 0, range = 0;
-        m_link.GetProgress(position, range);
-        m_events.Progress(position, range);
-    }
-    m_programSeconds += std::chrono::duration<double>(Clock::now() - start).count();
-    if (outcome != StepOutcome::Done)
-        return outcome;
-    ++m_programsCompleted;
-    Log(TEXT_PROGRAMMING_COMPLETED);
-    // Resent frames may have laid data outside the range that verification covers.
-    if (m_link.StrayDataPossible()) {
-        Log(TEXT_STRAY_DATA);
-        return StepOutcome::StrayData;
-    }
-    return outcome;
+    SequenceValues values = SessionValues(1);
+    values.program = request;
+    return RunSequence(values, SequenceStart::Program);
 }
 
 StepOutcome CDeviceSession::Verify(uint16_t& deviceCrc) {
-    EnterPhase("verifying");
-    intptr_t data = 0;
-    StepOutcome outcome = Ask(REQUEST_VERIFY, data);
-    if (outcome != StepOutcome::Done)
-        return outcome;
-    deviceCrc = DeviceCrc(data);
-    bool matched = VerifyMatches(data, m_link.GetImageCrc());
-    Log(matched ? TEXT_VERIFY_OK : TEXT_VERIFY_FAILED);
-    return matched ? StepOutcome::Done : StepOutcome::Mismatch;
+    StepOutcome outcome = RunSequence(SessionValues(1), SequenceStart::Verify);
+    if (outcome == StepOutcome::Done || outcome == StepOutcome::Mismatch)
+        deviceCrc = m_sequence.DeviceCrc();
+    return outcome;
 }
 
 StepOutcome CDeviceSession::Run() {
@@ -245,52 +268,8 @@ StepOutcome CDeviceSession::Run() {
 }
 
 FlashOutcome CDeviceSession::Flash(int rounds, bool runAfter) {
-    FlashOutcome result;
-    for (int round = 1; round <= rounds; ++round) {
-        m_round = round;
-        if (round > 1 && result.rounds.back() == "no-answer") {
-            // Is the device still there?
-            EnterPhase("connecting");
-            intptr_t data = 0;
-            result.outcome = Ask(REQUEST_CONNECT, data);
-            if (result.outcome != StepOutcome::Done)
-                break;
-        }
-        std::string outcome;
-        StepOutcome step = Erase();
-        if (step == StepOutcome::Done)
-            step = Program(REQUEST_CHAIN_PROGRAM);
-        uint16_t deviceCrc = 0;
-        if (step == StepOutcome::StrayData)
-            Log(TEXT_VERIFY_FAILED); // the round is not trusted, whatever the device's CRC says
-        else if (step == StepOutcome::Done)
-            step = Verify(deviceCrc);
-        result.outcome = step;
-        switch (step) {
-        case StepOutcome::Done:
-            outcome = "verified";
-            break;
-        case StepOutcome::Mismatch:
-            outcome = "verification-failed";
-            break;
-        case StepOutcome::StrayData:
-            outcome = "stray-data";
-            break;
-        case StepOutcome::NoResponse:
-            outcome = "no-answer";
-            break;
-        case StepOutcome::NothingToSend:
-        case StepOutcome::Cancelled:
-            break;
-        }
-        if (outcome.empty())
-            break; // the sequence ended: nothing to send, or cancelled
-        result.rounds.push_back(outcome);
-        m_events.RoundEnded(round, rounds, outcome);
-        if (step == StepOutcome::Done)
-            break;
-    }
-    m_round = 0;
+    RunSequence(SessionValues(rounds), SequenceStart::Chain);
+    FlashOutcome result = m_sequence.Result();
     if (result.outcome == StepOutcome::Done && runAfter) {
         StepOutcome ran = Run();
         result.ran = ran == StepOutcome::Done;

@@ -2,8 +2,9 @@
 // CDeviceSession: one device behind one engine, and the sequence every front end but the
 // window runs on it, written once: this host's lock on the device, its link opened, its trace,
 // then connect, version, erase, program, verify, run, and the flash sequence (rounds of erase,
-// program and verify until one verifies without doubt, then the application started if asked). Each operation blocks until the device answered, gave up, or Cancel was
-// called; what happens is told to CSessionEvents on the calling thread.
+// program and verify until one verifies without doubt, then the application started if asked). Each
+// operation blocks until the device answered, gave up, or Cancel was called; what happens is told
+// to CSessionEvents on the calling thread.
 //
 // Thread safety: one thread at a time calls the operations; Cancel may be called from any
 // thread. Two sessions share nothing but the read-only firmware they may both use.
@@ -11,13 +12,14 @@
 #include "core/engine/loader_link.h"
 #include "core/engine/request_waiter.h"
 #include "core/image/firmware.h"
+#include "core/session/flash_sequence.h"
 #include "core/session/target_lock.h"
 #include "core/session/target_word.h"
 #include "core/session/trace_writer.h"
 
 #include <atomic>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,16 +28,6 @@ namespace tarvel {
 // Flash: rounds of erase, program and verify, by default and at most.
 constexpr int DEFAULT_FLASH_ROUNDS = 3;
 constexpr int MAX_FLASH_ROUNDS = 20;
-
-// How an operation ended.
-enum class StepOutcome {
-    Done,          // answered (verify: see the match)
-    NoResponse,    // the device did not answer
-    NothingToSend, // no firmware, or it holds no record
-    Cancelled,     // Cancel, or the session's stop flag
-    Mismatch,      // verify: the device's CRC is not the image's
-    StrayData,     // program: resent frames may have laid data outside the verified range
-};
 
 // What a session tells as it goes, on the thread that runs the operation.
 class CSessionEvents {
@@ -62,14 +54,7 @@ public:
     }
 };
 
-// The result of a flash sequence.
-struct FlashOutcome {
-    StepOutcome outcome = StepOutcome::NoResponse; // Done: a round verified
-    std::vector<std::string> rounds;               // each round's outcome, in order
-    bool ran = false;                              // the application was started
-};
-
-class CDeviceSession {
+class CDeviceSession final : private CSequenceHost {
 public:
     // stop: a flag that cancels as Cancel does (a signal handler may set it); nullptr for none.
     explicit CDeviceSession(CSessionEvents& events, const std::atomic<bool>* stop = nullptr);
@@ -127,6 +112,8 @@ public:
     // device that stopped answering is asked to connect again before the next round. runAfter:
     // start the application after a verified round.
     FlashOutcome Flash(int rounds, bool runAfter);
+    // The flash sequence (or one step of it) with the caller's request values, driven to its end.
+    StepOutcome RunSequence(const SequenceValues& values, SequenceStart start);
 
     // Cancels the operation under way (it returns Cancelled promptly) and every later one until
     // ClearCancel. Any thread.
@@ -148,9 +135,23 @@ public:
 private:
     class CProgressRelay;
     StepOutcome Ask(const RequestValues& request, intptr_t& data);
+    // CSequenceHost: the sequence's requests are asked by RunSequence, its account told to the
+    // events.
+    bool Send(const RequestValues& request) override {
+        m_pending = request;
+        return true;
+    }
+    void Log(const char* text) override { m_events.Log(text); }
+    void Phase(const char* phase, int round) override {
+        m_round = round;
+        EnterPhase(phase);
+    }
+    void Programmed() override;
+    void RoundEnded(int round, int rounds, const std::string& outcome) override {
+        m_events.RoundEnded(round, rounds, outcome);
+    }
     // A version answer: connected, its log line, Version().
     void TakeVersion(intptr_t answer);
-    void Log(const char* text) { m_events.Log(text); }
     void EnterPhase(const char* phase) {
         m_phase = phase;
         m_events.Phase(phase, m_round);
@@ -161,6 +162,8 @@ private:
     CTraceWriter m_trace; // outlives the engine's worker, which writes to it
     CRequestWaiter m_waiter;
     CLoaderLink m_link;
+    CFlashSequence m_sequence{*this, m_link};
+    RequestValues m_pending = REQUEST_CONNECT; // the request the sequence sent last
     DeviceTarget m_target;
     bool m_open = false;
     bool m_connected = false;
