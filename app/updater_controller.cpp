@@ -158,7 +158,7 @@ void CUpdaterController::OnConnect() {
     if (m_link.IsLinkOpen(m_linkType))
         m_link.CloseLink();
     m_link.OpenLink(m_linkType, comPortIndex, baudIndex, vendorId, productId, udpPort, ipAddress,
-                    &m_view.Notifications());
+                    this);
     if (!m_link.IsLinkOpen(m_linkType)) {
         // The link's own report, in a box of no owner window.
         const LinkOpenError& why = m_link.Transport()->OpenError();
@@ -168,7 +168,7 @@ void CUpdaterController::OnConnect() {
                            why.shownAsError ? BOX_ICONERROR : BOX_OK);
         return;
     }
-    m_link.StartWorker(&m_view.Notifications());
+    m_link.StartWorker(this);
     m_link.SendCommand(REQUEST_CONNECT);
     m_view.StartTimer(PROGRESS_TIMER_ID, PROGRESS_TIMER_MS);
     AppendLog(TEXT_PLEASE_RESET);

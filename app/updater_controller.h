@@ -58,7 +58,9 @@ struct DeviceChangeData {
 extern const char* const COM_PORT_ITEMS[9];
 extern const std::array<std::string, SERIAL_BAUD_COUNT> BAUD_RATE_ITEMS;
 
-class CUpdaterController final : private CSequenceHost {
+class CUpdaterController final : private CSequenceHost,
+                                 private CRequestListener,
+                                 private CDeviceListener {
 public:
     explicit CUpdaterController(CUpdaterView& view) : m_view(view) {}
     CUpdaterController(const CUpdaterController&) = delete;
@@ -117,6 +119,17 @@ private:
     // An operation whose request could not go out ends at once: TEXT_NOT_STARTED and the
     // buttons restored.
     void NotStarted();
+    // CRequestListener and CDeviceListener: the engine's outcomes and the device monitor's
+    // changes, posted to the window as its notices (on the worker's and the monitor's thread).
+    void Answered(uint8_t code, intptr_t data) override {
+        m_view.Notifications().Post(WM_LINK_RESPONSE, code, data);
+    }
+    void Unanswered(uint8_t code) override {
+        m_view.Notifications().Post(WM_LINK_NO_RESPONSE, code, 0);
+    }
+    void DeviceChanged(uint32_t event, uint32_t deviceType, const std::string& path) override {
+        m_view.Notifications().PostDeviceChange(event, deviceType, path);
+    }
     // CSequenceHost: the requests go out through the engine when a link is open; the log lines
     // go to the log.
     bool Send(const RequestValues& request) override;

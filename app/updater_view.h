@@ -3,7 +3,7 @@
 // the native dialog on Windows, a fake in the tests. Controls are named by the ids of
 // app/updater_ids.h. Everything runs on the window's thread.
 
-#include "core/system/notify_window.h"
+#include "app/notify_window.h"
 
 #include <cstdint>
 #include <string>

@@ -2,6 +2,7 @@
 // allocates nothing from its first notice to the end, and the traffic changes nothing.
 // This binary counts the heap allocations of the worker thread with its own operator new.
 
+#include "app/notify_window.h"
 #include "core/engine/loader_link.h"
 #include "core/image/hex_source.h"
 #include "frame_helpers.h"
@@ -50,9 +51,11 @@ void operator delete(void* p, size_t) noexcept {
 namespace {
 
 // Records notices in a fixed ring, without allocating; the first one names the worker thread.
-class CCountingWindow final : public CNotifyWindow {
+class CCountingWindow final : public CRequestListener {
 public:
-    void Post(uint32_t message, uintptr_t wParam, intptr_t lParam) override {
+    void Answered(uint8_t code, intptr_t data) override { Post(WM_LINK_RESPONSE, code, data); }
+    void Unanswered(uint8_t code) override { Post(WM_LINK_NO_RESPONSE, code, 0); }
+    void Post(uint32_t message, uintptr_t wParam, intptr_t lParam) {
         std::thread::id none{};
         g_countedThread.compare_exchange_strong(none, std::this_thread::get_id());
         std::lock_guard lock(m_mutex);

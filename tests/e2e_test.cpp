@@ -106,11 +106,11 @@ int RunFlash(const std::string& arguments, std::string& output, const std::strin
 // Connect, erase, program (the chain's 500 ms) and verify, through the engine's notices.
 void RunChain(CLoaderLink& link, CRequestWaiter& queue) {
     auto await = [&](uint8_t code) {
-        Notice notice{};
-        while (queue.Wait(notice, 20000)) {
-            if (notice.message == WM_LINK_RESPONSE && notice.wParam == code)
-                return notice.lParam;
-            ADD_FAILURE() << "unexpected notice " << notice.message << " " << notice.wParam;
+        RequestEnd end{};
+        while (queue.Wait(end, 20000)) {
+            if (end.answered && end.code == code)
+                return end.data;
+            ADD_FAILURE() << "unexpected end " << end.answered << " " << int(end.code);
         }
         ADD_FAILURE() << "no answer for code " << int(code);
         return intptr_t{0};
@@ -162,7 +162,7 @@ TEST(EndToEnd, ChainOverUsbHid) {
     CLoaderLink link;
     link.HidLink().SetBackend(&hid, &monitor);
     ASSERT_TRUE(link.HexSource().LoadPath(file.Path()));
-    link.OpenLink(LINK_USB, 0, 0, 0x4D8, 0x3C, 0, 0, &queue);
+    link.OpenLink(LINK_USB, 0, 0, 0x4D8, 0x3C, 0, 0, nullptr);
     ASSERT_TRUE(link.IsLinkOpen(LINK_USB));
     RunChain(link, queue);
     EXPECT_TRUE(bootloader.Flash() == ImageOf(file.Path()));

@@ -1,9 +1,9 @@
 #pragma once
 // A test clock and a scripted socket layer for driving the engine without a network.
 
+#include "app/notify_window.h"
 #include "core/engine/commands.h"
 #include "core/system/clock.h"
-#include "core/system/notify_window.h"
 #include "core/transport/udp_socket_api.h"
 #include "frame_helpers.h"
 
@@ -125,8 +125,9 @@ private:
     std::vector<Sent> m_sent;
 };
 
-// Records notices with the tick they were posted at; Wait blocks (bounded, real time).
-class CRecordingWindow final : public CNotifyWindow {
+// Records how requests ended, as the window's notices, with the tick they came at; Wait blocks
+// (bounded, real time).
+class CRecordingWindow final : public CRequestListener {
 public:
     struct Notice {
         uint32_t tick;
@@ -135,7 +136,9 @@ public:
         intptr_t lParam;
     };
     explicit CRecordingWindow(CClock& clock) : m_clock(clock) {}
-    void Post(uint32_t message, uintptr_t wParam, intptr_t lParam) override {
+    void Answered(uint8_t code, intptr_t data) override { Post(WM_LINK_RESPONSE, code, data); }
+    void Unanswered(uint8_t code) override { Post(WM_LINK_NO_RESPONSE, code, 0); }
+    void Post(uint32_t message, uintptr_t wParam, intptr_t lParam) {
         {
             std::lock_guard lock(m_mutex);
             m_notices.push_back({m_clock.TickCount(), message, wParam, lParam});

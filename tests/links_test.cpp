@@ -344,7 +344,7 @@ namespace {
 // A transport that takes what is written and hands out what a test queued.
 class CScriptedTransport final : public CTransport {
 public:
-    bool Open(CNotifyWindow*) override { return open = true; }
+    bool Open(CDeviceListener*) override { return open = true; }
     bool IsOpen() const override { return open; }
     void Close() override { open = false; }
     long Write(const uint8_t* data, uint16_t length) override {

@@ -6,7 +6,7 @@
 // Thread safety: everything here runs on the GUI thread, except Post, which any thread may call
 // (it queues an event for the dialog's thread).
 
-#include "core/system/notify_window.h"
+#include "app/notify_window.h"
 
 #include <QDialog>
 

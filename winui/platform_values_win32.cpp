@@ -4,7 +4,7 @@
 // layer.
 
 #include "app/message_box.h"
-#include "core/system/notify_window.h"
+#include "app/notify_window.h"
 
 #include <windows.h>
 

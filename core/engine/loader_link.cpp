@@ -186,8 +186,8 @@ void CLoaderLink::SetTrace(CLinkTrace* trace) {
 
 // ---- worker ----
 
-void CLoaderLink::StartWorker(CNotifyWindow* window) {
-    m_notifyWindow.store(window);
+void CLoaderLink::StartWorker(CRequestListener* listener) {
+    m_listener.store(listener);
     if (m_workerThread.joinable())
         return;
     {
@@ -256,7 +256,7 @@ void CLoaderLink::PollReceive() {
             code = m_currentCommand;
         }
         if (code >= CMD_GET_VERSION && code <= CMD_VERIFY)
-            Post(WM_LINK_NO_RESPONSE, code, 0);
+            TellUnanswered(code);
     }
 }
 
@@ -314,7 +314,7 @@ void CLoaderLink::HandleResponse() {
     case CMD_GET_VERSION:
     case CMD_ERASE:
     case CMD_VERIFY:
-        Post(WM_LINK_RESPONSE, code, ResponseData());
+        TellAnswered(code, ResponseData());
         break;
     case CMD_PROGRAM: {
         bool more;
@@ -327,7 +327,7 @@ void CLoaderLink::HandleResponse() {
             m_rewindBeforeProgram = true;
         }
         if (!more)
-            Post(WM_LINK_RESPONSE, CMD_PROGRAM, ResponseData());
+            TellAnswered(CMD_PROGRAM, ResponseData());
         break;
     }
     default:
@@ -342,9 +342,14 @@ intptr_t CLoaderLink::ResponseData() const {
     return static_cast<intptr_t>(data);
 }
 
-void CLoaderLink::Post(uint32_t message, uintptr_t wParam, intptr_t lParam) {
-    if (CNotifyWindow* window = m_notifyWindow.load())
-        window->Post(message, wParam, lParam);
+void CLoaderLink::TellAnswered(uint8_t code, intptr_t data) {
+    if (CRequestListener* listener = m_listener.load())
+        listener->Answered(code, data);
+}
+
+void CLoaderLink::TellUnanswered(uint8_t code) {
+    if (CRequestListener* listener = m_listener.load())
+        listener->Unanswered(code);
 }
 
 void CLoaderLink::GetProgress(int32_t& position, int32_t& range) {
@@ -380,7 +385,7 @@ bool CLoaderLink::IsRequestPending() const {
 
 bool CLoaderLink::OpenLink(LinkType type, int32_t comPortIndex, int32_t baudIndex,
                            uint32_t vendorId, uint32_t productId, uint32_t udpPort,
-                           uint32_t ipAddress, CNotifyWindow* window) {
+                           uint32_t ipAddress, CDeviceListener* devices) {
     m_activeLinkType = type;
     std::unique_ptr<CTransport> transport;
     switch (type) {
@@ -394,12 +399,12 @@ bool CLoaderLink::OpenLink(LinkType type, int32_t comPortIndex, int32_t baudInde
         transport = MakeUdpTransport(m_udpLink, static_cast<uint16_t>(udpPort & 0xFFFF), ipAddress);
         break;
     }
-    return transport && OpenTransport(std::move(transport), window);
+    return transport && OpenTransport(std::move(transport), devices);
 }
 
-bool CLoaderLink::OpenTransport(std::unique_ptr<CTransport> transport, CNotifyWindow* window) {
+bool CLoaderLink::OpenTransport(std::unique_ptr<CTransport> transport, CDeviceListener* devices) {
     m_transport = std::move(transport);
-    return m_transport->Open(window);
+    return m_transport->Open(devices);
 }
 
 bool CLoaderLink::IsLinkOpen(LinkType type) const {

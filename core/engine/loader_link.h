@@ -1,9 +1,10 @@
 #pragma once
 // CLoaderLink: the bootloader protocol engine. It owns the hex source and the three links,
 // builds requests, and runs one worker thread that sends each request, resends it after its
-// interval, gives up when its attempts are spent, decodes answers and posts WM_LINK_RESPONSE or
-// WM_LINK_NO_RESPONSE to the window. While programming, the worker sends every further batch of
-// records itself.
+// interval, gives up when its attempts are spent, decodes answers and tells the request's
+// listener how it ended: answered, or unanswered. While programming, the worker sends every
+// further batch of records itself. A caller that blocks waits with CRequestWaiter; a window
+// turns the listener's calls into notices of its own.
 //
 // Thread safety:
 // - The window's thread (or the command line's main thread) calls the constructor and
@@ -19,9 +20,9 @@
 
 #include "core/engine/commands.h"
 #include "core/engine/operations.h"
+#include "core/engine/request_listener.h"
 #include "core/image/hex_source.h"
 #include "core/protocol/frame_codec.h"
-#include "core/system/notify_window.h"
 #include "core/transport/hid_link.h"
 #include "core/transport/link_trace.h"
 #include "core/transport/link_type.h"
@@ -66,13 +67,13 @@ public:
     // CRC of the flash image of the loaded file, computed at load; 0 with no file open.
     uint16_t GetImageCrc();
 
-    // Sets the window for notifications and starts the worker if none runs. A new worker starts
+    // Sets who is told how requests end and starts the worker if none runs. A new worker starts
     // from a clean transaction and receive state.
-    void StartWorker(CNotifyWindow* window);
+    void StartWorker(CRequestListener* listener);
     // Asks the worker to leave its loop, waits for it (at most the stop pause, then joins).
     void StopWorker();
     bool IsWorkerRunning() const { return m_workerThread.joinable(); }
-    // True while a request is armed, out, or its no-response notice is still to be posted.
+    // True while a request is armed, out, or its silence is still to be told.
     bool IsRequestPending() const;
     // Resends, in the current programming run, of program frames in which an extended linear
     // address record follows a data record. The device keeps its address base from frame to
@@ -90,10 +91,12 @@ public:
 
     // Opens the link of type with its settings (the others are ignored) through a transport
     // over the engine's link of that type. False when it did not open: Transport() says why.
+    // devices: told of USB devices arriving and leaving while the link is open.
     bool OpenLink(LinkType type, int32_t comPortIndex, int32_t baudIndex, uint32_t vendorId,
-                  uint32_t productId, uint32_t udpPort, uint32_t ipAddress, CNotifyWindow* window);
+                  uint32_t productId, uint32_t udpPort, uint32_t ipAddress,
+                  CDeviceListener* devices);
     // Opens a transport given by the caller, which the engine then reads and writes through.
-    bool OpenTransport(std::unique_ptr<CTransport> transport, CNotifyWindow* window);
+    bool OpenTransport(std::unique_ptr<CTransport> transport, CDeviceListener* devices);
     // The transport of the last open (nullptr before one): what it talks to, why it failed.
     const CTransport* Transport() const { return m_transport.get(); }
     bool IsLinkOpen(LinkType type) const;
@@ -131,11 +134,13 @@ private:
 
     bool BuildAndArm(uint8_t cmd, uint16_t attempts, uint16_t intervalMs);
     bool BuildProgramPayload(uint16_t& n);
-    void Post(uint32_t message, uintptr_t wParam, intptr_t lParam);
+    // Tells the listener how the request of code ended.
+    void TellAnswered(uint8_t code, intptr_t data);
+    void TellUnanswered(uint8_t code);
     intptr_t ResponseData() const;
 
     std::thread m_workerThread;
-    std::atomic<CNotifyWindow*> m_notifyWindow{nullptr};
+    std::atomic<CRequestListener*> m_listener{nullptr};
     // The request payload followed by its two CRC bytes, before escaping.
     uint8_t m_commandBuffer[COMMAND_BUFFER_SIZE];
     uint8_t m_txFrame[TX_FRAME_SIZE];

@@ -16,27 +16,35 @@ using Clock = std::chrono::steady_clock;
 
 } // namespace
 
-void CRequestWaiter::Post(uint32_t message, uintptr_t wParam, intptr_t lParam) {
+void CRequestWaiter::Answered(uint8_t code, intptr_t data) {
+    Push({true, code, data});
+}
+
+void CRequestWaiter::Unanswered(uint8_t code) {
+    Push({false, code, 0});
+}
+
+void CRequestWaiter::Push(const RequestEnd& end) {
     {
         std::lock_guard lock(m_mutex);
         if (m_count == CAPACITY) { // the oldest is dropped rather than blocking the worker
             m_head = (m_head + 1) % CAPACITY;
             --m_count;
         }
-        m_ring[(m_head + m_count) % CAPACITY] = {message, wParam, lParam};
+        m_ring[(m_head + m_count) % CAPACITY] = end;
         ++m_count;
     }
     m_ready.notify_one();
 }
 
-bool CRequestWaiter::Wait(Notice& notice, uint32_t timeoutMs) {
+bool CRequestWaiter::Wait(RequestEnd& end, uint32_t timeoutMs) {
     std::unique_lock lock(m_mutex);
     if (!m_ready.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                           [this] { return m_count > 0 || m_cancel.load(); }))
         return false;
     if (m_count == 0)
         return false; // cancelled
-    notice = m_ring[m_head];
+    end = m_ring[m_head];
     m_head = (m_head + 1) % CAPACITY;
     --m_count;
     return true;
@@ -84,17 +92,17 @@ WaitOutcome CRequestWaiter::SendAndWait(CLoaderLink& link, const RequestValues& 
             link.CancelRequest();
             return WaitOutcome::Cancelled;
         }
-        Notice notice{};
-        if (Wait(notice, WAIT_SLICE_MS)) {
-            if (notice.message == WM_LINK_RESPONSE && notice.wParam == cmd) {
-                data = notice.lParam;
+        RequestEnd end{};
+        if (Wait(end, WAIT_SLICE_MS)) {
+            if (end.answered && end.code == cmd) {
+                data = end.data;
                 return WaitOutcome::Answered;
             }
-            if (notice.message == WM_LINK_NO_RESPONSE && notice.wParam == cmd)
+            if (!end.answered && end.code == cmd)
                 return WaitOutcome::NoResponse;
             // A late or duplicated answer to an earlier request ends the request in flight
             // (it is dropped, or no longer resent). Once such answers stop coming, ask again.
-            if (notice.message == WM_LINK_RESPONSE)
+            if (end.answered)
                 reissueWhenQuiet = true;
             continue;
         }

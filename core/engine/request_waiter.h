@@ -1,15 +1,15 @@
 #pragma once
-// CRequestWaiter: one caller's end of an engine. It takes the engine's notices (it is the
-// engine's window) and turns a request into a blocking call that returns the request's own
-// answer, no response, or cancelled.
+// CRequestWaiter: one caller's end of an engine, and the engine's primitive for every caller
+// that is not a window: a request sent and waited for, which returns the request's own answer,
+// no response, or cancelled. It is the engine's request listener.
 //
 // Thread safety: SendAndWait runs on one thread at a time (the caller's); Cancel may be called
-// from any thread at any time and wakes a waiting SendAndWait at once. Post runs on the engine's
-// worker.
+// from any thread at any time and wakes a waiting SendAndWait at once. Answered and Unanswered
+// run on the engine's worker.
 
 #include "core/engine/loader_link.h"
 #include "core/engine/operations.h"
-#include "core/system/notify_window.h"
+#include "core/engine/request_listener.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -33,19 +33,21 @@ public:
     virtual void Progress(int32_t done, int32_t total) = 0;
 };
 
-struct Notice {
-    uint32_t message;
-    uintptr_t wParam;
-    intptr_t lParam;
+// How one request ended, as the worker told it.
+struct RequestEnd {
+    bool answered; // false: unanswered
+    uint8_t code;
+    intptr_t data;
 };
 
-class CRequestWaiter final : public CNotifyWindow {
+class CRequestWaiter final : public CRequestListener {
 public:
     // A second flag that stops waits as Cancel does, read every slice (a signal handler may set
     // it); nullptr for none.
     explicit CRequestWaiter(const std::atomic<bool>* stop = nullptr) : m_stop(stop) {}
 
-    void Post(uint32_t message, uintptr_t wParam, intptr_t lParam) override;
+    void Answered(uint8_t code, intptr_t data) override;
+    void Unanswered(uint8_t code) override;
 
     // Issues request on link (whose worker posts to this waiter) and waits for its answer.
     // Notices left from earlier requests are dropped first. A foreign answer that ended the
@@ -62,9 +64,10 @@ public:
     bool Cancelled() const;
 
     // Waits at most timeoutMs for a notice; false on time-out or cancel.
-    bool Wait(Notice& notice, uint32_t timeoutMs);
+    bool Wait(RequestEnd& notice, uint32_t timeoutMs);
 
 private:
+    void Push(const RequestEnd& notice);
     void Drop();
 
     static constexpr size_t CAPACITY = 64;
@@ -72,7 +75,7 @@ private:
     std::atomic<bool> m_cancel{false};
     mutable std::mutex m_mutex;
     std::condition_variable m_ready;
-    Notice m_ring[CAPACITY]{};
+    RequestEnd m_ring[CAPACITY]{};
     size_t m_head = 0;
     size_t m_count = 0;
 };

@@ -66,7 +66,7 @@ bool CDeviceSession::Open(const DeviceTarget& target, std::string& error, std::s
     // the window's link.
     m_link.HidLink().SetMonitor(&NoDeviceMonitor());
     m_link.OpenLink(target.linkType, target.comPortIndex, target.baudIndex, target.vendorId,
-                    target.productId, target.udpPort, target.udpAddress, &m_waiter);
+                    target.productId, target.udpPort, target.udpAddress, nullptr);
     if (!m_link.IsLinkOpen(target.linkType)) {
         // The transport's own account; what it means and what to do depends on the link.
         const LinkOpenError& why = m_link.Transport()->OpenError();

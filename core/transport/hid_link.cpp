@@ -8,7 +8,7 @@
 
 namespace tarvel {
 
-int CHidLink::Open(uint32_t vendorId, uint32_t productId, CNotifyWindow* window) {
+int CHidLink::Open(uint32_t vendorId, uint32_t productId, CDeviceListener* listener) {
     Close();
     m_deviceOpen = 0;
     m_refusedPath.clear();
@@ -35,8 +35,8 @@ int CHidLink::Open(uint32_t vendorId, uint32_t productId, CNotifyWindow* window)
         m_openError = {};
         m_devicePath = entry.path;
         {
-            std::lock_guard lock(m_windowMutex);
-            m_window = window;
+            std::lock_guard lock(m_devicesMutex);
+            m_devices = listener;
         }
         m_monitoring = m_monitor->Start(&CHidLink::OnMonitorEvent, this);
         return 1;
@@ -90,8 +90,8 @@ void CHidLink::Close() {
         m_monitoring = false;
     }
     {
-        std::lock_guard lock(m_windowMutex);
-        m_window = nullptr;
+        std::lock_guard lock(m_devicesMutex);
+        m_devices = nullptr;
     }
     if (m_device) {
         m_api->Close(m_device);
@@ -144,9 +144,9 @@ bool CHidLink::MatchesDevicePath(const char* path) const {
 }
 
 void CHidLink::NotifyDeviceChange(uint32_t event, const char* path) {
-    std::lock_guard lock(m_windowMutex);
-    if (m_window)
-        m_window->PostDeviceChange(event, DEVICE_TYPE_INTERFACE, path ? path : "");
+    std::lock_guard lock(m_devicesMutex);
+    if (m_devices)
+        m_devices->DeviceChanged(event, DEVICE_TYPE_INTERFACE, path ? path : "");
 }
 
 void CHidLink::OnMonitorEvent(void* context, uint32_t event, const char* path) {

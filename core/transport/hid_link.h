@@ -6,13 +6,13 @@
 // as 65-byte output reports (report ID 0, 64 bytes, the last one filled with 0xFF); a read takes
 // one input report within 100 ms and delivers its 64 bytes, or 0. Writes are bounded by the
 // kernel's USB transfer time-out. While open, the link watches HID devices arriving and leaving
-// and posts the notices to the window, which asks MatchesDevicePath whether its device went.
+// and tells its device listener (a window, which asks MatchesDevicePath whether its device went).
 //
 // Thread safety: Open and Close run on the window's thread while no worker runs; Write and Read
 // on the worker, one after the other; MatchesDevicePath on the window's thread at any time.
 
-#include "core/system/notify_window.h"
 #include "core/transport/device_catalog.h"
+#include "core/transport/device_listener.h"
 #include "core/transport/hid_api.h"
 
 #include <cstdint>
@@ -67,7 +67,7 @@ public:
     const LinkOpenError& OpenError() const { return m_openError; }
 
     // 1 when a device with the ids is open; 0 with why in OpenError().
-    int Open(uint32_t vendorId, uint32_t productId, CNotifyWindow* window);
+    int Open(uint32_t vendorId, uint32_t productId, CDeviceListener* listener);
     bool IsOpen() const { return m_deviceOpen != 0; }
     void Close();
     // Result of the last report write: nonzero on success; 0 when closed or nothing to write.
@@ -77,7 +77,7 @@ public:
     // True when path names the last matched device, letters compared without case.
     bool MatchesDevicePath(const char* path) const;
 
-    // A device notice from the monitor: passed on to the window.
+    // A device notice from the monitor: passed on to the listener.
     void NotifyDeviceChange(uint32_t event, const char* path);
 
 private:
@@ -91,8 +91,8 @@ private:
     void* m_device = nullptr;
     int m_deviceOpen = 0;
     bool m_monitoring = false;
-    std::mutex m_windowMutex;
-    CNotifyWindow* m_window = nullptr;
+    std::mutex m_devicesMutex;
+    CDeviceListener* m_devices = nullptr;
     std::string m_selectSerial;
     std::string m_selectPath;
     std::string m_selectPort;

@@ -6,7 +6,7 @@
 // Thread safety: Open and Close run while no other thread uses the transport; Write and Read on
 // one thread (the engine's worker), one after the other. Each read and write is bounded.
 
-#include "core/system/notify_window.h"
+#include "core/transport/device_listener.h"
 #include "core/transport/open_error.h"
 
 #include <cstdint>
@@ -22,8 +22,9 @@ class CHidLink;
 class CTransport {
 public:
     virtual ~CTransport() = default;
-    // Opens the link; false with why in OpenError(). window: where device notices go (USB).
-    virtual bool Open(CNotifyWindow* window) = 0;
+    // Opens the link; false with why in OpenError(). devices: told of devices arriving and
+    // leaving while it is open (USB); nullptr: nobody.
+    virtual bool Open(CDeviceListener* devices) = 0;
     virtual bool IsOpen() const = 0;
     virtual void Close() = 0;
     // Nonzero when the block went out (bytes sent, for UDP); 0 or negative when not.

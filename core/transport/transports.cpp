@@ -14,7 +14,7 @@ class CUdpTransport final : public CTransport {
 public:
     CUdpTransport(CUdpLink& link, uint16_t port, uint32_t address)
         : m_link(link), m_port(port), m_address(address) {}
-    bool Open(CNotifyWindow*) override { return m_link.Open(m_port, m_address) == 1; }
+    bool Open(CDeviceListener*) override { return m_link.Open(m_port, m_address) == 1; }
     bool IsOpen() const override { return m_link.IsOpen(); }
     void Close() override { m_link.Close(); }
     long Write(const uint8_t* data, uint16_t length) override { return m_link.Write(data, length); }
@@ -36,7 +36,7 @@ class CSerialTransport final : public CTransport {
 public:
     CSerialTransport(CSerialLink& link, int32_t portIndex, int32_t baudIndex)
         : m_link(link), m_portIndex(portIndex), m_baudIndex(baudIndex) {}
-    bool Open(CNotifyWindow*) override {
+    bool Open(CDeviceListener*) override {
         m_link.Open(m_portIndex, m_baudIndex);
         return m_link.IsOpen();
     }
@@ -60,8 +60,8 @@ class CHidTransport final : public CTransport {
 public:
     CHidTransport(CHidLink& link, uint32_t vendorId, uint32_t productId)
         : m_link(link), m_vendorId(vendorId), m_productId(productId) {}
-    bool Open(CNotifyWindow* window) override {
-        return m_link.Open(m_vendorId, m_productId, window) == 1;
+    bool Open(CDeviceListener* devices) override {
+        return m_link.Open(m_vendorId, m_productId, devices) == 1;
     }
     bool IsOpen() const override { return m_link.IsOpen(); }
     void Close() override { m_link.Close(); }
