@@ -1,6 +1,8 @@
 // The C interface over device sessions. Every entry point catches everything: no C++ exception
-// leaves the library. Handles are checked against the live ones before use, so a closed or
-// freed handle is refused rather than touched.
+// leaves the library. A handle is a value, never an address: its kind, the slot of the handle
+// table that holds its object, and the slot's generation, which changes whenever the slot is
+// freed. A closed handle is thus refused even when its slot holds a newer object, and a handle of
+// another kind is told from the one a call takes.
 
 #define TARVEL_BUILDING 1
 #include "include/tarvel.h"
@@ -11,71 +13,152 @@
 #include "core/session/device_session.h"
 #include "core/session/hints.h"
 #include "core/session/target_word.h"
+#include "core/session/targets_file.h"
+#include "core/system/system_paths.h"
 #include "core/transport/usb_ids.h"
-#include "tarvel_version.h"
 
 #include <cstddef>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 using namespace tarvel;
 
-struct tarvel_firmware {
-    FirmwarePtr image;
-    std::vector<std::string> warnings;
-};
-
-struct tarvel_device_list {
-    std::vector<std::string> targets;
-    std::vector<std::string> descriptions;
-};
-
 namespace {
 
-// The live handles of the process: the only state the library keeps beside its handles, and
-// never more than a set of addresses.
-struct LiveHandles {
-    std::mutex mutex;
-    std::unordered_set<const void*> set;
+#define TARVEL_TEXT2(x) #x
+#define TARVEL_TEXT(x) TARVEL_TEXT2(x)
+const char* const LIBRARY_VERSION = TARVEL_TEXT(TARVEL_VERSION_MAJOR) "." TARVEL_TEXT(
+    TARVEL_VERSION_MINOR) "." TARVEL_TEXT(TARVEL_VERSION_PATCH);
+
+// ---- Handles ----
+
+enum class Kind : uintptr_t { Firmware = 1, Device = 2, List = 3 };
+
+constexpr unsigned KIND_BITS = 2;
+// 16384 slots and 65536 generations in a 32-bit handle; a million slots in a 64-bit one.
+constexpr unsigned SLOT_BITS = sizeof(uintptr_t) >= 8 ? 20 : 14;
+constexpr unsigned GENERATION_BITS = sizeof(uintptr_t) * 8 - KIND_BITS - SLOT_BITS;
+constexpr uintptr_t SLOT_MASK = (uintptr_t{1} << SLOT_BITS) - 1;
+constexpr uintptr_t GENERATION_MASK = GENERATION_BITS >= sizeof(uintptr_t) * 8
+                                          ? ~uintptr_t{0}
+                                          : (uintptr_t{1} << GENERATION_BITS) - 1;
+constexpr size_t MAX_SLOTS = size_t{1} << SLOT_BITS;
+
+struct Slot {
+    uintptr_t generation = 1;
+    Kind kind = Kind::Firmware;
+    std::shared_ptr<void> object; // null: free
 };
 
-LiveHandles& Live() {
-    static LiveHandles live;
+// The handle table of the process: the only state the library keeps beside its handles' own.
+// Freed slots are used again in the order they were freed, so a slot's generation comes round
+// again only after GENERATION_BITS' worth of handles through every slot.
+struct HandleTable {
+    std::mutex mutex;
+    std::vector<Slot> slots;
+    std::deque<uint32_t> free;
+};
+
+HandleTable& Live() {
+    static HandleTable live;
     return live;
 }
 
-void Register(const void* handle) {
-    LiveHandles& live = Live();
-    std::lock_guard lock(live.mutex);
-    live.set.insert(handle);
+uintptr_t Encode(Kind kind, uint32_t slot, uintptr_t generation) {
+    return (generation << (KIND_BITS + SLOT_BITS)) | (uintptr_t{slot} << KIND_BITS) |
+           static_cast<uintptr_t>(kind);
 }
 
-// Takes handle off the live ones; false when it was not live (closed or freed already).
-bool Unregister(const void* handle) {
-    LiveHandles& live = Live();
+// Adds object to the table; 0 when the table is full.
+uintptr_t Register(Kind kind, std::shared_ptr<void> object) {
+    HandleTable& live = Live();
     std::lock_guard lock(live.mutex);
-    return live.set.erase(handle) != 0;
+    uint32_t slot;
+    if (!live.free.empty()) {
+        slot = live.free.front();
+        live.free.pop_front();
+    } else if (live.slots.size() < MAX_SLOTS) {
+        slot = static_cast<uint32_t>(live.slots.size());
+        live.slots.emplace_back();
+    } else {
+        return 0;
+    }
+    Slot& s = live.slots[slot];
+    s.kind = kind;
+    s.object = std::move(object);
+    return Encode(kind, slot, s.generation);
 }
 
-bool IsLive(const void* handle) {
-    LiveHandles& live = Live();
-    std::lock_guard lock(live.mutex);
-    return live.set.count(handle) != 0;
+// The slot a handle names while the table is locked: TARVEL_OK, TARVEL_ERROR_ARGUMENT for null
+// or a handle of another kind (or no handle at all), TARVEL_ERROR_CLOSED for one whose object
+// went.
+tarvel_status FindLocked(HandleTable& live, const void* handle, Kind kind, Slot*& found) {
+    auto value = reinterpret_cast<uintptr_t>(handle);
+    if (!handle || (value & ((uintptr_t{1} << KIND_BITS) - 1)) != static_cast<uintptr_t>(kind))
+        return TARVEL_ERROR_ARGUMENT;
+    uintptr_t slot = (value >> KIND_BITS) & SLOT_MASK;
+    uintptr_t generation = (value >> (KIND_BITS + SLOT_BITS)) & GENERATION_MASK;
+    if (slot >= live.slots.size())
+        return TARVEL_ERROR_CLOSED;
+    Slot& s = live.slots[slot];
+    if (!s.object || s.kind != kind || (s.generation & GENERATION_MASK) != generation)
+        return TARVEL_ERROR_CLOSED;
+    found = &s;
+    return TARVEL_OK;
 }
+
+template <typename T>
+std::shared_ptr<T> Find(const void* handle, Kind kind, tarvel_status* why = nullptr) {
+    HandleTable& live = Live();
+    std::lock_guard lock(live.mutex);
+    Slot* slot = nullptr;
+    tarvel_status status = FindLocked(live, handle, kind, slot);
+    if (why)
+        *why = status;
+    return status == TARVEL_OK ? std::static_pointer_cast<T>(slot->object) : nullptr;
+}
+
+// Frees the slot of the handle; the object, or null when the handle was not live.
+void FreeLocked(HandleTable& live, Slot& slot) {
+    slot.object.reset();
+    slot.generation = (slot.generation + 1) & GENERATION_MASK;
+    if (slot.generation == 0)
+        slot.generation = 1;
+    live.free.push_back(static_cast<uint32_t>(&slot - live.slots.data()));
+}
+
+template <typename T> std::shared_ptr<T> Unregister(const void* handle, Kind kind) {
+    HandleTable& live = Live();
+    std::lock_guard lock(live.mutex);
+    Slot* slot = nullptr;
+    if (FindLocked(live, handle, kind, slot) != TARVEL_OK)
+        return nullptr;
+    auto object = std::static_pointer_cast<T>(slot->object);
+    FreeLocked(live, *slot);
+    return object;
+}
+
+// ---- Small helpers ----
 
 void WriteError(char* out, size_t size, const std::string& text) {
     if (!out || size == 0)
         return;
     size_t n = text.size() < size - 1 ? text.size() : size - 1;
+    // Never a UTF-8 sequence cut in two.
+    if (n < text.size())
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+            --n;
     std::memcpy(out, text.data(), n);
     out[n] = '\0';
 }
@@ -92,89 +175,233 @@ tarvel_phase PhaseOf(const char* name) {
     return TARVEL_PHASE_CONNECTING;
 }
 
+// A field of a versioned struct lies wholly within the size its caller set.
+#define TARVEL_WITHIN(given, type, field)                                                          \
+    ((given)->size >= offsetof(type, field) + sizeof((given)->field))
+
+// A versioned struct from its caller: its size is no smaller than the first version's, and the
+// bytes past what this library knows are zero. False with the reason.
+template <typename T>
+bool CheckVersioned(const T* given, size_t firstSize, const char* name, std::string& why) {
+    if (given->size < firstSize) {
+        why = std::string(name) + ".size is not set (set it to sizeof(" + name + "))";
+        return false;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(given);
+    for (size_t k = sizeof(T); k < given->size; ++k)
+        if (bytes[k] != 0) {
+            why = std::string(name) + " sets fields that this library (" + LIBRARY_VERSION +
+                  ") does not know";
+            return false;
+        }
+    return true;
+}
+
+// The traces open handles write, by file identity: two handles never write one file.
+struct TraceFiles {
+    std::mutex mutex;
+    std::vector<std::string> identities;
+};
+
+TraceFiles& Traces() {
+    static TraceFiles traces;
+    return traces;
+}
+
+// ---- Objects behind handles ----
+
+struct FirmwareObject {
+    FirmwarePtr image;
+    std::vector<std::string> warnings;
+};
+
+struct ListObject {
+    std::vector<std::string> targets;
+    std::vector<std::string> descriptions;
+};
+
 const std::atomic<bool>* NoStopFlag() {
     return nullptr;
 }
 
-} // namespace
+struct DeviceObject final : private CSessionEvents {
+    DeviceObject() : session(*this, NoStopFlag()) {}
+    ~DeviceObject() { ForgetTrace(); }
 
-struct tarvel_device : private CSessionEvents {
-    tarvel_device() : session(*this, NoStopFlag()) {}
-
-    void SetProgress(tarvel_progress_fn fn, void* data) {
+    // A call begins on this thread: its callbacks, its figures.
+    void Begin(tarvel_progress_fn fn, void* data) {
         progress = fn;
         user = data;
+        working.clear();
+        callRounds = 0;
+        callCrc = 0;
+        haveCrc = false;
+        recordTotal = 0;
+        began = std::chrono::steady_clock::now();
+        resendsBefore = session.Link().Retransmissions();
+        programsBefore = session.ProgramsCompleted();
+    }
+    // The call ended: its text and figures are what tarvel_device_error and tarvel_last_result
+    // tell from now on. The text goes to the buffer not shown, so a text handed out before
+    // stays whole until the call after this one ends.
+    void End(uint32_t imageLength) {
+        progress = nullptr;
+        user = nullptr;
+        std::lock_guard lock(state);
+        int next = 1 - shown;
+        errors[next] = working;
+        shown = next;
+        result.rounds = callRounds;
+        result.bytes = (session.ProgramsCompleted() - programsBefore) * imageLength;
+        result.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        result.device_crc = haveCrc ? callCrc : 0;
+        result.resent_frames = session.Link().Retransmissions() - resendsBefore;
+    }
+    void SetCrc(uint16_t crc) {
+        callCrc = crc;
+        haveCrc = true;
+    }
+    void ForgetTrace() {
+        if (traceIdentity.empty())
+            return;
+        TraceFiles& traces = Traces();
+        std::lock_guard lock(traces.mutex);
+        auto& ids = traces.identities;
+        auto at = std::find(ids.begin(), ids.end(), traceIdentity);
+        if (at != ids.end())
+            ids.erase(at);
+        traceIdentity.clear();
     }
 
+    // Taken by one thread at a time (busy); owner is that thread; closing: close when done.
     std::atomic<bool> busy{false};
-    std::string error;
+    std::atomic<std::thread::id> owner{};
+    std::atomic<bool> closing{false};
     int rounds = DEFAULT_FLASH_ROUNDS;
+    std::string working; // the running call's failure text
+    uint32_t recordTotal = 0;
+    tarvel_log_fn log = nullptr;
+    void* logUser = nullptr;
+    std::string traceIdentity;
+
+    std::mutex state; // guards what other threads read: errors, shown, result
+    std::string errors[2];
+    int shown = 0;
+    tarvel_result result{};
+
     CDeviceSession session;
 
 private:
+    void Log(const char* line) override {
+        if (!log)
+            return;
+        // A line as the command line prints it: without the line ends some texts carry.
+        while (*line == '\n' || *line == '\r')
+            ++line;
+        size_t length = std::strlen(line);
+        while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r'))
+            --length;
+        if (line[length] == '\0') {
+            log(logUser, line);
+            return;
+        }
+        logLine.assign(line, length);
+        log(logUser, logLine.c_str());
+    }
     void Phase(const char* phase, int r) override {
         round = r;
-        current = PhaseOf(phase);
         if (progress)
-            progress(user, current, 0, 0, round);
+            progress(user, PhaseOf(phase), 0, 0, round);
     }
     void Progress(int32_t done, int32_t total) override {
-        if (progress)
-            progress(user, TARVEL_PHASE_PROGRAMMING, static_cast<uint32_t>(done > 0 ? done : 0),
-                     static_cast<uint32_t>(total > 0 ? total : 0), round);
+        if (!progress)
+            return;
+        // Records sent of the records the firmware sends, whatever else its file holds.
+        uint32_t all = recordTotal > 0 ? recordTotal : static_cast<uint32_t>(total > 0 ? total : 0);
+        uint32_t sent = static_cast<uint32_t>(done > 0 ? done : 0);
+        progress(user, TARVEL_PHASE_PROGRAMMING, sent < all ? sent : all, all, round);
+    }
+    void RoundEnded(int r, int all, const std::string& outcome) override {
+        callRounds = r;
+        if (outcome == "verified" || outcome == "verification-failed")
+            SetCrc(session.DeviceCrc());
+        if (log)
+            log(logUser, RoundLine(r, all, outcome).c_str());
     }
 
     tarvel_progress_fn progress = nullptr;
     void* user = nullptr;
-    tarvel_phase current = TARVEL_PHASE_CONNECTING;
+    std::string logLine;
     int round = 0;
+    int callRounds = 0;
+    uint16_t callCrc = 0;
+    bool haveCrc = false;
+    std::chrono::steady_clock::time_point began;
+    uint32_t resendsBefore = 0;
+    uint32_t programsBefore = 0;
 };
 
-namespace {
+// Closes the device's link and trace; no call runs on it, nor can one start.
+void Shut(DeviceObject& device) {
+    device.session.EndTrace();
+    device.session.Close();
+    device.ForgetTrace();
+}
 
 // One call on a device: the handle is live and this thread has it to itself until the end.
 class CDeviceCall {
 public:
-    explicit CDeviceCall(tarvel_device* device) : m_device(device) {
-        if (!device) {
-            m_status = TARVEL_ERROR_ARGUMENT;
+    explicit CDeviceCall(tarvel_device* handle) {
+        HandleTable& live = Live();
+        std::lock_guard lock(live.mutex);
+        Slot* slot = nullptr;
+        m_status = FindLocked(live, handle, Kind::Device, slot);
+        if (m_status != TARVEL_OK)
+            return;
+        auto device = std::static_pointer_cast<DeviceObject>(slot->object);
+        if (device->busy.exchange(true)) {
+            m_status = TARVEL_ERROR_BUSY;
             return;
         }
-        LiveHandles& live = Live();
-        std::lock_guard lock(live.mutex);
-        if (live.set.count(device) == 0) {
-            m_status = TARVEL_ERROR_CLOSED;
-        } else if (device->busy.exchange(true)) {
-            m_status = TARVEL_ERROR_BUSY;
-        } else {
-            m_held = true;
-            device->error.clear();
-            device->session.ClearCancel();
-        }
+        device->owner.store(std::this_thread::get_id());
+        device->session.ClearCancel();
+        m_device = std::move(device);
     }
     ~CDeviceCall() {
-        if (m_held) {
-            m_device->SetProgress(nullptr, nullptr);
-            m_device->busy.store(false);
-        }
+        if (!m_device)
+            return;
+        if (m_operation)
+            m_device->End(m_imageLength);
+        if (m_device->closing.load())
+            Shut(*m_device); // closed from its own callback: the handle is gone already
+        m_device->owner.store(std::thread::id{});
+        m_device->busy.store(false);
     }
-    bool Held() const { return m_held; }
+    CDeviceCall(const CDeviceCall&) = delete;
+    CDeviceCall& operator=(const CDeviceCall&) = delete;
+
+    DeviceObject* Device() const { return m_device.get(); }
     tarvel_status Refusal() const { return m_status; }
+    void ImageLength(uint32_t length) { m_imageLength = length; }
+    // The call is no operation: the text and figures of the last one stay.
+    void NotAnOperation() { m_operation = false; }
 
 private:
-    tarvel_device* m_device;
-    bool m_held = false;
+    std::shared_ptr<DeviceObject> m_device;
     tarvel_status m_status = TARVEL_OK;
+    uint32_t m_imageLength = 0;
+    bool m_operation = true;
 };
 
-tarvel_status Fail(tarvel_device* device, tarvel_status status, const std::string& text) {
-    device->error = text;
+tarvel_status Fail(DeviceObject& device, tarvel_status status, const std::string& text) {
+    device.working = text;
     return status;
 }
 
 // The status of an operation's outcome, with the failure's text on the handle.
-tarvel_status Outcome(tarvel_device* device, StepOutcome outcome) {
-    CDeviceSession& s = device->session;
+tarvel_status Outcome(DeviceObject& device, StepOutcome outcome) {
+    CDeviceSession& s = device.session;
     switch (outcome) {
     case StepOutcome::Done:
         return TARVEL_OK;
@@ -197,37 +424,29 @@ tarvel_status Outcome(tarvel_device* device, StepOutcome outcome) {
     return Fail(device, TARVEL_ERROR_INTERNAL, "unknown outcome");
 }
 
-// The firmware's image, or null when the handle is not live.
-FirmwarePtr ImageOf(const tarvel_firmware* firmware) {
-    if (!firmware)
-        return nullptr;
-    LiveHandles& live = Live();
-    std::lock_guard lock(live.mutex);
-    return live.set.count(firmware) ? firmware->image : nullptr;
-}
-
 // Runs body for a held device call; failures of the library itself become statuses.
 template <typename Body>
-tarvel_status OnDevice(tarvel_device* device, tarvel_progress_fn progress, void* user, Body body) {
+tarvel_status OnDevice(tarvel_device* handle, tarvel_progress_fn progress, void* user, Body body) {
     try {
-        CDeviceCall call(device);
-        if (!call.Held())
+        CDeviceCall call(handle);
+        DeviceObject* device = call.Device();
+        if (!device)
             return call.Refusal();
-        device->SetProgress(progress, user);
+        device->Begin(progress, user);
         try {
             // A trace that could not be written ends the call it failed in (it cancels it) and
             // every later one: what the caller asked to be traced would go untraced.
             CDeviceSession& session = device->session;
             if (session.TraceFailed())
-                return Fail(device, TARVEL_ERROR_INTERNAL, session.TraceFailureText());
-            tarvel_status status = body();
+                return Fail(*device, TARVEL_ERROR_INTERNAL, session.TraceFailureText());
+            tarvel_status status = body(*device, call);
             if (session.TraceFailed())
-                return Fail(device, TARVEL_ERROR_INTERNAL, session.TraceFailureText());
+                return Fail(*device, TARVEL_ERROR_INTERNAL, session.TraceFailureText());
             return status;
         } catch (const std::bad_alloc&) {
-            return Fail(device, TARVEL_ERROR_MEMORY, "out of memory");
+            return Fail(*device, TARVEL_ERROR_MEMORY, "out of memory");
         } catch (const std::exception& e) {
-            return Fail(device, TARVEL_ERROR_INTERNAL, e.what());
+            return Fail(*device, TARVEL_ERROR_INTERNAL, e.what());
         }
     } catch (...) {
         return TARVEL_ERROR_INTERNAL;
@@ -249,13 +468,100 @@ template <typename Body> tarvel_status WithoutHandle(char* error, size_t error_s
 }
 
 // Takes the firmware for the session; TARVEL_OK, or why not.
-tarvel_status UseFirmware(tarvel_device* device, const tarvel_firmware* firmware) {
-    if (!firmware)
-        return Fail(device, TARVEL_ERROR_ARGUMENT, "no firmware given");
-    FirmwarePtr image = ImageOf(firmware);
-    if (!image)
+tarvel_status UseFirmware(DeviceObject& device, CDeviceCall& call,
+                          const tarvel_firmware* firmware) {
+    tarvel_status why = TARVEL_OK;
+    auto object = Find<FirmwareObject>(firmware, Kind::Firmware, &why);
+    if (why == TARVEL_ERROR_CLOSED)
         return Fail(device, TARVEL_ERROR_CLOSED, "the firmware handle was freed");
-    device->session.UseFirmware(std::move(image));
+    if (!object)
+        return Fail(device, TARVEL_ERROR_ARGUMENT,
+                    firmware ? "not a firmware handle" : "no firmware given");
+    device.recordTotal = object->image->RecordCount();
+    call.ImageLength(object->image->Length());
+    device.session.UseFirmware(object->image);
+    return TARVEL_OK;
+}
+
+tarvel_status LoadFiles(std::vector<std::string> paths, const tarvel_load_options* options,
+                        tarvel_firmware** firmware, char* error, size_t error_size) {
+    FirmwareRequest request;
+    request.files = std::move(paths);
+    request.listFaults = false;
+    request.binaryHint = "a raw binary needs a base address (base_given, base)";
+    request.utf16Advice = "which no firmware file is: save it as UTF-8 and load that";
+    if (options) {
+        std::string why;
+        if (!CheckVersioned(options, offsetof(tarvel_load_options, base_given) + sizeof(int),
+                            "tarvel_load_options", why)) {
+            WriteError(error, error_size, why);
+            return TARVEL_ERROR_ARGUMENT;
+        }
+        if (TARVEL_WITHIN(options, tarvel_load_options, base) && options->base_given) {
+            request.baseGiven = true;
+            request.base = options->base;
+        }
+    }
+    FirmwareImage image;
+    std::string why;
+    if (!LoadFirmware(request, image, why)) {
+        WriteError(error, error_size, why);
+        return TARVEL_ERROR_FILE;
+    }
+    auto object = std::make_shared<FirmwareObject>(FirmwareObject{image.firmware, image.warnings});
+    uintptr_t handle = Register(Kind::Firmware, std::move(object));
+    if (!handle) {
+        WriteError(error, error_size, "too many handles open");
+        return TARVEL_ERROR_MEMORY;
+    }
+    *firmware = reinterpret_cast<tarvel_firmware*>(handle);
+    WriteError(error, error_size, "");
+    return TARVEL_OK;
+}
+
+tarvel_status ListHandle(std::unique_ptr<ListObject> list, tarvel_device_list** out) {
+    uintptr_t handle = Register(Kind::List, std::shared_ptr<ListObject>(std::move(list)));
+    if (!handle)
+        return TARVEL_ERROR_MEMORY;
+    *out = reinterpret_cast<tarvel_device_list*>(handle);
+    return TARVEL_OK;
+}
+
+// The status of a link that did not open, by why.
+tarvel_status OpenStatus(OpenFailure kind) {
+    switch (kind) {
+    case OpenFailure::NotFound:
+        return TARVEL_ERROR_NOT_FOUND;
+    case OpenFailure::NoPermission:
+        return TARVEL_ERROR_ACCESS;
+    case OpenFailure::InUse:
+        return TARVEL_ERROR_IN_USE;
+    default:
+        return TARVEL_ERROR_OPEN;
+    }
+}
+
+// Starts the trace of a device unless another open handle writes that file.
+tarvel_status StartTrace(DeviceObject& device, const char* trace, std::string& why) {
+    TraceFiles& traces = Traces();
+    std::lock_guard lock(traces.mutex);
+    const bool toFile = std::strcmp(trace, "-") != 0;
+    if (toFile) {
+        std::string before = FileIdentity(trace);
+        if (!before.empty() && std::find(traces.identities.begin(), traces.identities.end(),
+                                         before) != traces.identities.end()) {
+            why = std::string("the trace file '") + trace +
+                  "' is written by another open device already; give each its own";
+            return TARVEL_ERROR_ARGUMENT;
+        }
+    }
+    if (!device.session.StartTrace(trace, why))
+        return TARVEL_ERROR_OPEN;
+    if (toFile) {
+        device.traceIdentity = FileIdentity(trace);
+        if (!device.traceIdentity.empty())
+            traces.identities.push_back(device.traceIdentity);
+    }
     return TARVEL_OK;
 }
 
@@ -264,7 +570,7 @@ tarvel_status UseFirmware(tarvel_device* device, const tarvel_firmware* firmware
 extern "C" {
 
 const char* tarvel_library_version(void) {
-    return TARVEL_VERSION;
+    return LIBRARY_VERSION;
 }
 
 int tarvel_abi_version(void) {
@@ -295,36 +601,15 @@ const char* tarvel_status_text(tarvel_status status) {
         return "out of memory";
     case TARVEL_ERROR_INTERNAL:
         return "internal error";
+    case TARVEL_ERROR_NOT_FOUND:
+        return "no such device";
+    case TARVEL_ERROR_ACCESS:
+        return "access denied";
+    case TARVEL_ERROR_IN_USE:
+        return "the device is in use";
     }
     return "unknown status";
 }
-
-namespace {
-
-tarvel_status LoadFiles(std::vector<std::string> paths, const tarvel_load_options* options,
-                        tarvel_firmware** firmware, char* error, size_t error_size) {
-    FirmwareRequest request;
-    request.files = std::move(paths);
-    request.listFaults = false;
-    if (options && options->size >= offsetof(tarvel_load_options, base) + sizeof options->base &&
-        options->base_given) {
-        request.baseGiven = true;
-        request.base = options->base;
-    }
-    FirmwareImage image;
-    std::string why;
-    if (!LoadFirmware(request, image, why)) {
-        WriteError(error, error_size, why);
-        return TARVEL_ERROR_FILE;
-    }
-    auto* handle = new tarvel_firmware{image.firmware, image.warnings};
-    Register(handle);
-    *firmware = handle;
-    WriteError(error, error_size, "");
-    return TARVEL_OK;
-}
-
-} // namespace
 
 tarvel_status tarvel_firmware_load(const char* path, tarvel_firmware** firmware, char* error,
                                    size_t error_size) {
@@ -368,66 +653,103 @@ tarvel_status tarvel_firmware_place(const tarvel_firmware* firmware, uint32_t ad
     return WithoutHandle(error, error_size, [&] {
         if (copy)
             *copy = nullptr;
-        FirmwarePtr image = ImageOf(firmware);
-        if (!image || !copy || (!bytes && size > 0)) {
-            WriteError(error, error_size, "a firmware handle that is not valid, or null bytes");
+        tarvel_status why = TARVEL_OK;
+        auto object = Find<FirmwareObject>(firmware, Kind::Firmware, &why);
+        if (!object) {
+            WriteError(error, error_size,
+                       why == TARVEL_ERROR_CLOSED ? "the firmware handle was freed"
+                                                  : "not a firmware handle");
+            return why;
+        }
+        if (!copy || (!bytes && size > 0)) {
+            WriteError(error, error_size, "null bytes or result pointer");
             return TARVEL_ERROR_ARGUMENT;
         }
-        if (!image->HasRecords()) {
+        if (!object->image->HasRecords()) {
             WriteError(error, error_size, "the firmware keeps no records to copy");
             return TARVEL_ERROR_ARGUMENT;
         }
-        std::string why;
+        std::string text;
         FirmwarePtr board =
-            PlaceBytes(*image, address, static_cast<const uint8_t*>(bytes), size, why);
+            PlaceBytes(*object->image, address, static_cast<const uint8_t*>(bytes), size, text);
         if (!board) {
-            WriteError(error, error_size, why);
+            WriteError(error, error_size, text);
             return TARVEL_ERROR_ARGUMENT;
         }
-        auto* handle = new tarvel_firmware{board, firmware->warnings};
-        Register(handle);
-        *copy = handle;
+        uintptr_t handle =
+            Register(Kind::Firmware,
+                     std::make_shared<FirmwareObject>(FirmwareObject{board, object->warnings}));
+        if (!handle) {
+            WriteError(error, error_size, "too many handles open");
+            return TARVEL_ERROR_MEMORY;
+        }
+        *copy = reinterpret_cast<tarvel_firmware*>(handle);
         WriteError(error, error_size, "");
         return TARVEL_OK;
     });
 }
 
 const char* tarvel_firmware_format(const tarvel_firmware* firmware) {
-    FirmwarePtr image = ImageOf(firmware);
-    return image ? FormatWord(image->Format()) : nullptr;
+    try {
+        auto object = Find<FirmwareObject>(firmware, Kind::Firmware);
+        return object ? FormatWord(object->image->Format()) : nullptr;
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 void tarvel_firmware_free(tarvel_firmware* firmware) {
-    if (!firmware)
-        return;
-    if (!Unregister(firmware))
-        return;      // freed already
-    delete firmware; // a device flashing it holds its own reference to the image
+    try {
+        // A device flashing it holds its own reference to the image.
+        Unregister<FirmwareObject>(firmware, Kind::Firmware);
+    } catch (...) {
+    }
 }
 
 uint32_t tarvel_firmware_start(const tarvel_firmware* firmware) {
-    FirmwarePtr image = ImageOf(firmware);
-    return image ? image->Start() : 0;
+    try {
+        auto object = Find<FirmwareObject>(firmware, Kind::Firmware);
+        return object ? object->image->Start() : 0;
+    } catch (...) {
+        return 0;
+    }
 }
 
 uint32_t tarvel_firmware_length(const tarvel_firmware* firmware) {
-    FirmwarePtr image = ImageOf(firmware);
-    return image ? image->Length() : 0;
+    try {
+        auto object = Find<FirmwareObject>(firmware, Kind::Firmware);
+        return object ? object->image->Length() : 0;
+    } catch (...) {
+        return 0;
+    }
 }
 
 uint16_t tarvel_firmware_crc(const tarvel_firmware* firmware) {
-    FirmwarePtr image = ImageOf(firmware);
-    return image ? image->Crc() : 0;
+    try {
+        auto object = Find<FirmwareObject>(firmware, Kind::Firmware);
+        return object ? object->image->Crc() : 0;
+    } catch (...) {
+        return 0;
+    }
 }
 
 size_t tarvel_firmware_warning_count(const tarvel_firmware* firmware) {
-    return IsLive(firmware) ? firmware->warnings.size() : 0;
+    try {
+        auto object = Find<FirmwareObject>(firmware, Kind::Firmware);
+        return object ? object->warnings.size() : 0;
+    } catch (...) {
+        return 0;
+    }
 }
 
 const char* tarvel_firmware_warning(const tarvel_firmware* firmware, size_t index) {
-    if (!IsLive(firmware) || index >= firmware->warnings.size())
+    try {
+        auto object = Find<FirmwareObject>(firmware, Kind::Firmware);
+        return object && index < object->warnings.size() ? object->warnings[index].c_str()
+                                                         : nullptr;
+    } catch (...) {
         return nullptr;
-    return firmware->warnings[index].c_str();
+    }
 }
 
 tarvel_status tarvel_open(const char* target, const tarvel_open_options* options,
@@ -441,14 +763,16 @@ tarvel_status tarvel_open(const char* target, const tarvel_open_options* options
         }
         int rounds = DEFAULT_FLASH_ROUNDS;
         const char* trace = nullptr;
+        std::string why;
         if (options) {
-            if (options->size < sizeof(size_t) + sizeof(int)) {
-                WriteError(error, error_size, "options.size is not set");
+            if (!CheckVersioned(options, offsetof(tarvel_open_options, rounds) + sizeof(int),
+                                "tarvel_open_options", why)) {
+                WriteError(error, error_size, why);
                 return TARVEL_ERROR_ARGUMENT;
             }
             if (options->rounds != 0)
                 rounds = options->rounds;
-            if (options->size >= sizeof(tarvel_open_options))
+            if (TARVEL_WITHIN(options, tarvel_open_options, trace))
                 trace = options->trace;
         }
         if (rounds < 1 || rounds > MAX_FLASH_ROUNDS) {
@@ -457,82 +781,151 @@ tarvel_status tarvel_open(const char* target, const tarvel_open_options* options
             return TARVEL_ERROR_ARGUMENT;
         }
         DeviceTarget parsed;
-        std::string why;
         if (!ParseTargetWord(target, parsed, why)) {
             WriteError(error, error_size, why);
             return TARVEL_ERROR_ARGUMENT;
         }
-        auto handle = std::make_unique<tarvel_device>();
-        handle->rounds = rounds;
-        if (!handle->session.Lock(parsed, why)) {
+        auto object = std::make_shared<DeviceObject>();
+        object->rounds = rounds;
+        if (!object->session.Lock(parsed, why)) {
             WriteError(error, error_size, why);
-            return TARVEL_ERROR_OPEN;
+            return object->session.LockHeld() ? TARVEL_ERROR_IN_USE : TARVEL_ERROR_OPEN;
         }
         std::string shown, hint;
-        if (!handle->session.Open(parsed, shown, hint)) {
+        if (!object->session.Open(parsed, shown, hint)) {
             WriteError(error, error_size,
                        "the link did not open" + (shown.empty() ? "" : ": " + shown) + "; " + hint);
-            return TARVEL_ERROR_OPEN;
+            const CTransport* link = object->session.Link().Transport();
+            return OpenStatus(link ? link->OpenError().kind : OpenFailure::Other);
         }
-        if (trace && !handle->session.StartTrace(trace, why)) {
-            WriteError(error, error_size, why);
-            return TARVEL_ERROR_OPEN;
+        if (trace) {
+            tarvel_status status = StartTrace(*object, trace, why);
+            if (status != TARVEL_OK) {
+                WriteError(error, error_size, why);
+                return status;
+            }
         }
-        Register(handle.get());
-        *device = handle.release();
+        uintptr_t handle = Register(Kind::Device, object);
+        if (!handle) {
+            Shut(*object);
+            WriteError(error, error_size, "too many handles open");
+            return TARVEL_ERROR_MEMORY;
+        }
+        *device = reinterpret_cast<tarvel_device*>(handle);
         WriteError(error, error_size, "");
         return TARVEL_OK;
     });
 }
 
-void tarvel_close(tarvel_device* device) {
-    if (!device)
-        return;
+void tarvel_close(tarvel_device* handle) {
     try {
-        if (!Unregister(device))
-            return; // closed already
+        std::shared_ptr<DeviceObject> device;
+        {
+            HandleTable& live = Live();
+            std::lock_guard lock(live.mutex);
+            Slot* slot = nullptr;
+            if (FindLocked(live, handle, Kind::Device, slot) != TARVEL_OK)
+                return; // null, closed already, or no device
+            device = std::static_pointer_cast<DeviceObject>(slot->object);
+            FreeLocked(live, *slot);
+            // From the handle's own callback: its call closes it when it returns.
+            if (device->busy.load() && device->owner.load() == std::this_thread::get_id()) {
+                device->closing.store(true);
+                device->session.Cancel();
+                return;
+            }
+        }
         // A call still running is cancelled until it has returned; none can start now.
         while (device->busy.load()) {
             device->session.Cancel();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        device->session.EndTrace();
-        device->session.Close();
-        delete device;
+        Shut(*device);
     } catch (...) {
     }
 }
 
-const char* tarvel_device_error(tarvel_device* device) {
-    if (!device)
-        return "null device handle";
-    if (!IsLive(device))
-        return "closed or freed device handle";
-    return device->error.c_str();
+const char* tarvel_device_error(tarvel_device* handle) {
+    try {
+        tarvel_status why = TARVEL_OK;
+        auto device = Find<DeviceObject>(handle, Kind::Device, &why);
+        if (!device)
+            return why == TARVEL_ERROR_CLOSED ? "closed or freed device handle"
+                                              : "not a device handle";
+        std::lock_guard lock(device->state);
+        return device->errors[device->shown].c_str();
+    } catch (...) {
+        return "internal error";
+    }
 }
 
-tarvel_status tarvel_cancel(tarvel_device* device) {
-    if (!device)
-        return TARVEL_ERROR_ARGUMENT;
+tarvel_status tarvel_cancel(tarvel_device* handle) {
     try {
-        LiveHandles& live = Live();
-        std::lock_guard lock(live.mutex);
-        if (live.set.count(device) == 0)
-            return TARVEL_ERROR_CLOSED;
-        device->session.Cancel();
+        tarvel_status why = TARVEL_OK;
+        auto device = Find<DeviceObject>(handle, Kind::Device, &why);
+        if (device)
+            device->session.Cancel();
+        return why;
+    } catch (...) {
+        return TARVEL_ERROR_INTERNAL;
+    }
+}
+
+tarvel_status tarvel_last_result(tarvel_device* handle, tarvel_result* result) {
+    try {
+        tarvel_status why = TARVEL_OK;
+        auto device = Find<DeviceObject>(handle, Kind::Device, &why);
+        if (!device)
+            return why;
+        // A newer caller's fields that this library does not know are left zero.
+        if (!result || result->size < offsetof(tarvel_result, rounds) + sizeof(int))
+            return TARVEL_ERROR_ARGUMENT;
+        if (result->size > sizeof(tarvel_result))
+            std::memset(reinterpret_cast<unsigned char*>(result) + sizeof(tarvel_result), 0,
+                        result->size - sizeof(tarvel_result));
+        tarvel_result figures;
+        {
+            std::lock_guard lock(device->state);
+            figures = device->result;
+        }
+        if (TARVEL_WITHIN(result, tarvel_result, rounds))
+            result->rounds = figures.rounds;
+        if (TARVEL_WITHIN(result, tarvel_result, bytes))
+            result->bytes = figures.bytes;
+        if (TARVEL_WITHIN(result, tarvel_result, seconds))
+            result->seconds = figures.seconds;
+        if (TARVEL_WITHIN(result, tarvel_result, device_crc))
+            result->device_crc = figures.device_crc;
+        if (TARVEL_WITHIN(result, tarvel_result, resent_frames))
+            result->resent_frames = figures.resent_frames;
         return TARVEL_OK;
     } catch (...) {
         return TARVEL_ERROR_INTERNAL;
     }
 }
 
-tarvel_status tarvel_read_version(tarvel_device* device, int* major, int* minor,
+tarvel_status tarvel_set_log(tarvel_device* handle, tarvel_log_fn log, void* user) {
+    try {
+        CDeviceCall call(handle);
+        DeviceObject* device = call.Device();
+        if (!device)
+            return call.Refusal();
+        call.NotAnOperation();
+        device->log = log;
+        device->logUser = log ? user : nullptr;
+        return TARVEL_OK;
+    } catch (...) {
+        return TARVEL_ERROR_INTERNAL;
+    }
+}
+
+tarvel_status tarvel_read_version(tarvel_device* handle, int* major, int* minor,
                                   tarvel_progress_fn progress, void* user) {
-    return OnDevice(device, progress, user, [&] {
-        tarvel_status status = Outcome(device, device->session.ReadVersion());
+    return OnDevice(handle, progress, user, [&](DeviceObject& device, CDeviceCall&) {
+        tarvel_status status = Outcome(device, device.session.ReadVersion());
         if (status == TARVEL_OK) {
             int m = 0, n = 0;
-            std::sscanf(device->session.Version().c_str(), "%d.%d", &m, &n);
+            std::sscanf(device.session.Version().c_str(), "%d.%d", &m, &n);
             if (major)
                 *major = m;
             if (minor)
@@ -542,54 +935,59 @@ tarvel_status tarvel_read_version(tarvel_device* device, int* major, int* minor,
     });
 }
 
-tarvel_status tarvel_erase(tarvel_device* device, tarvel_progress_fn progress, void* user) {
-    return OnDevice(device, progress, user,
-                    [&] { return Outcome(device, device->session.Erase()); });
-}
-
-tarvel_status tarvel_program(tarvel_device* device, const tarvel_firmware* firmware,
-                             tarvel_progress_fn progress, void* user) {
-    return OnDevice(device, progress, user, [&] {
-        tarvel_status status = UseFirmware(device, firmware);
-        if (status != TARVEL_OK)
-            return status;
-        return Outcome(device, device->session.Program(REQUEST_PROGRAM));
+tarvel_status tarvel_erase(tarvel_device* handle, tarvel_progress_fn progress, void* user) {
+    return OnDevice(handle, progress, user, [&](DeviceObject& device, CDeviceCall&) {
+        return Outcome(device, device.session.Erase());
     });
 }
 
-tarvel_status tarvel_verify(tarvel_device* device, const tarvel_firmware* firmware,
+tarvel_status tarvel_program(tarvel_device* handle, const tarvel_firmware* firmware,
+                             tarvel_progress_fn progress, void* user) {
+    return OnDevice(handle, progress, user, [&](DeviceObject& device, CDeviceCall& call) {
+        tarvel_status status = UseFirmware(device, call, firmware);
+        if (status != TARVEL_OK)
+            return status;
+        return Outcome(device, device.session.Program(REQUEST_PROGRAM));
+    });
+}
+
+tarvel_status tarvel_verify(tarvel_device* handle, const tarvel_firmware* firmware,
                             uint16_t* device_crc, tarvel_progress_fn progress, void* user) {
-    return OnDevice(device, progress, user, [&] {
-        tarvel_status status = UseFirmware(device, firmware);
+    return OnDevice(handle, progress, user, [&](DeviceObject& device, CDeviceCall& call) {
+        tarvel_status status = UseFirmware(device, call, firmware);
         if (status != TARVEL_OK)
             return status;
         uint16_t crc = 0;
-        status = Outcome(device, device->session.Verify(crc));
-        if (device_crc && (status == TARVEL_OK || status == TARVEL_ERROR_VERIFY))
-            *device_crc = crc;
+        status = Outcome(device, device.session.Verify(crc));
+        if (status == TARVEL_OK || status == TARVEL_ERROR_VERIFY) {
+            device.SetCrc(crc);
+            if (device_crc)
+                *device_crc = crc;
+        }
         return status;
     });
 }
 
-tarvel_status tarvel_run(tarvel_device* device) {
-    return OnDevice(device, nullptr, nullptr,
-                    [&] { return Outcome(device, device->session.Run()); });
+tarvel_status tarvel_run(tarvel_device* handle) {
+    return OnDevice(handle, nullptr, nullptr, [&](DeviceObject& device, CDeviceCall&) {
+        return Outcome(device, device.session.Run());
+    });
 }
 
-tarvel_status tarvel_flash(tarvel_device* device, const tarvel_firmware* firmware, int rounds,
+tarvel_status tarvel_flash(tarvel_device* handle, const tarvel_firmware* firmware, int rounds,
                            int run_after, tarvel_progress_fn progress, void* user) {
-    return OnDevice(device, progress, user, [&] {
+    return OnDevice(handle, progress, user, [&](DeviceObject& device, CDeviceCall& call) {
         if (rounds < 0 || rounds > MAX_FLASH_ROUNDS)
             return Fail(device, TARVEL_ERROR_ARGUMENT,
                         "rounds must be 0 to " + std::to_string(MAX_FLASH_ROUNDS));
-        tarvel_status status = UseFirmware(device, firmware);
+        tarvel_status status = UseFirmware(device, call, firmware);
         if (status != TARVEL_OK)
             return status;
-        StepOutcome connected = device->session.Connect();
+        StepOutcome connected = device.session.Connect();
         if (connected != StepOutcome::Done)
             return Outcome(device, connected);
         FlashOutcome flashed =
-            device->session.Flash(rounds == 0 ? device->rounds : rounds, run_after != 0);
+            device.session.Flash(rounds == 0 ? device.rounds : rounds, run_after != 0);
         return Outcome(device, flashed.outcome);
     });
 }
@@ -602,7 +1000,7 @@ tarvel_status tarvel_list_devices(tarvel_device_list** list) {
         DeviceListing listing;
         CollectDevices(SystemHidApi(), SystemDeviceCatalog(), false, DEFAULT_VENDOR_ID,
                        DEFAULT_PRODUCT_ID, listing);
-        auto result = std::make_unique<tarvel_device_list>();
+        auto result = std::make_unique<ListObject>();
         for (const ListedHidDevice& d : listing.hid) {
             result->targets.push_back(d.target.rfind("/dev/", 0) == 0 ? d.target
                                                                       : "usb:" + d.target);
@@ -620,9 +1018,7 @@ tarvel_status tarvel_list_devices(tarvel_device_list** list) {
                     text += " " + *s;
             result->descriptions.push_back(text);
         }
-        Register(result.get());
-        *list = result.release();
-        return TARVEL_OK;
+        return ListHandle(std::move(result), list);
     } catch (const std::bad_alloc&) {
         return TARVEL_ERROR_MEMORY;
     } catch (...) {
@@ -630,25 +1026,65 @@ tarvel_status tarvel_list_devices(tarvel_device_list** list) {
     }
 }
 
+tarvel_status tarvel_read_targets(const char* path, tarvel_device_list** list, char* error,
+                                  size_t error_size) {
+    return WithoutHandle(error, error_size, [&] {
+        if (list)
+            *list = nullptr;
+        if (!path || !list) {
+            WriteError(error, error_size, "null path or result pointer");
+            return TARVEL_ERROR_ARGUMENT;
+        }
+        std::vector<DeviceTarget> targets;
+        std::string why;
+        if (!ReadTargetsFile(path, targets, why)) {
+            WriteError(error, error_size, why);
+            return TARVEL_ERROR_FILE;
+        }
+        auto result = std::make_unique<ListObject>();
+        for (const DeviceTarget& target : targets) {
+            result->targets.push_back(target.Word());
+            result->descriptions.push_back(target.origin);
+        }
+        tarvel_status status = ListHandle(std::move(result), list);
+        WriteError(error, error_size, status == TARVEL_OK ? "" : "too many handles open");
+        return status;
+    });
+}
+
 size_t tarvel_device_list_count(const tarvel_device_list* list) {
-    return IsLive(list) ? list->targets.size() : 0;
+    try {
+        auto object = Find<ListObject>(list, Kind::List);
+        return object ? object->targets.size() : 0;
+    } catch (...) {
+        return 0;
+    }
 }
 
 const char* tarvel_device_list_target(const tarvel_device_list* list, size_t index) {
-    return IsLive(list) && index < list->targets.size() ? list->targets[index].c_str() : nullptr;
+    try {
+        auto object = Find<ListObject>(list, Kind::List);
+        return object && index < object->targets.size() ? object->targets[index].c_str() : nullptr;
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 const char* tarvel_device_list_description(const tarvel_device_list* list, size_t index) {
-    return IsLive(list) && index < list->descriptions.size() ? list->descriptions[index].c_str()
+    try {
+        auto object = Find<ListObject>(list, Kind::List);
+        return object && index < object->descriptions.size() ? object->descriptions[index].c_str()
                                                              : nullptr;
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 void tarvel_device_list_free(tarvel_device_list* list) {
-    if (!list)
-        return;
-    if (!Unregister(list))
-        return;
-    delete list;
+    try {
+        Unregister<ListObject>(list, Kind::List);
+    } catch (...) {
+    }
 }
 
 } // extern "C"

@@ -5,6 +5,7 @@
 #include "core/engine/operations.h"
 #include "core/session/device_session.h"
 #include "core/session/target_word.h"
+#include "core/session/targets_file.h"
 #include "core/system/words.h"
 
 #include <cstdint>
@@ -54,21 +55,6 @@ enum class ParseOutcome {
 // A device command without any link option and without --targets gets the default target;
 // list and info get none. On a misuse options holds what was parsed so far (its targets too).
 ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::string& error);
-
-// Reads a targets file: one target a line, written as on the command line (words split and
-// quoted as a shell does); blank lines and '#' comments allowed. False with "FILE:LINE: reason"
-// in error, or "FILE: no targets in it" for a file without a target; targets then holds the
-// good lines read.
-bool ReadTargetsFile(const std::string& path, std::vector<DeviceTarget>& targets,
-                     std::string& error);
-// The same for the text of a targets file named name.
-bool ParseTargetsText(const std::string& text, const std::string& name,
-                      std::vector<DeviceTarget>& targets, std::string& error);
-
-// Splits a line into words as a targets file line is split (blanks separate words; '...' and
-// "..." quote; a backslash keeps the next character; '#' starting a word begins a comment).
-// False with the reason on an open quote.
-bool SplitWords(const std::string& line, std::vector<std::string>& words, std::string& error);
 
 // The trace file of one target in a run over several: FILE with the target's name added
 // (udp:127.0.0.1:5001 gives FILE.udp_127.0.0.1_5001).

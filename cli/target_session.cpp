@@ -320,12 +320,7 @@ void CFlashSession::Verify() {
 
 void CFlashSession::RoundEnded(int round, int rounds, const std::string& outcome) {
     m_result.rounds.push_back(outcome);
-    std::string text = "Round " + std::to_string(round) + " of " + std::to_string(rounds) + ": " +
-                       RoundOutcomeWords(outcome);
-    if (outcome != "verified" && round < rounds)
-        text += outcome == "no-answer" ? "; connecting again to flash again"
-                                       : "; erasing and flashing again";
-    m_reporter.Note(text);
+    m_reporter.Note(RoundLine(round, rounds, outcome));
 }
 
 // Rounds of erase, program and verify until one verifies without doubt, at most

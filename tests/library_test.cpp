@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <memory>
@@ -375,7 +377,8 @@ TEST(Library, MergedFilesAndAPerBoardCopyWithBytesPlaced) {
     tarvel_load_options options{sizeof options, 1, 0x1D000000};
     EXPECT_EQ(tarvel_firmware_load_files(rawPath, 1, nullptr, &merged, error, sizeof error),
               TARVEL_ERROR_FILE);
-    EXPECT_NE(std::string(error).find("needs --base"), std::string::npos) << error;
+    EXPECT_NE(std::string(error).find("needs a base address (base_given, base)"), std::string::npos)
+        << error;
     ASSERT_EQ(tarvel_firmware_load_files(rawPath, 1, &options, &merged, error, sizeof error),
               TARVEL_OK)
         << error;
@@ -412,4 +415,273 @@ TEST(Library, ATraceThatCannotBeWrittenFailsItsCallsAndNothingElse) {
     tarvel_close(second);
     other.server.Stop();
     EXPECT_TRUE(other.server.Device().Flash() == ImageOf(file.Path()));
+}
+
+TEST(Library, AClosedHandleStaysClosedWhenANewOneTakesItsPlace) {
+    SimOnLoopback a, b;
+    tarvel_device* first = Open(Target(a));
+    tarvel_close(first);
+    // Handles closed and opened in turn: none of the new ones may answer to the old value.
+    std::vector<tarvel_device*> later;
+    for (int k = 0; k < 8; ++k) {
+        tarvel_device* next = Open(Target(k % 2 ? a : b));
+        ASSERT_NE(next, nullptr);
+        EXPECT_NE(next, first);
+        EXPECT_EQ(tarvel_read_version(first, nullptr, nullptr, nullptr, nullptr),
+                  TARVEL_ERROR_CLOSED);
+        tarvel_close(first); // a stale close touches nothing
+        EXPECT_EQ(tarvel_read_version(next, nullptr, nullptr, nullptr, nullptr), TARVEL_OK)
+            << tarvel_device_error(next);
+        tarvel_close(next);
+        later.push_back(next);
+    }
+
+    // A handle of one kind where another goes is refused, never read as the other.
+    CTempFile file(Firmware(4));
+    FirmwareHandle fw(file.Path());
+    tarvel_device* device = Open(Target(a));
+    auto* deviceAsFirmware = reinterpret_cast<tarvel_firmware*>(device);
+    auto* firmwareAsDevice = reinterpret_cast<tarvel_device*>(fw.handle);
+    EXPECT_EQ(tarvel_flash(device, deviceAsFirmware, 0, 0, nullptr, nullptr),
+              TARVEL_ERROR_ARGUMENT);
+    EXPECT_STREQ(tarvel_device_error(device), "not a firmware handle");
+    EXPECT_EQ(tarvel_erase(firmwareAsDevice, nullptr, nullptr), TARVEL_ERROR_ARGUMENT);
+    EXPECT_EQ(tarvel_firmware_length(deviceAsFirmware), 0u);
+    EXPECT_EQ(tarvel_firmware_format(deviceAsFirmware), nullptr);
+    tarvel_firmware* copy = nullptr;
+    uint8_t byte = 1;
+    EXPECT_EQ(tarvel_firmware_place(deviceAsFirmware, 0x1D002000, &byte, 1, &copy, nullptr, 0),
+              TARVEL_ERROR_ARGUMENT);
+    tarvel_firmware_free(deviceAsFirmware); // no firmware: nothing happens
+    tarvel_close(firmwareAsDevice);
+    EXPECT_EQ(tarvel_firmware_length(fw.handle), 64u);
+    EXPECT_EQ(tarvel_device_list_count(reinterpret_cast<tarvel_device_list*>(device)), 0u);
+    EXPECT_EQ(tarvel_read_version(device, nullptr, nullptr, nullptr, nullptr), TARVEL_OK);
+    tarvel_close(device);
+}
+
+TEST(Library, OpenFailuresTellTheirKindAndASecondHandleOnOneTargetIsRefusedAsSuch) {
+    SimOnLoopback sim;
+    tarvel_device* device = Open(Target(sim));
+    tarvel_device* again = nullptr;
+    char error[512];
+    EXPECT_EQ(tarvel_open(Target(sim).c_str(), nullptr, &again, error, sizeof error),
+              TARVEL_ERROR_IN_USE);
+    EXPECT_NE(std::string(error).find("open already in this process"), std::string::npos) << error;
+    EXPECT_EQ(std::string(error).find("another tarvel-flash"), std::string::npos) << error;
+    tarvel_close(device);
+    EXPECT_EQ(tarvel_open("serial:/dev/tarvel-no-such-port", nullptr, &again, error, sizeof error),
+              TARVEL_ERROR_NOT_FOUND)
+        << error;
+    EXPECT_STREQ(tarvel_status_text(TARVEL_ERROR_IN_USE), "the device is in use");
+}
+
+TEST(Library, ResultsAndLogLinesOfAFlash) {
+    SimOnLoopback sim;
+    CTempFile file(Firmware(100));
+    FirmwareHandle fw(file.Path());
+    tarvel_device* device = Open(Target(sim));
+    tarvel_result result{};
+    result.size = sizeof result;
+    ASSERT_EQ(tarvel_last_result(device, &result), TARVEL_OK);
+    EXPECT_EQ(result.rounds, 0); // no operation yet
+
+    std::vector<std::string> lines;
+    auto keep = [](void* user, const char* line) {
+        static_cast<std::vector<std::string>*>(user)->push_back(line);
+    };
+    ASSERT_EQ(tarvel_set_log(device, keep, &lines), TARVEL_OK);
+    ASSERT_EQ(tarvel_flash(device, fw.handle, 0, 1, nullptr, nullptr), TARVEL_OK);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Please reset device and invoke bootloader", "Tarvel connected",
+                         "Bootloader Firmware Version: 1.2", "Flash Erased",
+                         "Programming completed", "Verification successfull",
+                         "Round 1 of 3: verified", "Command issued to run application"}));
+    ASSERT_EQ(tarvel_last_result(device, &result), TARVEL_OK);
+    EXPECT_EQ(result.rounds, 1);
+    EXPECT_EQ(result.bytes, tarvel_firmware_length(fw.handle));
+    EXPECT_EQ(result.device_crc, tarvel_firmware_crc(fw.handle));
+    EXPECT_EQ(result.resent_frames, 0u);
+    EXPECT_GT(result.seconds, 0.0);
+
+    // A caller of an older, shorter struct gets the fields it has, and nothing past them; a
+    // newer, longer one gets zeros past what this library knows.
+    struct Longer {
+        tarvel_result known;
+        uint32_t unknown;
+    } longer;
+    std::memset(&longer, 0xAB, sizeof longer);
+    longer.known.size = offsetof(tarvel_result, seconds);
+    ASSERT_EQ(tarvel_last_result(device, &longer.known), TARVEL_OK);
+    EXPECT_EQ(longer.known.bytes, result.bytes);
+    EXPECT_EQ(longer.known.device_crc, 0xABABu);
+    longer.known.size = sizeof longer;
+    ASSERT_EQ(tarvel_last_result(device, &longer.known), TARVEL_OK);
+    EXPECT_EQ(longer.unknown, 0u);
+    longer.known.size = sizeof(size_t);
+    EXPECT_EQ(tarvel_last_result(device, &longer.known), TARVEL_ERROR_ARGUMENT);
+
+    // A verification alone: its CRC, no rounds; the log off again.
+    ASSERT_EQ(tarvel_set_log(device, nullptr, nullptr), TARVEL_OK);
+    lines.clear();
+    ASSERT_EQ(tarvel_verify(device, fw.handle, nullptr, nullptr, nullptr), TARVEL_OK);
+    ASSERT_EQ(tarvel_last_result(device, &result), TARVEL_OK);
+    EXPECT_EQ(result.rounds, 0);
+    EXPECT_EQ(result.bytes, 0u);
+    EXPECT_EQ(result.device_crc, tarvel_firmware_crc(fw.handle));
+    EXPECT_TRUE(lines.empty());
+    tarvel_close(device);
+}
+
+TEST(Library, VersionedOptionsOfOlderAndNewerCallers) {
+    SimOnLoopback sim;
+    char error[256];
+    tarvel_device* device = nullptr;
+    // The first version's struct: size and rounds.
+    tarvel_open_options older{offsetof(tarvel_open_options, trace), 2, nullptr};
+    ASSERT_EQ(tarvel_open(Target(sim).c_str(), &older, &device, error, sizeof error), TARVEL_OK)
+        << error;
+    tarvel_close(device);
+    struct Newer {
+        tarvel_open_options known;
+        uint32_t unknown;
+    } newer{};
+    newer.known.size = sizeof newer;
+    ASSERT_EQ(tarvel_open(Target(sim).c_str(), &newer.known, &device, error, sizeof error),
+              TARVEL_OK)
+        << error;
+    tarvel_close(device);
+    newer.unknown = 1; // something this library cannot do
+    EXPECT_EQ(tarvel_open(Target(sim).c_str(), &newer.known, &device, error, sizeof error),
+              TARVEL_ERROR_ARGUMENT);
+    EXPECT_NE(std::string(error).find("does not know"), std::string::npos) << error;
+    tarvel_open_options unset{};
+    EXPECT_EQ(tarvel_open(Target(sim).c_str(), &unset, &device, error, sizeof error),
+              TARVEL_ERROR_ARGUMENT);
+    tarvel_load_options load{};
+    CTempFile file(Firmware(4));
+    const char* paths[] = {file.Path().c_str()};
+    tarvel_firmware* fw = nullptr;
+    EXPECT_EQ(tarvel_firmware_load_files(paths, 1, &load, &fw, error, sizeof error),
+              TARVEL_ERROR_ARGUMENT);
+    load.size = offsetof(tarvel_load_options, base); // base past the size: no base
+    EXPECT_EQ(tarvel_firmware_load_files(paths, 1, &load, &fw, error, sizeof error), TARVEL_OK);
+    tarvel_firmware_free(fw);
+}
+
+TEST(Library, CallsFromCallbacksAndOtherThreads) {
+    SimFaults slow;
+    slow.delay = 1;
+    slow.delayMs = 40;
+    slow.codes = 1u << 3;
+    SimOnLoopback sim(slow);
+    CTempFile file(Firmware(300));
+    FirmwareHandle fw(file.Path());
+    tarvel_device* device = Open(Target(sim));
+
+    // Another thread reads the error text and the figures while calls run and end.
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        tarvel_result r{};
+        r.size = sizeof r;
+        size_t seen = 0;
+        while (!stop.load()) {
+            seen += std::strlen(tarvel_device_error(device));
+            tarvel_last_result(device, &r);
+        }
+        (void)seen;
+    });
+    EXPECT_EQ(tarvel_erase(device, nullptr, nullptr), TARVEL_OK);
+    EXPECT_EQ(tarvel_verify(device, fw.handle, nullptr, nullptr, nullptr), TARVEL_ERROR_VERIFY);
+
+    // Closing a device from its own progress callback: the call is cancelled and returns, and
+    // the handle is closed then.
+    struct Closer {
+        tarvel_device* device;
+        tarvel_status during = TARVEL_OK;
+    } closer{device};
+    auto onProgress = [](void* user, tarvel_phase phase, uint32_t done, uint32_t, int) {
+        auto* c = static_cast<Closer*>(user);
+        if (phase == TARVEL_PHASE_PROGRAMMING && done > 0 && c->device) {
+            c->during = tarvel_erase(c->device, nullptr, nullptr);
+            tarvel_close(c->device);
+            c->device = nullptr;
+        }
+    };
+    EXPECT_EQ(tarvel_flash(device, fw.handle, 1, 0, onProgress, &closer), TARVEL_ERROR_CANCELLED);
+    EXPECT_EQ(closer.during, TARVEL_ERROR_BUSY);
+    EXPECT_EQ(tarvel_erase(device, nullptr, nullptr), TARVEL_ERROR_CLOSED);
+    stop.store(true);
+    reader.join();
+    // The device is free for a new handle at once.
+    device = Open(Target(sim));
+    EXPECT_NE(device, nullptr);
+    tarvel_close(device);
+}
+
+TEST(Library, TwoHandlesAreRefusedOneTraceFile) {
+    SimOnLoopback a, b;
+    CTempFile trace("");
+    tarvel_open_options options{sizeof options, 0, trace.Path().c_str()};
+    tarvel_device* first = nullptr;
+    tarvel_device* second = nullptr;
+    char error[512];
+    ASSERT_EQ(tarvel_open(Target(a).c_str(), &options, &first, error, sizeof error), TARVEL_OK);
+    EXPECT_EQ(tarvel_open(Target(b).c_str(), &options, &second, error, sizeof error),
+              TARVEL_ERROR_ARGUMENT);
+    EXPECT_NE(std::string(error).find("another open device"), std::string::npos) << error;
+    ASSERT_EQ(tarvel_read_version(first, nullptr, nullptr, nullptr, nullptr), TARVEL_OK);
+    tarvel_close(first);
+    // Once the first is closed the file is free again.
+    ASSERT_EQ(tarvel_open(Target(b).c_str(), &options, &second, error, sizeof error), TARVEL_OK)
+        << error;
+    tarvel_close(second);
+}
+
+TEST(Library, ProgressCountsTheRecordsSentWhateverElseTheFileHolds) {
+    std::string text = ":020000041D00DD\n";
+    unsigned value = 7;
+    auto next = [&] { return (value = value * 1103515245u + 12345u) >> 16; };
+    for (unsigned k = 0; k < 40; ++k)
+        text += "; a comment line\n\n" + DataRecord(static_cast<uint16_t>(16 * k), 16, next) + "\n";
+    text += ":00000001FF\n";
+    CTempFile file(text);
+    FirmwareHandle fw(file.Path());
+    ASSERT_EQ(fw.status, TARVEL_OK) << fw.text;
+    SimOnLoopback sim;
+    tarvel_device* device = Open(Target(sim));
+    std::vector<Event> events;
+    ASSERT_EQ(tarvel_flash(device, fw.handle, 0, 0, Record, &events), TARVEL_OK)
+        << tarvel_device_error(device);
+    tarvel_close(device);
+    uint32_t done = 0, total = 0;
+    for (const Event& e : events)
+        if (e.total > 0) {
+            EXPECT_LE(e.done, e.total);
+            done = e.done;
+            total = e.total;
+        }
+    EXPECT_EQ(total, 42u);
+    EXPECT_EQ(done, total);
+}
+
+TEST(Library, ReadsATargetsFileIntoTargetWords) {
+    CTempFile good("# the bench\n--udp 127.0.0.1:6001\n\n--serial /dev/ttyS3 --baud 9600\n"
+                   "--usb 04D8:003C:SN1\n");
+    tarvel_device_list* list = nullptr;
+    char error[256];
+    ASSERT_EQ(tarvel_read_targets(good.Path().c_str(), &list, error, sizeof error), TARVEL_OK)
+        << error;
+    ASSERT_EQ(tarvel_device_list_count(list), 3u);
+    EXPECT_STREQ(tarvel_device_list_target(list, 0), "udp:127.0.0.1:6001");
+    EXPECT_STREQ(tarvel_device_list_target(list, 1), "serial:/dev/ttyS3@9600");
+    EXPECT_STREQ(tarvel_device_list_target(list, 2), "usb:04D8:003C:SN1");
+    EXPECT_EQ(tarvel_device_list_description(list, 1), good.Path() + ":4");
+    tarvel_device_list_free(list);
+    EXPECT_EQ(tarvel_device_list_count(list), 0u);
+    CTempFile bad("--udp 127.0.0.1:6001\nudp:127.0.0.1:6002\n");
+    EXPECT_EQ(tarvel_read_targets(bad.Path().c_str(), &list, error, sizeof error),
+              TARVEL_ERROR_FILE);
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(std::string(error).rfind(bad.Path() + ":2: ", 0), 0u) << error;
 }

@@ -53,9 +53,7 @@ FirmwarePtr LoadHex(const std::string& path, OpenFile& file, const FirmwareReque
     bool loaded = source.LoadOpened(path, file.Release());
     const HexCheck& check = source.Check();
     if (check.utf16) { // every line of it would be a fault, none telling why
-        error = "'" + path +
-                "' is UTF-16 text, which Notepad can write: save it as UTF-8 or ANSI (File, Save "
-                "As, Encoding) and flash that";
+        error = "'" + path + "' is UTF-16 text, " + request.utf16Advice;
         return nullptr;
     }
     if (!loaded) {

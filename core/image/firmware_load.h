@@ -24,6 +24,10 @@ struct FirmwareRequest {
     // How the refusal of a file of no known format ends: what a raw binary needs, in the
     // caller's words.
     std::string binaryHint = "a raw binary needs --base ADDR";
+    // What to do with a UTF-16 text file, in the caller's words.
+    std::string utf16Advice =
+        "which Notepad can write: save it as UTF-8 or ANSI (File, Save As, Encoding) and flash "
+        "that";
 };
 
 // A firmware as a run loads it: its image range and CRC, and what a user should know.

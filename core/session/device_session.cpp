@@ -39,6 +39,15 @@ const char* RoundOutcomeWords(const std::string& outcome) {
     return "no answer";
 }
 
+std::string RoundLine(int round, int rounds, const std::string& outcome) {
+    std::string text = "Round " + std::to_string(round) + " of " + std::to_string(rounds) + ": " +
+                       RoundOutcomeWords(outcome);
+    if (outcome != "verified" && round < rounds)
+        text += outcome == "no-answer" ? "; connecting again to flash again"
+                                       : "; erasing and flashing again";
+    return text;
+}
+
 class CDeviceSession::CProgressRelay final : public CWaitProgress {
 public:
     explicit CProgressRelay(CSessionEvents& events) : m_events(events) {}

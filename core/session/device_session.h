@@ -65,6 +65,8 @@ public:
     // Takes this host's lock on the target's device (one flasher per device, whoever runs it),
     // held until Unlock or the end of the session. False with the reason.
     bool Lock(const DeviceTarget& target, std::string& error);
+    // The last Lock failed because another process, or another session of this one, holds it.
+    bool LockHeld() const { return m_lock.Held(); }
     void Unlock() { m_lock.Release(); }
     // Opens the target's link and starts the engine (no request is sent). False with the
     // link's own report in error (what a window would have shown) and the cause with what to do
@@ -123,6 +125,8 @@ public:
     // "M.N" from the last version answer; "" before one.
     const std::string& Version() const { return m_version; }
     bool Connected() const { return m_connected; }
+    // The CRC the device answered to the last verification.
+    uint16_t DeviceCrc() const { return m_sequence.DeviceCrc(); }
     // The phase of the last operation ("connecting", "erasing", ...).
     const char* PhaseName() const { return m_phase; }
     // Seconds spent programming, over all operations.
@@ -177,5 +181,8 @@ private:
 // The word a round's outcome is told in: "verified", "verification failed", "stray data
 // possible", "no answer".
 const char* RoundOutcomeWords(const std::string& outcome);
+// The line a round's end is told in: "Round 1 of 3: verification failed; erasing and flashing
+// again".
+std::string RoundLine(int round, int rounds, const std::string& outcome);
 
 } // namespace tarvel

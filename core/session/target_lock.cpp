@@ -31,7 +31,9 @@ std::string CTargetLock::PathOf(const std::string& identity) {
     return LockFolder() + "tarvel-flash." + name + ".lock";
 }
 
-std::string CTargetLock::HeldBy(long pid) {
+std::string CTargetLock::HeldBy(long pid, long self) {
+    if (pid > 0 && pid == self)
+        return "this device is open already in this process; close it there first";
     std::string error = "another tarvel-flash";
     if (pid > 0)
         error += " (process " + std::to_string(pid) + ")";

@@ -20,19 +20,23 @@ public:
     CTargetLock& operator=(const CTargetLock&) = delete;
     ~CTargetLock() { Release(); }
 
-    // Takes the lock of identity without waiting. False when another process holds it (error
-    // names its process id) or the lock file cannot be had (error says why).
+    // Takes the lock of identity without waiting. False when another process or another
+    // session of this one holds it (error names the holder; Held() is true) or the lock file
+    // cannot be had (error says why).
     bool Acquire(const std::string& identity, std::string& error);
     void Release();
+    // The last Acquire failed because the lock is held (not because of the lock file).
+    bool Held() const { return m_held; }
 
     // The lock file of identity.
     static std::string PathOf(const std::string& identity);
-    // The refusal when process pid (0: not known) holds the lock.
-    static std::string HeldBy(long pid);
+    // The refusal when process pid (0: not known) holds the lock; self is this process's id.
+    static std::string HeldBy(long pid, long self);
 
 private:
     intptr_t m_lock = -1; // the open lock file, -1 when none
     std::string m_path;   // its name
+    bool m_held = false;
 };
 
 // The folder lock files live in, ending in its separator (the backend's); "" when there is none

@@ -45,6 +45,7 @@ std::string LockFolder() {
 
 bool CTargetLock::Acquire(const std::string& identity, std::string& error) {
     Release();
+    m_held = false;
     if (LockFolder().empty()) {
         error = std::string("cannot take the device's lock: ") + RUN_LOCK +
                 " is not writable and " + SHARED_TMP +
@@ -74,7 +75,8 @@ bool CTargetLock::Acquire(const std::string& identity, std::string& error) {
                 return false;
             }
             long pid = n > 0 ? std::strtol(text, nullptr, 10) : 0;
-            error = HeldBy(pid);
+            error = HeldBy(pid, static_cast<long>(::getpid()));
+            m_held = true;
             return false;
         }
         struct stat held {

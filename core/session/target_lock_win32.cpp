@@ -40,6 +40,7 @@ std::string LockFolder() {
 
 bool CTargetLock::Acquire(const std::string& identity, std::string& error) {
     Release();
+    m_held = false;
     std::string path = PathOf(identity);
     HANDLE file = ::CreateFileW(Utf8ToWide(path.c_str()).c_str(), GENERIC_READ | GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -63,7 +64,8 @@ bool CTargetLock::Acquire(const std::string& identity, std::string& error) {
             return false;
         }
         long pid = std::strtol(text, nullptr, 10);
-        error = HeldBy(pid);
+        error = HeldBy(pid, static_cast<long>(::GetCurrentProcessId()));
+        m_held = true;
         return false;
     }
     char text[32];

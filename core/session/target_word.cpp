@@ -269,6 +269,12 @@ DeviceTarget DeviceTarget::Default() {
     return target;
 }
 
+std::string DeviceTarget::Word() const {
+    if (linkType == LINK_SERIAL && baudGiven && baudIndex >= 0 && baudIndex < SERIAL_BAUD_COUNT)
+        return Name() + "@" + std::to_string(SERIAL_BAUD_RATES[baudIndex]);
+    return Name();
+}
+
 std::string DeviceTarget::Name() const {
     char text[96];
     switch (linkType) {
