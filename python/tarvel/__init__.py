@@ -4,12 +4,21 @@ A thin layer over libtarvel's C interface (ctypes; nothing to compile)::
 
     import tarvel
 
-    fw = tarvel.Firmware("app.hex")
-    with tarvel.open("udp:127.0.0.1:6234") as device:
-        device.flash(fw, run=True, progress=print)
+    with tarvel.Firmware("app.hex") as fw, tarvel.open("udp:127.0.0.1:6234") as device:
+        result = device.flash(fw, run=True, progress=print)
+        print(result.rounds, result.bytes, result.seconds)
 
 The library is the one named by the environment variable TARVEL_LIBRARY, else libtarvel.so.1
 (tarvel.dll on Windows) as the system finds it.
+
+Errors: every failure raises a subclass of tarvel.Error (status, message). A malformed target
+or argument raises InvalidArgument and a closed device or firmware Closed, both also
+ValueErrors; a device that does not open raises OpenError, or its subclasses NotFound,
+AccessDenied and InUse. Exceptions pickle, so a process pool reports them as they were.
+
+Log: each device's log lines ("Bootloader Firmware Version: 1.2", "Round 1 of 3: verified") go
+to logging.getLogger("tarvel") at INFO, as "TARGET: line", with the target in the record's
+``target`` attribute.
 
 Threads: different devices may be used on different threads at once; a device used from a
 second thread while a call runs raises Busy. cancel() may be called from any thread.
@@ -19,15 +28,23 @@ Ctrl-C during a call cancels it and raises KeyboardInterrupt.
 from __future__ import annotations
 
 import ctypes
+import logging
+import operator
 import os
 import sys
 import threading
-from typing import Callable, List, Optional, Tuple
+from dataclasses import dataclass
+from typing import Callable, Iterator, List, Optional, Tuple
+
+__version__ = "1.2.0"
 
 __all__ = [
-    "Error", "FileError", "OpenError", "NoResponse", "VerifyFailed", "Cancelled", "Busy",
-    "Firmware", "Device", "open", "list_devices", "library_version", "PHASES",
+    "Error", "InvalidArgument", "Closed", "FileError", "OpenError", "NotFound", "AccessDenied",
+    "InUse", "NoResponse", "VerifyFailed", "Cancelled", "Busy", "Firmware", "Device", "Result",
+    "DeviceInfo", "list_devices", "read_targets", "library_version", "PHASES", "__version__",
 ]
+
+_log = logging.getLogger("tarvel")
 
 # Status codes of tarvel.h.
 OK = 0
@@ -41,6 +58,9 @@ ERROR_BUSY = -7
 ERROR_CLOSED = -8
 ERROR_MEMORY = -9
 ERROR_INTERNAL = -10
+ERROR_NOT_FOUND = -11
+ERROR_ACCESS = -12
+ERROR_IN_USE = -13
 
 # The phase names progress callbacks are given, by tarvel_phase value.
 PHASES = {1: "connecting", 2: "erasing", 3: "programming", 4: "verifying", 5: "running"}
@@ -54,6 +74,17 @@ class Error(Exception):
         self.status = status
         self.message = message
 
+    def __reduce__(self):  # pickles whole, whatever the subclass
+        return (self.__class__, (self.status, self.message), self.__dict__)
+
+
+class InvalidArgument(Error, ValueError):
+    """A malformed target, or an argument the library refuses."""
+
+
+class Closed(Error, ValueError):
+    """The device or firmware was closed."""
+
 
 class FileError(Error):
     """The firmware file did not load, or holds nothing to send."""
@@ -61,6 +92,18 @@ class FileError(Error):
 
 class OpenError(Error):
     """The device's link did not open."""
+
+
+class NotFound(OpenError):
+    """No such device or port here."""
+
+
+class AccessDenied(OpenError):
+    """The user may not open the device (permissions)."""
+
+
+class InUse(OpenError):
+    """Another program, or another open Device of this process, has the device."""
 
 
 class NoResponse(Error):
@@ -80,8 +123,13 @@ class Busy(Error):
 
 
 _ERRORS = {
+    ERROR_ARGUMENT: InvalidArgument,
+    ERROR_CLOSED: Closed,
     ERROR_FILE: FileError,
     ERROR_OPEN: OpenError,
+    ERROR_NOT_FOUND: NotFound,
+    ERROR_ACCESS: AccessDenied,
+    ERROR_IN_USE: InUse,
     ERROR_NO_RESPONSE: NoResponse,
     ERROR_VERIFY: VerifyFailed,
     ERROR_CANCELLED: Cancelled,
@@ -90,6 +138,7 @@ _ERRORS = {
 
 _PROGRESS = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_uint32,
                              ctypes.c_uint32, ctypes.c_int)
+_LOG = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p)
 
 
 class _LoadOptions(ctypes.Structure):
@@ -100,6 +149,22 @@ class _LoadOptions(ctypes.Structure):
 class _OpenOptions(ctypes.Structure):
     _fields_ = [("size", ctypes.c_size_t), ("rounds", ctypes.c_int), ("trace", ctypes.c_char_p)]
 
+
+class _Result(ctypes.Structure):
+    _fields_ = [("size", ctypes.c_size_t), ("rounds", ctypes.c_int), ("bytes", ctypes.c_uint32),
+                ("seconds", ctypes.c_double), ("device_crc", ctypes.c_uint16),
+                ("resent_frames", ctypes.c_uint32)]
+
+
+@dataclass(frozen=True)
+class Result:
+    """The figures of an operation on a device, as tarvel-flash --json reports a board."""
+
+    rounds: int         # flash rounds run (flash), else 0
+    bytes: int          # bytes the device took whole
+    seconds: float      # the operation's duration
+    device_crc: int     # the CRC the device answered to the last verification, else 0
+    resent_frames: int  # frames sent again because an answer was late or lost
 
 def _load_library() -> ctypes.CDLL:
     name = os.environ.get("TARVEL_LIBRARY")
@@ -141,6 +206,9 @@ def _load_library() -> ctypes.CDLL:
         "tarvel_device_list_target": (cs, [p, sz]),
         "tarvel_device_list_description": (cs, [p, sz]),
         "tarvel_device_list_free": (None, [p]),
+        "tarvel_last_result": (i, [p, ctypes.POINTER(_Result)]),
+        "tarvel_set_log": (i, [p, _LOG, p]),
+        "tarvel_read_targets": (i, [cs, ctypes.POINTER(p), ctypes.c_char_p, sz]),
     }
     for fname, (restype, argtypes) in signatures.items():
         fn = getattr(lib, fname)
@@ -173,13 +241,33 @@ def _raise(status: int, message: str) -> None:
     raise _ERRORS.get(status, Error)(status, message)
 
 
+def _integer(value: object, name: str, low: int, high: int) -> int:
+    """value as an int within low..high: TypeError for what is no integer (a float, a bool),
+    ValueError past the range; never cut to fit a C type."""
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be an integer, not bool")
+    try:
+        number = operator.index(value)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+    if not low <= number <= high:
+        raise ValueError(f"{name} must be {low} to {high} (0x{low:X} to 0x{high:X}), "
+                         f"not {number}")
+    return number
+
+
+def _closed(what: str) -> Closed:
+    return Closed(ERROR_CLOSED, f"the {what} is closed")
+
+
 def library_version() -> str:
-    """The library's version, e.g. "1.1"."""
+    """The library's version, e.g. "1.2.0"."""
     return _text(_library().tarvel_library_version())
 
 
 class _Handle:
-    """A library handle, given back by close() or when the object goes."""
+    """A library handle, given back by close(), at the end of a with block, or when the object
+    goes."""
 
     _handle = ctypes.c_void_p()
     _release = ""  # the library's function that gives the handle back
@@ -189,6 +277,10 @@ class _Handle:
             getattr(_library(), self._release)(self._handle)
             self._handle = ctypes.c_void_p()
 
+    @property
+    def closed(self) -> bool:
+        return not self._handle
+
     def __del__(self) -> None:
         try:
             self.close()
@@ -196,35 +288,58 @@ class _Handle:
             pass
 
 
+MAX_ROUNDS = 20
+
+
 class Firmware(_Handle):
     """Firmware files (Intel HEX, S-record, ELF, or a raw binary placed at base), read, checked
-    and merged once in their order; any number of devices may flash it at once."""
+    and merged once in their order; any number of devices may flash it at once. A context
+    manager that closes it."""
 
     _release = "tarvel_firmware_free"
 
     def __init__(self, *paths: "os.PathLike[str] | str", base: Optional[int] = None) -> None:
         if not paths:
             raise TypeError("Firmware needs at least one file")
+        names_ = [os.fsencode(path) for path in paths]
+        if base is not None:
+            base = _integer(base, "base", 0, 0xFFFFFFFF)
         lib = _library()
         self._handle = ctypes.c_void_p()
         error = ctypes.create_string_buffer(1024)
-        names = (ctypes.c_char_p * len(paths))(*[os.fsencode(path) for path in paths])
+        names = (ctypes.c_char_p * len(names_))(*names_)
         options = _LoadOptions(ctypes.sizeof(_LoadOptions), 0 if base is None else 1,
                                0 if base is None else base)
-        status = lib.tarvel_firmware_load_files(names, len(paths), ctypes.byref(options),
+        status = lib.tarvel_firmware_load_files(names, len(names_), ctypes.byref(options),
                                                 ctypes.byref(self._handle), error, len(error))
         _raise(status, _text(error.value))
         self.path = os.fspath(paths[0])
         self.paths = [os.fspath(path) for path in paths]
 
+    def __enter__(self) -> "Firmware":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def _live(self) -> ctypes.c_void_p:
+        if not isinstance(self, Firmware):
+            raise TypeError(f"expected a tarvel.Firmware, not {type(self).__name__}")
+        if not self._handle:
+            raise _closed("firmware")
+        return self._handle
+
     def place(self, address: int, data: bytes) -> "Firmware":
         """A copy for one board with data (a serial number, a MAC address) at address, inside
         the flash window and outside every byte of the files; its CRC covers data."""
+        handle = Firmware._live(self)
+        address = _integer(address, "address", 0, 0xFFFFFFFF)
+        data = bytes(data)
         lib = _library()
         copy = Firmware.__new__(Firmware)
         copy._handle = ctypes.c_void_p()
         error = ctypes.create_string_buffer(1024)
-        status = lib.tarvel_firmware_place(self._handle, address, bytes(data), len(data),
+        status = lib.tarvel_firmware_place(handle, address, data, len(data),
                                            ctypes.byref(copy._handle), error, len(error))
         _raise(status, _text(error.value))
         copy.path, copy.paths = self.path, list(self.paths)
@@ -233,35 +348,48 @@ class Firmware(_Handle):
     @property
     def format(self) -> str:
         """The first file's format: "ihex", "srec", "elf" or "binary"."""
-        return _text(_library().tarvel_firmware_format(self._handle))
+        return _text(_library().tarvel_firmware_format(self._live()))
 
     @property
     def start(self) -> int:
         """The first address of the flash image's range."""
-        return _library().tarvel_firmware_start(self._handle)
+        return _library().tarvel_firmware_start(self._live())
 
     @property
     def length(self) -> int:
         """The range's length in bytes."""
-        return _library().tarvel_firmware_length(self._handle)
+        return _library().tarvel_firmware_length(self._live())
 
     @property
     def crc(self) -> int:
         """The CRC-16 of the range, as the device computes it."""
-        return _library().tarvel_firmware_crc(self._handle)
+        return _library().tarvel_firmware_crc(self._live())
 
     @property
     def warnings(self) -> List[str]:
         """What a user should know of the file (lines skipped, no end-of-file record)."""
+        handle = self._live()
         lib = _library()
-        count = lib.tarvel_firmware_warning_count(self._handle)
-        return [_text(lib.tarvel_firmware_warning(self._handle, k)) for k in range(count)]
+        count = lib.tarvel_firmware_warning_count(handle)
+        return [_text(lib.tarvel_firmware_warning(handle, k)) for k in range(count)]
 
     def __repr__(self) -> str:
+        if not self._handle:
+            return f"<tarvel.Firmware {self.path!r} closed>"
         return f"<tarvel.Firmware {self.path!r} start=0x{self.start:08X} length={self.length}>"
 
 
 Progress = Callable[[str, int, int, int], None]
+
+
+def _log_relay(target: str) -> Callable[[object, Optional[bytes]], None]:
+    def relay(_user: object, line: Optional[bytes]) -> None:
+        try:
+            if _log.isEnabledFor(logging.INFO):
+                _log.info("%s: %s", target, _text(line), extra={"target": target})
+        except Exception:  # a handler's failure is no failure of the device
+            pass
+    return relay
 
 
 class Device(_Handle):
@@ -270,6 +398,9 @@ class Device(_Handle):
     _release = "tarvel_close"
 
     def __init__(self, target: str, rounds: int = 3, trace: Optional[str] = None) -> None:
+        if not isinstance(target, str):
+            raise TypeError(f"target must be a str, not {type(target).__name__}")
+        rounds = _integer(rounds, "rounds", 1, MAX_ROUNDS)
         lib = _library()
         self.target = target
         self._handle = ctypes.c_void_p()
@@ -279,6 +410,10 @@ class Device(_Handle):
         status = lib.tarvel_open(target.encode("utf-8"), ctypes.byref(options),
                                  ctypes.byref(self._handle), error, len(error))
         _raise(status, _text(error.value))
+        # The device's log lines to the "tarvel" logger; the callback lives as the device does
+        # and holds no reference to it.
+        self._log = _LOG(_log_relay(target))
+        lib.tarvel_set_log(self._handle, self._log, None)
 
     def __enter__(self) -> "Device":
         return self
@@ -286,12 +421,28 @@ class Device(_Handle):
     def __exit__(self, *exc: object) -> None:
         self.close()
 
+    def _live(self) -> ctypes.c_void_p:
+        if not isinstance(self, Device):
+            raise TypeError(f"expected a tarvel.Device, not {type(self).__name__}")
+        if not self._handle:
+            raise _closed("device")
+        return self._handle
+
     def cancel(self) -> None:
-        """Makes the call running on this device raise Cancelled promptly. Any thread."""
-        if self._handle:
-            _library().tarvel_cancel(self._handle)
+        """Makes the call running on this device raise Cancelled promptly. Any thread; nothing
+        happens when no call runs."""
+        handle = self._handle
+        if handle:
+            _library().tarvel_cancel(handle)
+
+    @staticmethod
+    def _firmware(fw: object) -> ctypes.c_void_p:
+        if not isinstance(fw, Firmware):
+            raise TypeError(f"expected a tarvel.Firmware, not {type(fw).__name__}")
+        return fw._live()
 
     def _call(self, name: str, args: tuple, progress: Optional[Progress] = None) -> None:
+        handle = self._live()
         lib = _library()
         failure: List[BaseException] = []
 
@@ -302,15 +453,22 @@ class Device(_Handle):
                 progress(PHASES.get(phase, str(phase)), done, total, round_)
             except BaseException as e:  # raised after the call, which is cancelled now
                 failure.append(e)
-                lib.tarvel_cancel(self._handle)
+                lib.tarvel_cancel(handle)
 
         callback = _PROGRESS(relay)
         fn = getattr(lib, name)
-        status = self._blocking(lambda: fn(self._handle, *args, callback, None))
+        status = self._blocking(lambda: fn(handle, *args, callback, None))
         if failure:
             raise failure[0]
-        if status != OK:
-            _raise(status, _text(lib.tarvel_device_error(self._handle)))
+        self._check(status)
+
+    def _check(self, status: int) -> None:
+        if status == OK:
+            return
+        if status in (ERROR_BUSY, ERROR_CLOSED):
+            # Refused before it began: the device's text is another call's.
+            _raise(status, "")
+        _raise(status, _text(_library().tarvel_device_error(self._handle)))
 
     def _blocking(self, call: Callable[[], int]) -> int:
         """Runs call; Ctrl-C on the main thread cancels it and raises KeyboardInterrupt."""
@@ -323,10 +481,20 @@ class Device(_Handle):
             while worker.is_alive():
                 worker.join(0.05)
         except KeyboardInterrupt:
-            self.cancel()
-            worker.join()
+            # A cancel that comes before the call has begun is dropped: cancel until it ends.
+            while worker.is_alive():
+                self.cancel()
+                worker.join(0.05)
             raise
         return result[0]
+
+    @property
+    def last_result(self) -> Result:
+        """The figures of the last operation on this device."""
+        figures = _Result(ctypes.sizeof(_Result))
+        self._check(_library().tarvel_last_result(self._live(), ctypes.byref(figures)))
+        return Result(figures.rounds, figures.bytes, figures.seconds, figures.device_crc,
+                      figures.resent_frames)
 
     def version(self) -> Tuple[int, int]:
         """The bootloader's version (major, minor)."""
@@ -337,14 +505,16 @@ class Device(_Handle):
     def erase(self, progress: Optional[Progress] = None) -> None:
         self._call("tarvel_erase", (), progress)
 
-    def program(self, fw: Firmware, progress: Optional[Progress] = None) -> None:
-        self._call("tarvel_program", (fw._handle,), progress)
+    def program(self, fw: Firmware, progress: Optional[Progress] = None) -> Result:
+        """Sends the firmware's records; the figures of the run."""
+        self._call("tarvel_program", (self._firmware(fw),), progress)
+        return self.last_result
 
     def verify(self, fw: Firmware, progress: Optional[Progress] = None) -> int:
         """The device's CRC of the image's range; VerifyFailed when it is not the image's."""
         crc = ctypes.c_uint16()
         try:
-            self._call("tarvel_verify", (fw._handle, ctypes.byref(crc)), progress)
+            self._call("tarvel_verify", (self._firmware(fw), ctypes.byref(crc)), progress)
         except VerifyFailed as e:
             e.device_crc = crc.value  # type: ignore[attr-defined]
             raise
@@ -352,34 +522,87 @@ class Device(_Handle):
 
     def run(self) -> None:
         """Asks the application to start; nothing answers."""
+        handle = self._live()
         lib = _library()
-        status = self._blocking(lambda: lib.tarvel_run(self._handle))
-        if status != OK:
-            _raise(status, _text(lib.tarvel_device_error(self._handle)))
+        self._check(self._blocking(lambda: lib.tarvel_run(handle)))
 
     def flash(self, fw: Firmware, rounds: Optional[int] = None, run: bool = False,
-              progress: Optional[Progress] = None) -> None:
-        """Connects, then erase, program and verify rounds until one verifies; then run."""
-        self._call("tarvel_flash", (fw._handle, rounds or 0, 1 if run else 0), progress)
+              progress: Optional[Progress] = None) -> Result:
+        """Connects, then erase, program and verify rounds until one verifies (at most rounds;
+        None: the device's), then run; the figures of the flash."""
+        handle = self._firmware(fw)
+        count = 0 if rounds is None else _integer(rounds, "rounds", 1, MAX_ROUNDS)
+        self._call("tarvel_flash", (handle, count, 1 if run else 0), progress)
+        return self.last_result
 
     def __repr__(self) -> str:
-        return f"<tarvel.Device {self.target!r}>"
+        return f"<tarvel.Device {self.target!r}{' closed' if not self._handle else ''}>"
 
 
 def open(target: str, rounds: int = 3, trace: Optional[str] = None) -> Device:  # noqa: A001
     """Opens a device: udp:ADDR[:PORT], serial:PORT[@BAUD], usb:VID:PID[:SERIAL], usb:port=PORT,
-    /dev/hidrawN."""
+    /dev/hidrawN. (Not in __all__: ``from tarvel import *`` leaves the built-in open alone.)"""
     return Device(target, rounds=rounds, trace=trace)
 
 
-def list_devices() -> List[Tuple[str, str]]:
-    """The bootloader's USB HID devices and the serial ports: (target, description) pairs."""
+@dataclass(frozen=True)
+class DeviceInfo:
+    """A device list_devices found. Unpacks as (target, description), as list_devices' pairs
+    did."""
+
+    target: str
+    description: str
+    vendor_id: Optional[int] = None      # USB devices
+    product_id: Optional[int] = None
+    serial_number: Optional[str] = None  # a USB device that tells one
+    port: Optional[str] = None           # a serial port, or the USB port a device is plugged into
+
+    def __iter__(self) -> Iterator[str]:
+        return iter((self.target, self.description))
+
+    @classmethod
+    def _of(cls, target: str, description: str) -> "DeviceInfo":
+        if target.startswith("serial:"):
+            return cls(target, description, port=target[len("serial:"):])
+        if target.startswith("usb:"):
+            rest = target[len("usb:"):]
+            port = None
+            if "port=" in rest:
+                rest, port = rest.split("port=", 1)
+                rest = rest.rstrip(":")
+            words = rest.split(":", 2) if rest else []
+            try:
+                vendor = int(words[0], 16) if len(words) >= 2 else None
+                product = int(words[1], 16) if len(words) >= 2 else None
+            except ValueError:
+                vendor = product = None
+            serial = words[2] if len(words) == 3 and words[2] else None
+            return cls(target, description, vendor, product, serial, port)
+        return cls(target, description)
+
+
+def _list(handle: ctypes.c_void_p) -> List[Tuple[str, str]]:
     lib = _library()
-    handle = ctypes.c_void_p()
-    _raise(lib.tarvel_list_devices(ctypes.byref(handle)), "")
     try:
         count = lib.tarvel_device_list_count(handle)
         return [(_text(lib.tarvel_device_list_target(handle, k)),
                  _text(lib.tarvel_device_list_description(handle, k))) for k in range(count)]
     finally:
         lib.tarvel_device_list_free(handle)
+
+
+def list_devices() -> List[DeviceInfo]:
+    """The bootloader's USB HID devices and the serial ports attached."""
+    handle = ctypes.c_void_p()
+    _raise(_library().tarvel_list_devices(ctypes.byref(handle)), "")
+    return [DeviceInfo._of(target, description) for target, description in _list(handle)]
+
+
+def read_targets(path: "os.PathLike[str] | str") -> List[str]:
+    """The targets of a targets file, as tarvel-flash --targets reads it: words for open()."""
+    handle = ctypes.c_void_p()
+    error = ctypes.create_string_buffer(1024)
+    status = _library().tarvel_read_targets(os.fsencode(path), ctypes.byref(handle), error,
+                                            len(error))
+    _raise(status, _text(error.value))
+    return [target for target, _ in _list(handle)]

@@ -1,8 +1,12 @@
 """The tarvel module against simulated devices."""
 
+import logging
+import os
+import pickle
 import subprocess
 import sys
 import threading
+from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -35,14 +39,20 @@ def test_a_damaged_or_missing_file_raises_file_error(tmp_path, content, words):
     assert raised.value.status == tarvel.ERROR_FILE
 
 
-def test_flash_verify_and_progress_in_order(sims, firmware_file):
+def test_flash_verify_and_progress_in_order(sims, firmware_file, caplog):
     (target,) = sims(1)
     fw = tarvel.Firmware(firmware_file)
     seen = []
+    caplog.set_level(logging.INFO, logger="tarvel")
     with tarvel.open(target) as device:
         assert device.version() == (1, 2)
-        device.flash(fw, run=True, progress=lambda *event: seen.append(event))
+        result = device.flash(fw, run=True, progress=lambda *event: seen.append(event))
         assert device.verify(fw) == fw.crc
+    assert (result.rounds, result.bytes, result.device_crc) == (1, fw.length, fw.crc)
+    assert result.seconds > 0 and result.resent_frames == 0
+    logged = [(r.target, r.getMessage()) for r in caplog.records if r.name == "tarvel"]
+    assert (target, target + ": Bootloader Firmware Version: 1.2") in logged
+    assert (target, target + ": Round 1 of 3: verified") in logged
     begun = [phase for phase, done, total, _ in seen if total == 0]
     assert begun == ["connecting", "erasing", "programming", "verifying", "running"]
     programmed = [done for phase, done, total, _ in seen if total > 0]
@@ -72,9 +82,78 @@ def test_a_silent_device_raises_no_response(silent_target):
 
 @pytest.mark.parametrize("target", ["udp:127.0.0.1:0", "tcp:localhost", "usb:04D8"])
 def test_a_malformed_target_is_refused(target):
-    with pytest.raises(tarvel.Error) as raised:
+    with pytest.raises(ValueError) as raised:
         tarvel.open(target)
+    assert isinstance(raised.value, tarvel.InvalidArgument)
     assert "not a target" in str(raised.value)
+
+
+def test_open_failures_by_kind(sims):
+    (target,) = sims(1)
+    with tarvel.open(target):
+        with pytest.raises(tarvel.InUse, match="open already in this process"):
+            tarvel.open(target)
+    with pytest.raises(tarvel.NotFound) as raised:
+        tarvel.open("serial:/dev/tarvel-no-such-port")
+    assert isinstance(raised.value, tarvel.OpenError)
+
+
+@pytest.mark.parametrize("call, raised", [
+    (lambda fw: tarvel.Firmware(fw, base=0x11D000000), ValueError),  # never cut to 32 bits
+    (lambda fw: tarvel.Firmware(fw, base=-1), ValueError),
+    (lambda fw: tarvel.Firmware(fw, base="0x1D000000"), TypeError),
+    (lambda fw: tarvel.Firmware(fw).place(2 ** 32, b"\x01"), ValueError),
+    (lambda fw: tarvel.open("udp:127.0.0.1:9", rounds=2.5), TypeError),
+    (lambda fw: tarvel.open("udp:127.0.0.1:9", rounds=21), ValueError),
+    (lambda fw: tarvel.open("udp:127.0.0.1:9", rounds=True), TypeError),
+])
+def test_arguments_are_checked_before_they_reach_the_library(firmware_file, call, raised):
+    with pytest.raises(raised):
+        call(firmware_file)
+
+
+def test_closed_and_misplaced_handles(sims, firmware_file):
+    targets = sims(2)
+    with tarvel.Firmware(firmware_file) as fw:
+        assert fw.crc
+    with pytest.raises(tarvel.Closed):
+        fw.crc
+    assert "closed" in repr(fw)
+    fw = tarvel.Firmware(firmware_file)
+    with tarvel.open(targets[0]) as d1, tarvel.open(targets[1]) as d2:
+        with pytest.raises(TypeError):
+            d1.flash(d2)
+        with pytest.raises(TypeError):
+            tarvel.Firmware.place(d1, 0x1D002000, b"\x01")
+        gone = tarvel.Firmware(firmware_file)
+        gone.close()
+        with pytest.raises(tarvel.Closed):
+            d1.flash(gone)
+        d1.flash(fw, rounds=1)
+    with pytest.raises(tarvel.Closed, match="the device is closed"):
+        d1.version()
+
+
+def test_the_module_keeps_to_python_ways():
+    namespace = {}
+    exec("from tarvel import *", namespace)
+    assert "open" not in namespace and "Firmware" in namespace
+    assert tarvel.__version__ == tarvel.library_version()
+    assert issubclass(tarvel.NotFound, tarvel.OpenError)
+    for kind in (tarvel.NoResponse, tarvel.InvalidArgument, tarvel.InUse, tarvel.Closed):
+        back = pickle.loads(pickle.dumps(kind(-4, "why")))
+        assert type(back) is kind and (back.status, str(back)) == (-4, "why")
+
+
+def _flash_a_silent_device(target):
+    with tarvel.open(target, rounds=1) as device:
+        device.erase()
+
+
+def test_a_process_pool_reports_the_failure(silent_target):
+    with ProcessPoolExecutor(1) as pool:
+        with pytest.raises(tarvel.NoResponse, match="no response"):
+            pool.submit(_flash_a_silent_device, silent_target).result(timeout=120)
 
 
 def test_cancel_from_another_thread_then_flash_again(sims, tmp_path):
@@ -110,6 +189,7 @@ def test_a_second_thread_on_a_busy_device_raises_busy(sims, tmp_path):
             device.erase()
         t.join()
     assert len(busy) == 1
+    assert str(busy[0]) == "busy"  # not the running call's text
 
 
 def test_a_progress_callback_that_raises_cancels_and_reraises(sims, firmware_file):
@@ -124,10 +204,42 @@ def test_a_progress_callback_that_raises_cancels_and_reraises(sims, firmware_fil
             device.flash(tarvel.Firmware(firmware_file), progress=stop)
 
 
-def test_list_devices_returns_pairs():
-    for target, description in tarvel.list_devices():
-        assert target.startswith(("usb:", "serial:", "/dev/"))
-        assert isinstance(description, str)
+def test_list_devices_finds_usb_devices(tmp_path):
+    """Two simulated USB devices through the tests' stand-in hidapi library, listed in a Python
+    process of their own (the stand-in is loaded in place of the system's)."""
+    folder = tmp_path / "hid"
+    sim = subprocess.Popen([os.environ["TARVEL_SIM"], "--hid", str(folder), "--count", "2",
+                            "--max-seconds", "120"], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, text=True)
+    try:
+        for _ in range(2):
+            assert sim.stdout.readline()
+        env = dict(os.environ, LD_LIBRARY_PATH=os.environ["HIDAPI_STANDIN_DIR"],
+                   TARVEL_HID_SIM=str(folder))
+        listed = subprocess.run(
+            [sys.executable, "-c", "import tarvel\nfor d in tarvel.list_devices():\n"
+             "    print(d.target, d.vendor_id, d.product_id, d.serial_number, d.port, "
+             "d.description.endswith('Tarvel Bootloader (simulated)'), tuple(d)[0] == d.target)"],
+            env=env, capture_output=True, text=True, timeout=60)
+    finally:
+        sim.terminate()
+        sim.wait(timeout=10)
+    assert listed.returncode == 0, listed.stderr
+    usb = [line for line in listed.stdout.splitlines() if line.startswith("usb:")]
+    assert usb == ["usb:04D8:003C:SIM0001 1240 60 SIM0001 None True True",
+                   "usb:04D8:003C:SIM0002 1240 60 SIM0002 None True True"]
+
+
+def test_progress_ends_at_its_total_whatever_the_file_holds(sims, tmp_path):
+    (target,) = sims(1)
+    plain = Path(write_firmware(tmp_path / "plain.hex", 40)).read_text().splitlines()
+    commented = tmp_path / "commented.hex"
+    commented.write_text("\n".join(line + "\n; a comment" for line in plain) + "\n")
+    seen = []
+    with tarvel.open(target) as device:
+        device.flash(tarvel.Firmware(commented), progress=lambda *e: seen.append(e))
+    programmed = [(done, total) for phase, done, total, _ in seen if total > 0]
+    assert programmed[-1] == (42, 42)
 
 
 def test_the_plugin_flashes_two_boards_before_the_tests(sims, firmware_file, tmp_path,
