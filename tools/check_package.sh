@@ -107,14 +107,27 @@ echo "check: the C example, built with the extracted libtarvel-dev, flashed the 
 PYTHONPATH=$work/root/usr/lib/python3/dist-packages TARVEL_LIBRARY=$libdir/libtarvel.so.1 \
     /usr/bin/python3 -c '
 import sys, importlib.metadata as m, tarvel
-plugins = [e.value for e in m.entry_points(group="pytest11")]
-assert "tarvel.pytest_plugin" in plugins, plugins
+plugins = {e.name: e.value for e in m.entry_points(group="pytest11")}
+assert plugins.get("tarvel.pytest_plugin") == "tarvel.pytest_plugin", plugins
+assert tarvel.__version__ == tarvel.library_version(), (tarvel.__version__, tarvel.library_version())
 fw = tarvel.Firmware("examples/blinky.hex")
 with tarvel.open("udp:" + sys.argv[1]) as device:
     device.flash(fw)
     assert device.verify(fw) == fw.crc
 print("check: the Python module from python3-tarvel flashed the simulator; pytest11 entry point found")
 ' "$sim_target"
+# The pytest plugin both ways: found through its entry point, and named with -p as well.
+for plugin_option in "" "-p tarvel.pytest_plugin"; do
+    # shellcheck disable=SC2086 # the option is two words or none
+    (cd "$work" && PYTHONPATH=$work/root/usr/lib/python3/dist-packages \
+        TARVEL_LIBRARY=$libdir/libtarvel.so.1 PYTHONDONTWRITEBYTECODE=1 \
+        /usr/bin/python3 -m pytest -q -p no:cacheprovider $plugin_option \
+        "$OLDPWD/tests/python/project" --tarvel-firmware "$OLDPWD/examples/blinky.hex" \
+        --tarvel-target "udp:$sim_target") >"$work/plugin.out" 2>&1 ||
+        { cat "$work/plugin.out"; exit 1; }
+    grep -q "2 passed" "$work/plugin.out" || { cat "$work/plugin.out"; exit 1; }
+    echo "check: the installed pytest plugin (${plugin_option:-its entry point}) flashed the simulator"
+done
 stop_sim
 
 dpkg-deb -x "$update_deb" "$work/root"

@@ -242,22 +242,57 @@ def test_progress_ends_at_its_total_whatever_the_file_holds(sims, tmp_path):
     assert programmed[-1] == (42, 42)
 
 
-def test_the_plugin_flashes_two_boards_before_the_tests(sims, firmware_file, tmp_path,
-                                                       silent_target):
-    targets = sims(2)
+def _pytest(tmp_path, *options):
     project = Path(__file__).parent / "project"
     args = [sys.executable, "-m", "pytest", "-q", "-p", "tarvel.pytest_plugin", str(project),
-            "--tarvel-firmware", firmware_file, "-p", "no:cacheprovider"]
-    for target in targets:
-        args += ["--tarvel-target", target]
-    passed = subprocess.run(args, capture_output=True, text=True, cwd=tmp_path)
+            "-p", "no:cacheprovider", *options]
+    return subprocess.run(args, capture_output=True, text=True, cwd=tmp_path, timeout=300)
+
+
+def test_the_plugin_flashes_a_farm_and_a_dead_board_fails_only_its_own_tests(
+        sims, firmware_file, tmp_path, silent_target):
+    targets = sims(3)
+    config = tmp_path / "config.srec"
+    config.write_text("S3091D002000112233440F\n")
+    listed = tmp_path / "farm.targets"
+    listed.write_text("# the farm\n" + "".join(f"--udp {t[4:]}\n" for t in targets[1:]))
+    args = ["--tarvel-firmware", firmware_file, "--tarvel-firmware", str(config),
+            "--tarvel-target", targets[0], "--tarvel-targets", str(listed), "--tarvel-run",
+            "--tarvel-rounds", "2"]
+    passed = _pytest(tmp_path, *args)
     assert passed.returncode == 0, passed.stdout + passed.stderr
-    assert "2 passed" in passed.stdout
-    # A board that does not answer fails the tests that need it, with the reason.
-    failed = subprocess.run(args + ["--tarvel-target", silent_target], capture_output=True,
-                            text=True, cwd=tmp_path)
-    assert failed.returncode != 0
+    assert "4 passed" in passed.stdout
+    # A board that does not answer fails its own test (in its fixture), with the reason; the
+    # others pass.
+    failed = _pytest(tmp_path, *args, "--tarvel-target", silent_target, "-k", "board_is")
+    assert failed.returncode == 1, failed.stdout + failed.stderr
+    assert "3 passed" in failed.stdout and "1 error" in failed.stdout
+    assert f"test_board.py::test_board_is_flashed_with_the_image[{silent_target}]" in \
+        failed.stdout.split("short test summary info")[1]
     assert silent_target + ": no response" in failed.stdout
+
+
+def test_the_plugin_refuses_misuse_and_takes_a_raw_binary(sims, tmp_path):
+    (target,) = sims(1)
+    raw = tmp_path / "app.bin"
+    raw.write_bytes(bytes(range(64)))
+    twice = _pytest(tmp_path, "--tarvel-firmware", str(raw), "--tarvel-target", target,
+                    "--tarvel-target", target)
+    assert twice.returncode == 4 and "given twice" in twice.stderr, twice.stderr
+    rounds = _pytest(tmp_path, "--tarvel-firmware", str(raw), "--tarvel-target", target,
+                     "--tarvel-rounds", "0")
+    assert rounds.returncode == 4 and "--tarvel-rounds must be 1 to 20" in rounds.stderr
+    flashed = _pytest(tmp_path, "--tarvel-firmware", str(raw), "--tarvel-target", target,
+                      "--tarvel-base", "0x1D000000")
+    assert flashed.returncode == 0, flashed.stdout + flashed.stderr
+    assert "2 passed" in flashed.stdout
+    # Without a base the file is no firmware: each board's test fails with the reason.
+    unplaced = _pytest(tmp_path, "--tarvel-firmware", str(raw), "--tarvel-target", target,
+                       "-k", "board_is")
+    assert unplaced.returncode == 1 and "needs a base address" in unplaced.stdout, \
+        unplaced.stdout
+    helped = _pytest(tmp_path, "--help")
+    assert "Intel HEX, S-record, ELF" in helped.stdout
 
 
 def test_formats_merging_and_a_serial_number_per_board(sims, tmp_path):
