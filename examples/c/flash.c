@@ -15,7 +15,13 @@ static void progress(void *user, tarvel_phase phase, uint32_t done, uint32_t tot
     if (total == 0)
         printf("%s (round %d)\n", names[phase], round);
     else if (done == total)
-        printf("programmed %u of %u lines\n", (unsigned)done, (unsigned)total);
+        printf("programmed %u of %u records\n", (unsigned)done, (unsigned)total);
+}
+
+/* The device's log lines, as tarvel-flash prints them. */
+static void log_line(void *user, const char *line)
+{
+    printf("%s: %s\n", (const char *)user, line);
 }
 
 int main(int argc, char **argv)
@@ -40,10 +46,16 @@ int main(int argc, char **argv)
         tarvel_firmware_free(firmware);
         return 2;
     }
+    tarvel_set_log(device, log_line, argv[1]);
     status = tarvel_flash(device, firmware, 0, 1, progress, NULL);
-    if (status == TARVEL_OK)
-        printf("flashed and verified; the application runs\n");
-    else
+    if (status == TARVEL_OK) {
+        tarvel_result result = {.size = sizeof result};
+        tarvel_last_result(device, &result);
+        printf("flashed and verified in %d round(s): %u bytes in %.2f s, device CRC 0x%04X, "
+               "%u frames resent; the application runs\n",
+               result.rounds, (unsigned)result.bytes, result.seconds,
+               (unsigned)result.device_crc, (unsigned)result.resent_frames);
+    } else
         fprintf(stderr, "flash: %s: %s\n", tarvel_status_text(status), tarvel_device_error(device));
     tarvel_close(device);
     tarvel_firmware_free(firmware);
