@@ -68,6 +68,9 @@ struct HandleTable {
     std::mutex mutex;
     std::vector<Slot> slots;
     std::deque<uint32_t> free;
+    // The trace files open devices write, by file identity: two never write one file.
+    std::mutex traceMutex;
+    std::vector<std::string> traces;
 };
 
 HandleTable& Live() {
@@ -197,17 +200,6 @@ bool CheckVersioned(const T* given, size_t firstSize, const char* name, std::str
     return true;
 }
 
-// The traces open handles write, by file identity: two handles never write one file.
-struct TraceFiles {
-    std::mutex mutex;
-    std::vector<std::string> identities;
-};
-
-TraceFiles& Traces() {
-    static TraceFiles traces;
-    return traces;
-}
-
 // ---- Objects behind handles ----
 
 struct FirmwareObject {
@@ -265,9 +257,9 @@ struct DeviceObject final : private CSessionEvents {
     void ForgetTrace() {
         if (traceIdentity.empty())
             return;
-        TraceFiles& traces = Traces();
-        std::lock_guard lock(traces.mutex);
-        auto& ids = traces.identities;
+        HandleTable& live = Live();
+        std::lock_guard lock(live.traceMutex);
+        auto& ids = live.traces;
         auto at = std::find(ids.begin(), ids.end(), traceIdentity);
         if (at != ids.end())
             ids.erase(at);
@@ -543,13 +535,13 @@ tarvel_status OpenStatus(OpenFailure kind) {
 
 // Starts the trace of a device unless another open handle writes that file.
 tarvel_status StartTrace(DeviceObject& device, const char* trace, std::string& why) {
-    TraceFiles& traces = Traces();
-    std::lock_guard lock(traces.mutex);
+    HandleTable& live = Live();
+    std::lock_guard lock(live.traceMutex);
     const bool toFile = std::strcmp(trace, "-") != 0;
     if (toFile) {
         std::string before = FileIdentity(trace);
-        if (!before.empty() && std::find(traces.identities.begin(), traces.identities.end(),
-                                         before) != traces.identities.end()) {
+        if (!before.empty() &&
+            std::find(live.traces.begin(), live.traces.end(), before) != live.traces.end()) {
             why = std::string("the trace file '") + trace +
                   "' is written by another open device already; give each its own";
             return TARVEL_ERROR_ARGUMENT;
@@ -560,7 +552,7 @@ tarvel_status StartTrace(DeviceObject& device, const char* trace, std::string& w
     if (toFile) {
         device.traceIdentity = FileIdentity(trace);
         if (!device.traceIdentity.empty())
-            traces.identities.push_back(device.traceIdentity);
+            live.traces.push_back(device.traceIdentity);
     }
     return TARVEL_OK;
 }
