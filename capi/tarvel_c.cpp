@@ -400,7 +400,7 @@ tarvel_status Outcome(DeviceObject& device, StepOutcome outcome) {
     case StepOutcome::NoResponse:
         return Fail(device, TARVEL_ERROR_NO_RESPONSE,
                     std::string("no response from the device: ") +
-                        NoAnswerHint(s.Target(), s.Connected(), s.PhaseName()));
+                        NoAnswerHint(s.Target(), s.Connected(), s.PhaseName(), "serial:PORT@BAUD"));
     case StepOutcome::NothingToSend:
         return Fail(device, TARVEL_ERROR_FILE, "the firmware holds no record; nothing sent");
     case StepOutcome::Cancelled:

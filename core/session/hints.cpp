@@ -42,7 +42,8 @@ std::string UsbOpenHint(const std::string& target, const LinkOpenError& error) {
            Remedies().hidNotFound + "; 'tarvel-flash list' shows what is attached";
 }
 
-std::string NoAnswerHint(const DeviceTarget& target, bool connected, const char* phase) {
+std::string NoAnswerHint(const DeviceTarget& target, bool connected, const char* phase,
+                         const char* rateWord) {
     if (connected && std::strcmp(phase, "connecting") == 0) // asked again after a silent round
         return target.Name() +
                " no longer answers the connect: was it reset, unplugged or switched off?";

@@ -17,6 +17,8 @@ std::string SerialOpenHint(const std::string& port, const LinkOpenError& error, 
 std::string UsbOpenHint(const std::string& target, const LinkOpenError& error);
 // A device that did not answer: before the connect succeeded (the usual causes for its link),
 // or after it, during phase ("erasing", ...; "connecting" again before a new flash round).
-std::string NoAnswerHint(const DeviceTarget& target, bool connected, const char* phase);
+// rateWord: how the caller's user sets a serial rate ("--baud", "serial:PORT@BAUD").
+std::string NoAnswerHint(const DeviceTarget& target, bool connected, const char* phase,
+                         const char* rateWord = "--baud");
 
 } // namespace tarvel
