@@ -57,7 +57,7 @@ std::string NoAnswerHint(const DeviceTarget& target, bool connected, const char*
         return causes + ", are the address and port right (the default is " + DEFAULT_UDP_ADDRESS +
                ":" + std::to_string(DEFAULT_UDP_PORT) + "), is the board on this network?";
     case LINK_SERIAL:
-        return causes + ", is this the right port, and the bootloader's rate (--baud, " +
+        return causes + ", is this the right port, and the bootloader's rate (" + rateWord + ", " +
                std::to_string(SERIAL_BAUD_RATES[DEFAULT_BAUD_INDEX]) +
                " by default)? Is another program using the port?";
     case LINK_USB:
