@@ -41,6 +41,9 @@ has "$update_deb" ./usr/bin/tarvel-update ./usr/share/man/man1/tarvel-update.1.g
     ./usr/share/applications/tarvel-update.desktop ./usr/share/icons/hicolor/64x64/apps/tarvel-update.png \
     ./usr/share/doc/tarvel-update/copyright ./usr/share/doc/tarvel-update/changelog.gz
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+# The library's own version, as its header declares it.
+library_version=$(sed -n 's/^#define TARVEL_VERSION_\(MAJOR\|MINOR\|PATCH\) \([0-9]*\)$/\2/p' include/tarvel.h |
+    paste -sd.)
 has "$lib_deb" "./usr/lib/$multiarch/libtarvel.so.1" ./usr/share/doc/libtarvel1/copyright \
     ./usr/share/doc/libtarvel1/changelog.gz
 has "$dev_deb" ./usr/include/tarvel.h "./usr/lib/$multiarch/libtarvel.so" \
@@ -49,7 +52,7 @@ has "$dev_deb" ./usr/include/tarvel.h "./usr/lib/$multiarch/libtarvel.so" \
     ./usr/share/doc/libtarvel-dev/copyright
 has "$python_deb" ./usr/lib/python3/dist-packages/tarvel/__init__.py \
     ./usr/lib/python3/dist-packages/tarvel/pytest_plugin.py \
-    ./usr/lib/python3/dist-packages/tarvel-1.1.dist-info/entry_points.txt \
+    "./usr/lib/python3/dist-packages/tarvel-$library_version.dist-info/entry_points.txt" \
     ./usr/share/doc/python3-tarvel/copyright
 grep -qF "libtarvel1 (= " <<<"$(dpkg-deb -f "$dev_deb" Depends)"
 grep -qF "libtarvel1 (= " <<<"$(dpkg-deb -f "$python_deb" Depends)"
