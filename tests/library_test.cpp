@@ -140,6 +140,13 @@ TEST(Library, FailuresAreStatusesWithTheirText) {
     FirmwareHandle missing("/nonexistent/tarvel.hex");
     EXPECT_EQ(missing.status, TARVEL_ERROR_FILE);
     EXPECT_NE(missing.text.find("No such file"), std::string::npos) << missing.text;
+    // A UTF-16 hex file: the library's callers get no editor's menu to follow.
+    const char wideText[] = "\xFF\xFE:\0000\0002\0000\0000\0000\0000\n";
+    CTempFile utf16(std::string(wideText, sizeof wideText - 1));
+    FirmwareHandle wide(utf16.Path());
+    EXPECT_EQ(wide.status, TARVEL_ERROR_FILE);
+    EXPECT_NE(wide.text.find("UTF-16"), std::string::npos) << wide.text;
+    EXPECT_EQ(wide.text.find("Notepad"), std::string::npos) << wide.text;
 
     // A silent device: a loopback port of this test's own that nobody answers on (port 9 is
     // shared with the other suites, whose runs may hold its host lock meanwhile).
