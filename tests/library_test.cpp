@@ -692,3 +692,15 @@ TEST(Library, ReadsATargetsFileIntoTargetWords) {
     EXPECT_EQ(list, nullptr);
     EXPECT_EQ(std::string(error).rfind(bad.Path() + ":2: ", 0), 0u) << error;
 }
+
+TEST(Library, TheLibraryIsTheVersionItsHeaderDeclares) {
+    static_assert(TARVEL_HEADER_VERSION == TARVEL_MAKE_VERSION(TARVEL_VERSION_MAJOR,
+                                                               TARVEL_VERSION_MINOR,
+                                                               TARVEL_VERSION_PATCH));
+    static_assert(TARVEL_HEADER_VERSION >= TARVEL_MAKE_VERSION(1, 2, 0));
+    std::string header = std::to_string(TARVEL_VERSION_MAJOR) + "." +
+                         std::to_string(TARVEL_VERSION_MINOR) + "." +
+                         std::to_string(TARVEL_VERSION_PATCH);
+    EXPECT_EQ(tarvel_library_version(), header);
+    EXPECT_EQ(tarvel_abi_version(), TARVEL_ABI_VERSION);
+}
