@@ -68,6 +68,7 @@ struct Worker {
     int32_t records = 0, total = 0;
     Clock::time_point started, lastWord, programmingStarted;
     bool killedAsHung = false;
+    bool askedToEnd = false; // interrupted: the gang asked it to end
 };
 
 std::atomic<bool> g_resized{false};
@@ -237,6 +238,8 @@ void CGang::Reap(Worker& w) {
         std::string why;
         if (w.killedAsHung)
             why = "the worker said nothing for 60 s and was killed";
+        else if (end.killed && w.askedToEnd)
+            why = "interrupted"; // by the signal the gang sent it, before it could answer
         else if (end.killed)
             why = "the worker was killed by " + end.killedBy;
         else if (end.exited)
@@ -244,7 +247,7 @@ void CGang::Reap(Worker& w) {
         else
             why = "the worker was lost";
         std::string last = WorkerNote(LastLine(w.errText), w.name);
-        result.error = last.empty() ? why : why + ": " + last;
+        result.error = last.empty() || (end.killed && w.askedToEnd) ? why : why + ": " + last;
         result.peakKib = end.peakKib;
     } else if (result.status != TargetStatus::Ok && result.error.empty()) {
         result.error = WorkerNote(LastLine(w.errText), w.name);
@@ -344,9 +347,10 @@ int CGang::Run() {
         if (g_interrupted.load() && !stopping) {
             stopping = true;
             for (auto& w : m_workers) {
-                if (w.state == Worker::Running)
+                if (w.state == Worker::Running) {
+                    w.askedToEnd = true;
                     AskWorkerToEnd(w.process);
-                else if (w.state == Worker::Waiting) {
+                } else if (w.state == Worker::Waiting) {
                     TargetResult r;
                     r.target = w.name;
                     r.error = "interrupted before it started";

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -50,6 +51,14 @@ bool StartWorker(const std::string& program, const std::vector<std::string>& arg
         ::close(out[1]);
         return false;
     }
+    // The stop signals wait while the worker is forked: one that came between the fork and the
+    // exec would run this process's handler in the child and be lost with the exec. Pending,
+    // it reaches the worker once the default action is back (and this process after the fork).
+    sigset_t stops, previous;
+    sigemptyset(&stops);
+    for (int stop : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&stops, stop);
+    ::pthread_sigmask(SIG_BLOCK, &stops, &previous);
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], STDOUT_FILENO);
@@ -64,10 +73,12 @@ bool StartWorker(const std::string& program, const std::vector<std::string>& arg
         ::signal(SIGINT, SIG_DFL);
         ::signal(SIGTERM, SIG_DFL);
         ::signal(SIGHUP, SIG_DFL);
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
     int reason = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ::close(out[1]);
     ::close(err[1]);
     if (pid < 0) {

@@ -1627,6 +1627,37 @@ TEST(Gang, AHangUpEndsEveryWorkerWithItsResult) {
         EXPECT_NE(kill(worker, 0), 0) << "worker " << worker << " left behind";
 }
 
+// A hang-up that comes while the workers are still starting (before they can take a signal as a
+// request to stop) is an interruption all the same, never a worker "killed".
+TEST(Gang, AHangUpAsTheWorkersStartIsAnInterruption) {
+    CTempFile hex(Firmware(34, 0xF800, 0x200));
+    SimDeviceConfig slowErase; // no worker ends before the hang-up
+    slowErase.eraseDelayMs = 8000;
+    SimOnLoopback a({}, slowErase), b({}, slowErase), c({}, slowErase);
+    std::vector<nlohmann::json> events;
+    bool hungUp = false;
+    int status = RunFlashJson(
+        "flash " + hex.Path() + " --json --udp " + a.Target() + " --udp " + b.Target() + " --udp " +
+            c.Target(),
+        events, [&](const nlohmann::json& e) {
+            if (!hungUp && e["event"] == "start") {
+                std::ifstream stat("/proc/" + std::to_string(e["pid"].get<pid_t>()) + "/stat");
+                std::string pid, name, state;
+                pid_t parent = -1;
+                stat >> pid >> name >> state >> parent;
+                kill(parent, SIGHUP);
+                hungUp = true;
+            }
+        });
+    ASSERT_TRUE(hungUp);
+    EXPECT_EQ(status, 2);
+    auto results = Results(events);
+    ASSERT_EQ(results.size(), 3u);
+    for (const auto& [name, result] : results)
+        EXPECT_EQ(result.value("error", std::string()).rfind("interrupted", 0), 0u)
+            << name << ": " << result.dump();
+}
+
 TEST(RunAsTold, OneLockForEveryUser) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run a second user";
