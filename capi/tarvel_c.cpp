@@ -152,6 +152,18 @@ template <typename T> std::shared_ptr<T> Unregister(const void* handle, Kind kin
     return object;
 }
 
+// What read makes of the object behind a live handle of kind; none for any other handle, or
+// when reading fails.
+template <typename T, typename R, typename Read>
+R ReadObject(const void* handle, Kind kind, R none, Read read) {
+    try {
+        auto object = Find<T>(handle, kind);
+        return object ? read(*object) : none;
+    } catch (...) {
+        return none;
+    }
+}
+
 // ---- Small helpers ----
 
 void WriteError(char* out, size_t size, const std::string& text) {
@@ -682,12 +694,9 @@ tarvel_status tarvel_firmware_place(const tarvel_firmware* firmware, uint32_t ad
 }
 
 const char* tarvel_firmware_format(const tarvel_firmware* firmware) {
-    try {
-        auto object = Find<FirmwareObject>(firmware, Kind::Firmware);
-        return object ? FormatWord(object->image->Format()) : nullptr;
-    } catch (...) {
-        return nullptr;
-    }
+    return ReadObject<FirmwareObject>(
+        firmware, Kind::Firmware, static_cast<const char*>(nullptr),
+        [&](const FirmwareObject& o) { return FormatWord(o.image->Format()); });
 }
 
 void tarvel_firmware_free(tarvel_firmware* firmware) {
@@ -699,49 +708,30 @@ void tarvel_firmware_free(tarvel_firmware* firmware) {
 }
 
 uint32_t tarvel_firmware_start(const tarvel_firmware* firmware) {
-    try {
-        auto object = Find<FirmwareObject>(firmware, Kind::Firmware);
-        return object ? object->image->Start() : 0;
-    } catch (...) {
-        return 0;
-    }
+    return ReadObject<FirmwareObject>(firmware, Kind::Firmware, uint32_t{0},
+                                      [&](const FirmwareObject& o) { return o.image->Start(); });
 }
 
 uint32_t tarvel_firmware_length(const tarvel_firmware* firmware) {
-    try {
-        auto object = Find<FirmwareObject>(firmware, Kind::Firmware);
-        return object ? object->image->Length() : 0;
-    } catch (...) {
-        return 0;
-    }
+    return ReadObject<FirmwareObject>(firmware, Kind::Firmware, uint32_t{0},
+                                      [&](const FirmwareObject& o) { return o.image->Length(); });
 }
 
 uint16_t tarvel_firmware_crc(const tarvel_firmware* firmware) {
-    try {
-        auto object = Find<FirmwareObject>(firmware, Kind::Firmware);
-        return object ? object->image->Crc() : 0;
-    } catch (...) {
-        return 0;
-    }
+    return ReadObject<FirmwareObject>(firmware, Kind::Firmware, uint16_t{0},
+                                      [&](const FirmwareObject& o) { return o.image->Crc(); });
 }
 
 size_t tarvel_firmware_warning_count(const tarvel_firmware* firmware) {
-    try {
-        auto object = Find<FirmwareObject>(firmware, Kind::Firmware);
-        return object ? object->warnings.size() : 0;
-    } catch (...) {
-        return 0;
-    }
+    return ReadObject<FirmwareObject>(firmware, Kind::Firmware, size_t{0},
+                                      [&](const FirmwareObject& o) { return o.warnings.size(); });
 }
 
 const char* tarvel_firmware_warning(const tarvel_firmware* firmware, size_t index) {
-    try {
-        auto object = Find<FirmwareObject>(firmware, Kind::Firmware);
-        return object && index < object->warnings.size() ? object->warnings[index].c_str()
-                                                         : nullptr;
-    } catch (...) {
-        return nullptr;
-    }
+    return ReadObject<FirmwareObject>(
+        firmware, Kind::Firmware, static_cast<const char*>(nullptr), [&](const FirmwareObject& o) {
+            return index < o.warnings.size() ? o.warnings[index].c_str() : nullptr;
+        });
 }
 
 tarvel_status tarvel_open(const char* target, const tarvel_open_options* options,
@@ -1045,31 +1035,22 @@ tarvel_status tarvel_read_targets(const char* path, tarvel_device_list** list, c
 }
 
 size_t tarvel_device_list_count(const tarvel_device_list* list) {
-    try {
-        auto object = Find<ListObject>(list, Kind::List);
-        return object ? object->targets.size() : 0;
-    } catch (...) {
-        return 0;
-    }
+    return ReadObject<ListObject>(list, Kind::List, size_t{0},
+                                  [&](const ListObject& o) { return o.targets.size(); });
 }
 
 const char* tarvel_device_list_target(const tarvel_device_list* list, size_t index) {
-    try {
-        auto object = Find<ListObject>(list, Kind::List);
-        return object && index < object->targets.size() ? object->targets[index].c_str() : nullptr;
-    } catch (...) {
-        return nullptr;
-    }
+    return ReadObject<ListObject>(
+        list, Kind::List, static_cast<const char*>(nullptr), [&](const ListObject& o) {
+            return index < o.targets.size() ? o.targets[index].c_str() : nullptr;
+        });
 }
 
 const char* tarvel_device_list_description(const tarvel_device_list* list, size_t index) {
-    try {
-        auto object = Find<ListObject>(list, Kind::List);
-        return object && index < object->descriptions.size() ? object->descriptions[index].c_str()
-                                                             : nullptr;
-    } catch (...) {
-        return nullptr;
-    }
+    return ReadObject<ListObject>(
+        list, Kind::List, static_cast<const char*>(nullptr), [&](const ListObject& o) {
+            return index < o.descriptions.size() ? o.descriptions[index].c_str() : nullptr;
+        });
 }
 
 void tarvel_device_list_free(tarvel_device_list* list) {

@@ -807,6 +807,15 @@ int RunFlashJson(const std::string& arguments, std::vector<nlohmann::json>& even
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The parent of process pid (a gang worker's is the flasher that runs the gang); -1 when gone.
+pid_t ParentOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string number, name, state;
+    pid_t parent = -1;
+    stat >> number >> name >> state >> parent;
+    return parent;
+}
+
 std::map<std::string, nlohmann::json> Results(const std::vector<nlohmann::json>& events) {
     std::map<std::string, nlohmann::json> results;
     for (const auto& e : events)
@@ -921,11 +930,8 @@ TEST(Gang, InterruptEndsEveryWorkerAndKeepsTheFinishedResults) {
     int status = RunFlashJson(
         "flash " + hex.Path() + " --json --udp " + fast.Target() + " --udp " + slow.Target(),
         events, [&](const nlohmann::json& e) {
-            if (e["event"] == "start" && parent < 0) { // the worker's parent is the flasher
-                std::ifstream stat("/proc/" + std::to_string(e["pid"].get<int>()) + "/stat");
-                std::string pid, name, state;
-                stat >> pid >> name >> state >> parent;
-            }
+            if (e["event"] == "start" && parent < 0) // the worker's parent is the flasher
+                parent = ParentOf(e["pid"].get<pid_t>());
             if (!interrupted && e["event"] == "result" && parent > 0) {
                 kill(parent, SIGINT); // the fast one is done, the slow one still erasing
                 interrupted = true;
@@ -1605,13 +1611,10 @@ TEST(Gang, AHangUpEndsEveryWorkerWithItsResult) {
                               events, [&](const nlohmann::json& e) {
                                   if (e["event"] == "start") {
                                       workers.push_back(e["pid"].get<pid_t>());
-                                      std::ifstream stat("/proc/" + std::to_string(workers.back()) +
-                                                         "/stat");
-                                      std::string pid, name, state;
-                                      stat >> pid >> name >> state >> parent;
+                                      parent = ParentOf(workers.back());
                                   }
                                   if (!hungUp && e["event"] == "phase" && e["phase"] == "erasing" &&
-                                      workers.size() == 3) {
+                                      workers.size() == 3 && parent > 0) {
                                       kill(parent, SIGHUP);
                                       hungUp = true;
                                   }
@@ -1636,19 +1639,17 @@ TEST(Gang, AHangUpAsTheWorkersStartIsAnInterruption) {
     SimOnLoopback a({}, slowErase), b({}, slowErase), c({}, slowErase);
     std::vector<nlohmann::json> events;
     bool hungUp = false;
-    int status = RunFlashJson(
-        "flash " + hex.Path() + " --json --udp " + a.Target() + " --udp " + b.Target() + " --udp " +
-            c.Target(),
-        events, [&](const nlohmann::json& e) {
-            if (!hungUp && e["event"] == "start") {
-                std::ifstream stat("/proc/" + std::to_string(e["pid"].get<pid_t>()) + "/stat");
-                std::string pid, name, state;
-                pid_t parent = -1;
-                stat >> pid >> name >> state >> parent;
-                kill(parent, SIGHUP);
-                hungUp = true;
-            }
-        });
+    int status =
+        RunFlashJson("flash " + hex.Path() + " --json --udp " + a.Target() + " --udp " +
+                         b.Target() + " --udp " + c.Target(),
+                     events, [&](const nlohmann::json& e) {
+                         pid_t parent =
+                             e["event"] == "start" ? ParentOf(e["pid"].get<pid_t>()) : -1;
+                         if (!hungUp && parent > 0) { // never -1: that would signal every process
+                             kill(parent, SIGHUP);
+                             hungUp = true;
+                         }
+                     });
     ASSERT_TRUE(hungUp);
     EXPECT_EQ(status, 2);
     auto results = Results(events);

@@ -65,6 +65,15 @@ void Record(void* user, tarvel_phase phase, uint32_t done, uint32_t total, int r
     static_cast<std::vector<Event>*>(user)->push_back({phase, done, total, round});
 }
 
+// A simulator that answers every program batch ms late.
+SimFaults ProgramAnsweredLate(uint32_t ms) {
+    SimFaults slow;
+    slow.delay = 1;
+    slow.delayMs = ms;
+    slow.codes = 1u << 3;
+    return slow;
+}
+
 size_t OpenDescriptors() {
     size_t n = 0;
     if (DIR* dir = opendir("/proc/self/fd")) {
@@ -224,11 +233,7 @@ TEST(Library, BadUseIsAStatusNeverACrash) {
 
 TEST(Library, CancelFromAnotherThreadAndTheHandleFlashesAfterwards) {
     // Every program batch is answered 200 ms late: programming takes seconds.
-    SimFaults slow;
-    slow.delay = 1;
-    slow.delayMs = 200;
-    slow.codes = 1u << 3;
-    SimOnLoopback sim(slow);
+    SimOnLoopback sim(ProgramAnsweredLate(200));
     CTempFile file(Firmware(220));
     FirmwareHandle fw(file.Path());
     tarvel_device* device = Open(Target(sim));
@@ -577,11 +582,7 @@ TEST(Library, VersionedOptionsOfOlderAndNewerCallers) {
 }
 
 TEST(Library, CallsFromCallbacksAndOtherThreads) {
-    SimFaults slow;
-    slow.delay = 1;
-    slow.delayMs = 40;
-    slow.codes = 1u << 3;
-    SimOnLoopback sim(slow);
+    SimOnLoopback sim(ProgramAnsweredLate(40));
     CTempFile file(Firmware(300));
     FirmwareHandle fw(file.Path());
     tarvel_device* device = Open(Target(sim));
