@@ -4,7 +4,6 @@
 #include "core/session/serial_counter.h"
 
 #include "cli/console.h"
-#include "core/image/hex_check.h"
 #include "core/transport/ipv4.h"
 #include "core/transport/serial_link.h"
 #include "core/transport/serial_port.h"
@@ -17,12 +16,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
-#include <sstream>
 
 namespace tarvel {
 
@@ -401,9 +397,6 @@ std::string MisplacedOption(const CLI::App& app, const std::string& option, CliC
 
 } // namespace
 
-// Splits a line into words as a shell does: blanks separate words; '...' keeps what it holds
-// as it stands; "..." too, except that \" and \\ stand for " and \; outside quotes a backslash
-// keeps the next character; '#' at the start of a word begins a comment. False on an open quote.
 bool CommandNeedsFile(CliCommand command) {
     return command == CliCommand::Info || command == CliCommand::Program ||
            command == CliCommand::Verify || command == CliCommand::Flash ||

@@ -10,6 +10,9 @@
 
 namespace tarvel {
 
+// Splits a line into words as a shell does: blanks separate words; '...' keeps what it holds
+// as it stands; "..." too, except that \" and \\ stand for " and \; outside quotes a backslash
+// keeps the next character; '#' at the start of a word begins a comment. False on an open quote.
 bool SplitWords(const std::string& line, std::vector<std::string>& words, std::string& error) {
     std::string word;
     bool inWord = false;
