@@ -68,7 +68,9 @@ struct Worker {
     int32_t records = 0, total = 0;
     Clock::time_point started, lastWord, programmingStarted;
     bool killedAsHung = false;
-    bool askedToEnd = false; // interrupted: the gang asked it to end
+    bool askedToEnd = false;  // interrupted: the gang asked it to end
+    bool serialGiven = false; // the worker's board took a serial number: this one
+    uint64_t serialNumber = 0;
 };
 
 std::atomic<bool> g_resized{false};
@@ -180,6 +182,10 @@ void CGang::HandleLine(Worker& w, const std::string& line) {
     }
     if (kind == "summary")
         return; // the worker's own, of its one target
+    if (kind == "serial_number" && event.value("serial_number", json()).is_number_unsigned()) {
+        w.serialGiven = true; // spent: the result carries it, whatever ends the worker
+        w.serialNumber = event["serial_number"].get<uint64_t>();
+    }
     if (kind == "phase") {
         std::string phase = event.value("phase", "");
         if (phase == "programming")
@@ -249,6 +255,8 @@ void CGang::Reap(Worker& w) {
         std::string last = WorkerNote(LastLine(w.errText), w.name);
         result.error = last.empty() || (end.killed && w.askedToEnd) ? why : why + ": " + last;
         result.peakKib = end.peakKib;
+        result.serialGiven = w.serialGiven;
+        result.serialNumber = w.serialNumber;
     } else if (result.status != TargetStatus::Ok && result.error.empty()) {
         result.error = WorkerNote(LastLine(w.errText), w.name);
     }

@@ -125,6 +125,11 @@ void CJsonReporter::Warning(const std::string& text) {
     WriteJsonLine({{"event", "warning"}, {"file", m_file}, {"message", text}});
 }
 
+void CJsonReporter::SerialNumber(uint64_t number) {
+    CSessionReporter::SerialNumber(number);
+    WriteJsonLine({{"event", "serial_number"}, {"target", m_target}, {"serial_number", number}});
+}
+
 void CJsonReporter::Phase(const char* phase, int round) {
     Flush();
     json event = {{"event", "phase"}, {"target", m_target}, {"phase", phase}};

@@ -42,6 +42,7 @@ public:
     void Progress(int32_t records, int32_t total) override;
     void Note(const std::string& text) override;
     void Warning(const std::string& text) override;
+    void SerialNumber(uint64_t number) override;
     // Writes the last progress held back by the rate limit.
     void Flush();
 

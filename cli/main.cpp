@@ -11,6 +11,7 @@
 #include "cli/target_session.h"
 #include "core/image/firmware_formats.h"
 #include "core/image/hex_source.h"
+#include "core/session/serial_counter.h"
 #include "core/session/target_identity.h"
 
 #include <cerrno>
@@ -159,12 +160,18 @@ int RefuseRun(const CliOptions& options, bool json, const std::string& reason) {
     return EXIT_USAGE;
 }
 
-// The run's outputs never overwrite its inputs (the firmware file, the targets file), whatever
-// names they go by. False with error saying which; stdoutIsInput when it is standard output.
+// The run's outputs never overwrite its inputs (the firmware files, the targets file, the serial
+// number counter and its lock), whatever names they go by. False with error saying which;
+// stdoutIsInput when it is standard output.
 bool OutputsSpareInputs(const CliOptions& options, std::string& error, bool& stdoutIsInput) {
     std::vector<std::pair<std::string, std::string>> inputs; // identity, what it is
-    if (!options.file.empty() && options.file != "-")
-        inputs.push_back({FileIdentity(options.file), "the firmware file '" + options.file + "'"});
+    for (const std::string& file : options.files)
+        if (!file.empty() && file != "-")
+            inputs.push_back({FileIdentity(file), "the firmware file '" + file + "'"});
+    if (options.serialGiven)
+        for (const std::string& file : SerialCounterFiles(
+                 {options.serialFile, options.serialStartGiven, options.serialStart, 4}))
+            inputs.push_back({FileIdentity(file), "the serial number file '" + file + "'"});
     if (!options.targetsFile.empty() && options.targetsFile != "-")
         inputs.push_back(
             {FileIdentity(options.targetsFile), "the targets file '" + options.targetsFile + "'"});

@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include "core/image/firmware_formats.h"
 #include "core/image/firmware_load.h"
 #include "core/session/serial_counter.h"
 
@@ -204,8 +205,8 @@ bool Given(const CLI::App& app, const std::string& name) {
 
 // --base and the serial number options: their values.
 bool ParseFirmwareOptions(const CLI::App& app, CliOptions& o, const std::string& baseText,
-                          const std::string& serialText, const std::string& startText,
-                          std::string& error) {
+                          const std::string& formatText, const std::string& serialText,
+                          const std::string& startText, std::string& error) {
     if (Given(app, "--base")) {
         if (!ParseAddress(baseText, o.base)) {
             error =
@@ -213,6 +214,11 @@ bool ParseFirmwareOptions(const CLI::App& app, CliOptions& o, const std::string&
             return false;
         }
         o.baseGiven = true;
+    }
+    if (Given(app, "--format") && !FormatOfWord(formatText, o.format)) {
+        error =
+            "bad --format '" + VisibleWord(formatText) + "' (expected ihex, srec, elf or binary)";
+        return false;
     }
     const bool anySerial = Given(app, "--serial-number") || Given(app, "--serial-number-file") ||
                            Given(app, "--serial-number-start");
@@ -444,7 +450,7 @@ std::vector<std::string> TraceFilesFor(const std::string& file,
 // CliOptions, as only one command runs; text values that need more than CLI11's checks are kept
 // here until the command line is read.
 struct CommandValues {
-    std::string baseText, serialText, serialStartText, onResultText;
+    std::string baseText, formatText, serialText, serialStartText, onResultText;
     std::map<std::string, TargetOptions> links; // the link options of each command, by its name
 };
 
@@ -462,6 +468,10 @@ void AddFileOptions(CLI::App& sub, CliOptions& o, CommandValues& v) {
                    "the address a raw binary FILE is placed at, as 0x1D000000 (Intel\n"
                    "HEX, S-record and ELF files carry their own)")
         ->type_name("ADDR");
+    sub.add_option("--format", v.formatText,
+                   "read every FILE as this format: ihex, srec, elf or binary (default:\n"
+                   "told by each file's content)")
+        ->type_name("FORMAT");
 }
 
 void AddSerialNumberOptions(CLI::App& sub, CliOptions& o, CommandValues& v) {
@@ -636,7 +646,7 @@ ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::s
         error = "'" + VisibleWord(word) + "' is not expected here";
         return ParseOutcome::Usage;
     }
-    if (!ParseFirmwareOptions(sub, options, values.baseText, values.serialText,
+    if (!ParseFirmwareOptions(sub, options, values.baseText, values.formatText, values.serialText,
                               values.serialStartText, error))
         return ParseOutcome::Usage;
     const bool device = IsDeviceCommand(options.command);

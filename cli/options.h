@@ -3,6 +3,7 @@
 // stand before or after the command.
 
 #include "core/engine/operations.h"
+#include "core/image/firmware.h"
 #include "core/session/device_session.h"
 #include "core/session/target_word.h"
 #include "core/session/targets_file.h"
@@ -22,6 +23,7 @@ struct CliOptions {
     std::string file;               // the first of them, as messages name the firmware
     bool baseGiven = false;         // --base ADDR: where a raw binary lies
     uint32_t base = 0;
+    FirmwareFormat format = FirmwareFormat::Unknown; // --format: forced for every file
     // --serial-number ADDR[:WIDTH]: each board's own number, WIDTH bytes little-endian at ADDR,
     // taken from the counter in serialFile (made from serialStart when absent).
     bool serialGiven = false;

@@ -106,6 +106,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<uint64_t> m_deviceChanges{0};
     int m_begun = 0, m_done = 0, m_passed = 0, m_worst = EXIT_OK;
+    int m_hooksNotStarted = 0; // --on-result commands that could not start: lamps never lit
     int m_drawnLines = 0;
     bool m_tableHeader = false;
 };
@@ -313,6 +314,10 @@ void CStation::RunHook(Slot& slot, const TargetResult& result) {
     if (problem.empty())
         return;
     std::lock_guard lock(m_mutex);
+    if (!end.started) { // no board's lamp lights this shift: the run fails, whatever the boards
+        ++m_hooksNotStarted;
+        m_worst = std::max(m_worst, int(EXIT_USAGE));
+    }
     std::string text = "--on-result '" + m_options.onResult.front() + "' " + problem;
     EraseLive();
     std::fprintf(stderr, "tarvel-flash: %s: %s\n", slot.name.c_str(), text.c_str());
@@ -331,6 +336,12 @@ void CStation::SlotLoop(Slot& slot) {
         nextLook = Clock::now() + LOOK_PERIOD; // never faster, whatever a look took
         return true;
     };
+    // Serial and UDP: the CRC of the firmware's range that the slot's last board answered once
+    // flashed. A board that answers another is another board; one that answers the same after it
+    // seemed gone (a contact that lost its answers) is the board flashed, never flashed twice.
+    const bool usb = slot.target.linkType == LINK_USB;
+    bool known = false;
+    uint16_t flashedCrc = 0, crc = 0;
     while (!Stopping()) {
         SetState(slot, SlotState::Waiting);
         bool present = false;
@@ -339,25 +350,51 @@ void CStation::SlotLoop(Slot& slot) {
             present = slot.session->BoardPresent(blocked);
             TellBlocked(slot, blocked);
         }
-        if (!present || !Reserve())
+        if (!present)
             break;
-        SetState(slot, SlotState::Flashing);
-        TargetResult result = slot.session->FlashBoard();
-        result.target = slot.name;
-        Record(slot, result);
-        RunHook(slot, result);
-        if (Stopping())
-            break;
+        if (known && slot.session->BoardCrc(crc) && crc == flashedCrc) {
+            SlotNote(slot, "the board just flashed answers again: it is not flashed twice");
+        } else {
+            if (!Reserve())
+                break;
+            SetState(slot, SlotState::Flashing);
+            TargetResult result = slot.session->FlashBoard();
+            result.target = slot.name;
+            Record(slot, result);
+            RunHook(slot, result);
+            if (Stopping())
+                break;
+            known = !usb && slot.session->BoardCrc(flashedCrc);
+        }
         SetState(slot, SlotState::Remove);
-        // USB: the device is gone from the bus. Serial and UDP: nothing answered for 2 s.
-        Clock::time_point heard = Clock::now();
-        bool gone = false;
-        while (!gone && look()) {
+        // USB: the device is gone from the bus. Serial and UDP: nothing answered for 2 s, or
+        // another board answers in its place (its CRC asked after any look it missed, and
+        // every 2 s).
+        Clock::time_point heard = Clock::now(), asked = heard;
+        bool gone = false, replaced = false, missed = false;
+        while (!gone && !replaced && look()) {
             std::string blocked;
-            if (slot.session->BoardPresent(blocked))
-                heard = Clock::now();
-            else
-                gone = slot.target.linkType == LINK_USB || Clock::now() - heard >= GONE_AFTER;
+            if (!slot.session->BoardPresent(blocked)) {
+                missed = true;
+                gone = usb || Clock::now() - heard >= GONE_AFTER;
+                continue;
+            }
+            heard = Clock::now();
+            if (usb || (!missed && heard - asked < GONE_AFTER))
+                continue;
+            missed = false;
+            asked = heard;
+            if (!slot.session->BoardCrc(crc))
+                continue;
+            replaced = known && crc != flashedCrc;
+            if (!known) {
+                flashedCrc = crc;
+                known = true;
+            }
+        }
+        if (replaced) {
+            known = false;
+            SlotNote(slot, "another board was put in: flashing it");
         }
     }
     SetState(slot, SlotState::Stopped);
@@ -433,6 +470,8 @@ void CStation::PrintSummary(double seconds) const {
         summary["passed"] = m_passed;
         summary["boards_per_hour"] = std::round(perHour * 10) / 10;
         summary["slots"] = slots;
+        if (m_hooksNotStarted > 0)
+            summary["hooks_not_started"] = m_hooksNotStarted;
         summary["start"] = firmware.Start();
         summary["length"] = firmware.Length();
         summary["crc"] = firmware.Crc();
@@ -446,6 +485,11 @@ void CStation::PrintSummary(double seconds) const {
                   "station: %d board%s, %d passed, %d failed in %.1f s (%.0f boards per hour)\n",
                   m_done, m_done == 1 ? "" : "s", m_passed, failed, seconds, perHour);
     text += line;
+    if (m_hooksNotStarted > 0) {
+        std::snprintf(line, sizeof line, "--on-result did not start for %d board%s\n",
+                      m_hooksNotStarted, m_hooksNotStarted == 1 ? "" : "s");
+        text += line;
+    }
     for (const auto& slot : m_slots) {
         std::snprintf(line, sizeof line, "  %-28s %d board%s, %d passed, %d failed\n",
                       slot->name.c_str(), slot->boards, slot->boards == 1 ? "" : "s", slot->passed,

@@ -19,7 +19,7 @@ std::atomic<bool> g_interrupted{false};
 std::vector<FirmwarePart> FilesOf(const CFirmware& firmware) {
     std::vector<FirmwarePart> files;
     for (const FirmwarePart& part : firmware.Parts())
-        files.push_back({part.path, part.format, part.start, part.length, part.crc, {}});
+        files.push_back({part.path, part.format, part.start, part.length, part.crc, {}, {}});
     return files;
 }
 
@@ -44,6 +44,7 @@ FirmwareRequest FirmwareRequestOf(const CliOptions& options) {
         request.files.push_back(options.file);
     request.baseGiven = options.baseGiven;
     request.base = options.base;
+    request.format = options.format;
     return request;
 }
 
@@ -60,6 +61,11 @@ bool LoadFirmwareForRun(const FirmwareRequest& request, FirmwareImage& image, st
         if (check.faultCount > static_cast<uint32_t>(check.Kept()))
             std::fprintf(stderr, "%s: %u more faulty lines\n", file,
                          check.faultCount - static_cast<uint32_t>(check.Kept()));
+        if (request.baseGiven && request.format == FirmwareFormat::Unknown)
+            std::fprintf(stderr,
+                         "tarvel-flash: '%s' was read as Intel HEX; if it is a raw binary, use "
+                         "--format binary\n",
+                         file);
     }
     return false;
 }
@@ -101,6 +107,10 @@ public:
     // The board seated now, flashed as one run of the command; the link stays open for the
     // next look (USB: closed, as the board goes with its device).
     TargetResult Board();
+    bool BoardCrc(uint16_t& crc) {
+        return m_target.linkType != LINK_USB && m_device.IsOpen() && m_firmware &&
+               m_device.ReadCrc(crc) == StepOutcome::Done;
+    }
 
 private:
     // CSessionEvents: the device session's account, told to the reporter.
@@ -249,7 +259,7 @@ bool CFlashSession::TakeSerialNumber() {
     m_result.start = board->Start();
     m_result.length = board->Length();
     m_result.crc = board->Crc();
-    m_reporter.Note("serial number " + std::to_string(number) + " for this board");
+    m_reporter.SerialNumber(number);
     return true;
 }
 
@@ -469,6 +479,10 @@ bool CSlotSession::BoardPresent(std::string& blocked) {
 
 TargetResult CSlotSession::FlashBoard() {
     return m_session->Board();
+}
+
+bool CSlotSession::BoardCrc(uint16_t& crc) {
+    return m_session->BoardCrc(crc);
 }
 
 } // namespace tarvel

@@ -30,6 +30,10 @@ public:
     virtual void Note(const std::string& text) = 0;
     // Something the user should know of the file (no end-of-file record, lines skipped).
     virtual void Warning(const std::string& text) { Note("warning: " + text); }
+    // The board was given this serial number: spent from now on, whatever ends the board.
+    virtual void SerialNumber(uint64_t number) {
+        Note("serial number " + std::to_string(number) + " for this board");
+    }
     // The file's image range is this long.
     virtual void ImageLoaded(uint32_t bytes) { (void)bytes; }
 };
@@ -78,6 +82,10 @@ public:
     bool BoardPresent(std::string& blocked);
     // Flashes the board that is there now.
     TargetResult FlashBoard();
+    // Serial and UDP: the CRC the board there now answers for the firmware's range (the last
+    // board's), so that a board put in another's place is told from it. False when it did not
+    // answer, or the slot cannot ask (USB, no firmware).
+    bool BoardCrc(uint16_t& crc);
 
 private:
     std::unique_ptr<CFlashSession> m_session;

@@ -59,7 +59,11 @@ std::string Firmware(unsigned seed = 1, unsigned firstFrom = 0xC000, unsigned se
              offset < (upper == 0x1D00 ? 0x10000u : secondTo); offset += 16)
             text += DataRecord(static_cast<uint16_t>(offset), 16, next) + "\n";
     }
-    text += DataRecord(0x2003, 13, next) + "\n";
+    // An odd record past the data (so that no address is written twice), and a boot flash word
+    // the image leaves out with a warning.
+    if (secondTo > 0x2000)
+        text += ":020000041D02DB\n";
+    text += DataRecord(secondTo > 0x2000 ? 0x0003 : 0x2003, 13, next) + "\n";
     text += ":020000041FC01B\n:0400000001020304F2\n:00000001FF\n";
     return text;
 }
@@ -884,15 +888,20 @@ TEST(Gang, SixDevicesInOneRun) {
     EXPECT_TRUE(serial.Device().Flash() == expected);
 }
 
+// Each board has a serial number; the killed worker's number was spent and its result says so.
 TEST(Gang, AKilledWorkerIsAnErrorAndTheOthersFinish) {
     CTempFile hex(Firmware(12, 0xF000, 0x400));
+    CTempFile counter("");
+    ::unlink(counter.Path().c_str());
     SimOnLoopback fast[2];
     SimDeviceConfig slowErase;
     slowErase.eraseDelayMs = 4000;
     SimOnLoopback slow({}, slowErase);
     std::string slowName = "udp:" + slow.Target();
     std::string arguments = "flash " + hex.Path() + " --json --udp " + fast[0].Target() +
-                            " --udp " + slow.Target() + " --udp " + fast[1].Target();
+                            " --udp " + slow.Target() + " --udp " + fast[1].Target() +
+                            " --serial-number 0x1D000000:4 --serial-number-file " + counter.Path() +
+                            " --serial-number-start 500";
     std::vector<nlohmann::json> events;
     pid_t slowWorker = -1;
     bool killed = false;
@@ -915,6 +924,13 @@ TEST(Gang, AKilledWorkerIsAnErrorAndTheOthersFinish) {
     EXPECT_EQ(results["udp:" + fast[0].Target()]["status"], "ok");
     EXPECT_EQ(results["udp:" + fast[1].Target()]["status"], "ok");
     EXPECT_EQ(events.back()["ok"], 2);
+    std::set<uint64_t> numbers;
+    for (const auto& [target, result] : results) {
+        ASSERT_TRUE(result.contains("serial_number")) << result;
+        numbers.insert(result["serial_number"].get<uint64_t>());
+    }
+    EXPECT_EQ(numbers, (std::set<uint64_t>{500, 501, 502}));
+    EXPECT_EQ(ReadFileText(counter.Path()), "503\n");
 }
 
 TEST(Gang, InterruptEndsEveryWorkerAndKeepsTheFinishedResults) {
@@ -1464,6 +1480,8 @@ TEST(RunAsTold, TheLiveDisplayFitsAnEightyColumnTerminal) {
     std::istringstream lines(plain);
     std::set<std::string> tableNames;
     for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("tarvel-flash: warning: ", 0) == 0)
+            continue; // the file's, told once before the display, as any message
         EXPECT_LT(line.size(), 80u) << line;
         if (line.find(" 1.2     ok ") != std::string::npos && line.find("...") != std::string::npos)
             tableNames.insert(line.substr(0, line.find(' ')));
@@ -1524,7 +1542,8 @@ TEST(TrueReports, OutputsNeverOverwriteInputs) {
 }
 
 TEST(TrueReports, FileWarningsAreEventsBeforeTheResults) {
-    // A comment line and no end-of-file record: two warnings, in JSON before any result.
+    // A comment line, no end-of-file record and a word in boot flash: three warnings, in JSON
+    // before any result.
     std::string text = Firmware(32, 0xFF00, 0x100);
     text = "; Tarvel test build\n" + text.substr(0, text.rfind(":00000001FF"));
     CTempFile hex(text);
@@ -1545,11 +1564,15 @@ TEST(TrueReports, FileWarningsAreEventsBeforeTheResults) {
             EXPECT_EQ(e["file"], hex.Path());
             warnings.push_back(e["message"]);
         }
-        ASSERT_EQ(warnings.size(), 2u) << line;
+        ASSERT_EQ(warnings.size(), 3u) << line;
         EXPECT_EQ(warnings[0].rfind(hex.Path() + ":1: a line that is not a record was skipped", 0),
                   0u)
             << warnings[0];
         EXPECT_NE(warnings[1].find("no end-of-file record"), std::string::npos) << warnings[1];
+        EXPECT_EQ(warnings[2], "'" + hex.Path() +
+                                   "': 4 bytes at 0x9FC00000..0x9FC00003 lie outside the flash "
+                                   "window 0x9D000000..0x9D4FFFFF: they are sent but not verified")
+            << warnings[2];
     }
 }
 
@@ -1887,6 +1910,75 @@ TEST(SerialNumbers, TwoRunsAtOnceHandOutDisjointNumbers) {
     EXPECT_EQ(*numbers.begin(), 100);
     EXPECT_EQ(*numbers.rbegin(), 107);
     EXPECT_EQ(CounterText(counter.Path()), "108");
+}
+
+// A counter named through a symbolic link is the file it points to: two runs, one naming the
+// link and one the file, hand out no number twice, and the counter keeps its mode. A counter
+// with a second name (a hard link), or more than one number, is refused before any board; a
+// user's file named as the counter's temporary was once is never touched.
+TEST(SerialNumbers, ACounterIsOneFileWhateverItIsCalled) {
+    CTempFile hex(Firmware(7, 0xFC00, 0x10));
+    CTempFile counter("200\n", ".count");
+    ASSERT_EQ(::chmod(counter.Path().c_str(), 0660), 0);
+    const std::string link = counter.Path() + ".link";
+    ASSERT_EQ(::symlink(counter.Path().c_str(), link.c_str()), 0);
+    CTempFile usersFile("a user's notes\n");
+    ASSERT_EQ(::rename(usersFile.Path().c_str(), (counter.Path() + ".tmp").c_str()), 0);
+    SimOnLoopback sims[6];
+    int status[2] = {-1, -1};
+    std::vector<std::thread> runs;
+    for (int k = 0; k < 2; ++k)
+        runs.emplace_back([&, k] {
+            std::string targets;
+            for (int j = 0; j < 3; ++j)
+                targets += " --udp " + sims[3 * k + j].Target();
+            std::vector<nlohmann::json> events;
+            status[k] = RunFlashJson("flash " + hex.Path() +
+                                         " --json -q --serial-number 0x9D400000:4 "
+                                         "--serial-number-file " +
+                                         (k == 0 ? link : counter.Path()) + targets,
+                                     events);
+        });
+    for (auto& run : runs)
+        run.join();
+    EXPECT_EQ(status[0], 0);
+    EXPECT_EQ(status[1], 0);
+    std::set<int64_t> numbers;
+    for (auto& sim : sims) {
+        sim.server.Stop();
+        numbers.insert(SerialIn(sim.server));
+    }
+    EXPECT_EQ(numbers, (std::set<int64_t>{200, 201, 202, 203, 204, 205}));
+    EXPECT_EQ(CounterText(counter.Path()), "206");
+    struct stat seen {};
+    ASSERT_EQ(::lstat(link.c_str(), &seen), 0);
+    EXPECT_TRUE(S_ISLNK(seen.st_mode));
+    ASSERT_EQ(::stat(counter.Path().c_str(), &seen), 0);
+    EXPECT_EQ(seen.st_mode & 07777, 0660u);
+    EXPECT_EQ(ReadFileText(counter.Path() + ".tmp"), "a user's notes\n");
+
+    const std::string second = counter.Path() + ".second";
+    ASSERT_EQ(::link(counter.Path().c_str(), second.c_str()), 0);
+    SimOnLoopback untouched;
+    std::string out;
+    EXPECT_EQ(RunFlash("flash " + hex.Path() + " -q --serial-number 0x9D400000:4 " +
+                           "--serial-number-file " + link + " --udp " + untouched.Target(),
+                       out),
+              2);
+    EXPECT_NE(out.find("has 2 names (hard links)"), std::string::npos) << out;
+    ::unlink(second.c_str());
+    std::ofstream(counter.Path()) << "206\n" << std::string(200, ' ') << "7\n";
+    EXPECT_EQ(RunFlash("flash " + hex.Path() + " -q --serial-number 0x9D400000:4 " +
+                           "--serial-number-file " + counter.Path() + " --udp " +
+                           untouched.Target(),
+                       out),
+              2);
+    EXPECT_NE(out.find("does not hold one decimal number"), std::string::npos) << out;
+    untouched.server.Stop();
+    EXPECT_EQ(untouched.server.Datagrams(), 0u);
+    ::unlink(link.c_str());
+    ::unlink((counter.Path() + ".tmp").c_str());
+    ::unlink((counter.Path() + ".lock").c_str());
 }
 
 TEST(SerialNumbers, AKilledRunNeverLeavesAHandedOutNumberInTheCounter) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -124,8 +125,9 @@ struct Board {
     uint32_t erases = 0;
 };
 
-std::unique_ptr<CSimServer> SeatUdp(uint16_t port, const SimDeviceConfig& config = {}) {
-    auto server = std::make_unique<CSimServer>(config, SimFaults{});
+std::unique_ptr<CSimServer> SeatUdp(uint16_t port, const SimDeviceConfig& config = {},
+                                    const SimFaults& faults = {}) {
+    auto server = std::make_unique<CSimServer>(config, faults);
     std::string error;
     EXPECT_TRUE(server->Bind("127.0.0.1", port, error)) << error;
     server->Start();
@@ -232,6 +234,72 @@ TEST(Station, ThreeUdpSlotsFlashEachSeatedBoardOnce) {
     }
 }
 
+// Boards that answer a look slowly (12 to 200 ms) or lose 70 % of their answers to it are each
+// flashed once, and seen as seated while they stay; a board swapped for a blank one within half
+// a second is flashed too.
+TEST(Station, EverySeatedBoardIsFlashedOnceHoweverItAnswers) {
+    CTempFile hex(SmallFirmware(5));
+    const std::vector<uint8_t> expected = ImageOf(hex.Path());
+    const uint32_t versionOnly = 1u << CMD_GET_VERSION;
+    std::vector<SimFaults> kinds;
+    for (uint32_t ms : {12u, 40u, 80u, 200u})
+        kinds.push_back({.seed = ms, .delay = 1.0, .delayMs = ms, .codes = versionOnly});
+    kinds.push_back({.seed = 7, .dropAnswer = 0.7, .codes = versionOnly});
+    kinds.push_back({}); // swapped
+    std::vector<std::string> args = {"station", hex.Path(), "--json", "--rounds", "1"};
+    std::map<std::string, std::vector<Board>> boards;
+    std::vector<std::string> names;
+    for (const SimFaults& faults : kinds) {
+        uint16_t port = FreeUdpPort();
+        names.push_back("udp:127.0.0.1:" + std::to_string(port));
+        boards[names.back()].push_back({SeatUdp(port, {}, faults), {}, 0});
+        args.insert(args.end(), {"--udp", names.back().substr(4)});
+    }
+    const std::string swapped = names.back();
+    CStationProcess station(args);
+    std::atomic<int> results{0};
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        // Once every board is flashed, long enough for a board taken for removed (2 s) to be
+        // looked at again, then Ctrl-C.
+        for (int k = 0; k < 600 && results.load() < 7; ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int k = 0; k < 60 && !done.load(); ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::kill(station.Pid(), SIGINT);
+    });
+    station.ReadAll([&](const json& e) {
+        if (e["event"] == "result")
+            ++results;
+        if (e["event"] == "slot" && e["slot"] == swapped && e["state"] == "remove" &&
+            boards[swapped].size() == 1) {
+            TakeOut(boards[swapped].back());
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            uint16_t port =
+                static_cast<uint16_t>(std::stoi(swapped.substr(swapped.rfind(':') + 1)));
+            boards[swapped].push_back({SeatUdp(port), {}, 0});
+        }
+    });
+    done = true;
+    stopper.join();
+    station.Wait();
+
+    std::map<std::string, int> flashed;
+    for (const json& r : Of(station.events, "result")) {
+        EXPECT_EQ(r["status"], "ok") << r.dump();
+        ++flashed[r["slot"].get<std::string>()];
+    }
+    for (const std::string& name : names)
+        EXPECT_EQ(flashed[name], name == swapped ? 2 : 1) << name << "\n" << station.Errors();
+    for (auto& [slot, seated] : boards)
+        for (Board& board : seated) {
+            if (board.server)
+                TakeOut(board);
+            EXPECT_EQ(board.erases, 1u) << slot;
+            EXPECT_TRUE(board.flash == expected) << slot;
+        }
+}
+
 TEST(Station, SigtermEndsTheBoardInProgressWithAResultAndTheSummary) {
     CTempFile hex(SmallFirmware(4));
     SimDeviceConfig slowErase;
@@ -312,6 +380,24 @@ TEST(Station, OnResultCommandGetsTheResultAndAFailingOneIsTold) {
         EXPECT_EQ(l[5], "blanks and \"quotes\" stay");
         EXPECT_EQ(results[board]["serial_number"], 7 + board);
     }
+}
+
+// A lamp that cannot start lights for no board: the run fails although its boards passed.
+TEST(Station, AnOnResultCommandThatCannotStartFailsTheRun) {
+    CTempFile hex(SmallFirmware(6));
+    const uint16_t port = FreeUdpPort();
+    Board board{SeatUdp(port), {}, 0};
+    CStationProcess station({"station", hex.Path(), "--json", "--udp",
+                             "127.0.0.1:" + std::to_string(port), "--boards", "1", "--on-result",
+                             "/nonexistent/tarvel-lamp"});
+    station.ReadAll([](const json&) {});
+    EXPECT_EQ(station.Wait(), 2) << station.Errors();
+    std::vector<json> results = Of(station.events, "result");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]["status"], "ok");
+    ASSERT_EQ(Of(station.events, "hook").size(), 1u);
+    EXPECT_EQ(station.events.back()["event"], "summary");
+    EXPECT_EQ(station.events.back()["hooks_not_started"], 1);
 }
 
 // A command that hangs is ended at its limit (10 s), with what it started, and the run goes on

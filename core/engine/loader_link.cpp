@@ -38,9 +38,10 @@ CLoaderLink::~CLoaderLink() {
 
 // ---- request building ----
 
-bool CLoaderLink::SendCommand(uint8_t cmd, uint16_t attempts, uint16_t intervalMs) {
+bool CLoaderLink::SendCommand(uint8_t cmd, uint16_t attempts, uint16_t intervalMs, bool lastWaits) {
     std::lock_guard lock(m_commandMutex);
     m_requestWithdrawn = false;
+    m_lastWaits = lastWaits;
     return BuildAndArm(cmd, attempts, intervalMs);
 }
 
@@ -283,6 +284,8 @@ void CLoaderLink::ServiceTransmit() {
         return;
     }
     if (m_attemptsLeft == 0) {
+        if (m_lastWaits && !TickAfter(ClockTicks(), m_nextSendTick))
+            return;
         m_noResponse = true;
         m_txState = TX_READY;
         if (m_trace)

@@ -55,10 +55,12 @@ public:
     // Builds a request into the transmit frame and arms attempts transmissions, intervalMs
     // apart (CMD_RUN_APP always 1 and 10). False when nothing was armed: an unknown code, a
     // program request that finds no record, a verify request with no file open.
-    bool SendCommand(uint8_t cmd, uint16_t attempts, uint16_t intervalMs);
+    // lastWaits: the last transmission, too, is given its interval for an answer before the
+    // request is given up (otherwise, as always, it is given up at the next turn after it).
+    bool SendCommand(uint8_t cmd, uint16_t attempts, uint16_t intervalMs, bool lastWaits = false);
     // The same with the request values of an operation.
-    bool SendCommand(const RequestValues& request) {
-        return SendCommand(request.cmd, request.attempts, request.intervalMs);
+    bool SendCommand(const RequestValues& request, bool lastWaits = false) {
+        return SendCommand(request.cmd, request.attempts, request.intervalMs, lastWaits);
     }
     // Withdraws the request in flight: nothing more is sent for it, no notice comes for its
     // give-up, and an answer to a programming batch that arrives later arms no further batch.
@@ -155,6 +157,7 @@ private:
     TxState m_txState;
     uint16_t m_attempts;
     uint16_t m_intervalMs;
+    bool m_lastWaits = false;
     uint32_t m_nextSendTick = 0; // tick (ms) after which the next retransmission is due
     CHexSource m_hexSource;
     bool m_rewindBeforeProgram;

@@ -29,6 +29,9 @@ constexpr RequestValues REQUEST_RUN_APP = {CMD_RUN_APP, 1, 10};
 // one version request a look (REQUEST_PROBE), over USB by enumeration.
 constexpr int STATION_LOOK_MS = 250;
 constexpr RequestValues REQUEST_PROBE = {CMD_GET_VERSION, 1, STATION_LOOK_MS};
+// A station asks the board it flashed for the CRC of the firmware's range, to tell whether
+// another board took its place: one request, its answer awaited this long.
+constexpr RequestValues REQUEST_CRC_LOOK = {CMD_VERIFY, 1, 5000};
 // A board that a serial or UDP slot has not heard for this long is taken for removed.
 constexpr int BOARD_GONE_MS = 2000;
 

@@ -73,7 +73,7 @@ bool CRequestWaiter::Cancelled() const {
 }
 
 WaitOutcome CRequestWaiter::SendAndWait(CLoaderLink& link, const RequestValues& request,
-                                        intptr_t& data, CWaitProgress* progress) {
+                                        intptr_t& data, CWaitProgress* progress, bool lastWaits) {
     // The engine gives up after attempts x interval; while programming, each batch has that much.
     const auto quietLimit =
         std::chrono::milliseconds(uint32_t{request.attempts} * request.intervalMs + WAIT_MARGIN_MS);
@@ -81,7 +81,7 @@ WaitOutcome CRequestWaiter::SendAndWait(CLoaderLink& link, const RequestValues& 
     if (Cancelled())
         return WaitOutcome::Cancelled;
     Drop();
-    if (!link.SendCommand(request))
+    if (!link.SendCommand(request, lastWaits))
         return WaitOutcome::NotBuilt;
     int reissues = 0;
     bool reissueWhenQuiet = false;
@@ -113,7 +113,7 @@ WaitOutcome CRequestWaiter::SendAndWait(CLoaderLink& link, const RequestValues& 
             reissueWhenQuiet = false;
             if (++reissues > MAX_REISSUES)
                 return WaitOutcome::NoResponse;
-            link.SendCommand(request);
+            link.SendCommand(request, lastWaits);
             lastActivity = now;
         }
         int32_t position = 0, range = 0;

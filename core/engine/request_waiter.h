@@ -55,8 +55,9 @@ public:
     // such answers stop, at most ten times. Bounded: a request that shows no progress for its
     // attempts times its interval, plus two seconds, has no response. A cancelled request is
     // withdrawn from the engine (see CLoaderLink::CancelRequest).
+    // lastWaits: the last transmission is given its interval too (see CLoaderLink::SendCommand).
     WaitOutcome SendAndWait(CLoaderLink& link, const RequestValues& request, intptr_t& data,
-                            CWaitProgress* progress = nullptr);
+                            CWaitProgress* progress = nullptr, bool lastWaits = false);
 
     // Cancels the wait under way and every later one until ClearCancel.
     void Cancel();

@@ -19,11 +19,14 @@ struct ImageLayer {
     AddressBases bases;
     uint32_t lowest = 0xFFFFFFFF;
     uint32_t highestEnd = 0;
-    std::vector<FirmwareSpan>* spans = nullptr; // where gathered: every address data writes
+    // The last data record taken: its address and byte count (none: count 0).
+    uint32_t dataAddress = 0;
+    uint8_t dataCount = 0;
 
     // Acts on one record of converted bytes (at least 6 readable): address records set the
     // bases, data records are laid into flash.
     void Take(const uint8_t* record, uint16_t converted, uint8_t* flash) {
+        dataCount = 0;
         if (record[3] == RECORD_DATA)
             LayData(record, converted, flash);
         else
@@ -34,8 +37,8 @@ struct ImageLayer {
     // data is ignored.
     void LayData(const uint8_t* record, uint16_t converted, uint8_t* flash) {
         uint32_t address = bases.DataAddress(record[1], record[2]);
-        if (spans && record[0] > 0)
-            NoteSpan(address, uint64_t{address} + record[0]);
+        dataAddress = address;
+        dataCount = record[0];
         if (address >= BOOT_FLASH_BASE)
             return;
         if (record[0] == 0) {
@@ -58,13 +61,6 @@ struct ImageLayer {
         if (copyEnd > first)
             std::memcpy(flash + (first - FLASH_IMAGE_BASE), record + 4 + (first - address),
                         copyEnd - first);
-    }
-
-    void NoteSpan(uint64_t first, uint64_t end) {
-        if (!spans->empty() && spans->back().end == first)
-            spans->back().end = end; // the common case: records in address order
-        else
-            spans->push_back({first, end});
     }
 
     // start: the lowest address rounded down to 4; length: highest end + (highest end AND 3)
@@ -95,7 +91,7 @@ void CFirmwareBuilder::Begin() {
     std::memset(m_flash.get(), 0xFF, FLASH_IMAGE_SIZE);
     m_layer = std::make_unique<Layer>();
     m_spans.clear();
-    m_layer->spans = &m_spans;
+    m_unit = 0;
     // A line of c characters (at least 12) keeps at most c / 2 + 1 bytes here.
     if (m_keepRecords && m_expectedText > 0 && m_expectedText < (uint64_t{1} << 32))
         m_firmware->m_records.reserve(
@@ -118,6 +114,13 @@ void CFirmwareBuilder::AddRecord(const uint8_t* bytes, uint16_t length) {
         uint8_t padded[6] = {};
         std::memcpy(padded, bytes, length);
         m_layer->Take(padded, length, m_flash.get());
+    }
+    if (m_layer->dataCount > 0) {
+        uint64_t first = m_layer->dataAddress, end = first + m_layer->dataCount;
+        if (!m_spans.empty() && m_spans.back().end == first && m_spans.back().unit == m_unit)
+            m_spans.back().end = end; // the common case: a unit's records in address order
+        else
+            m_spans.push_back({first, end, m_unit});
     }
 }
 
@@ -146,6 +149,52 @@ void CFirmwareBuilder::Close(CFirmware& firmware) {
     m_layer.reset();
 }
 
+std::vector<FirmwareSpan> CFirmwareBuilder::JoinSpans(FirmwareLayout& layout) {
+    // In address order; of two spans at one address the earlier unit first.
+    std::sort(m_spans.begin(), m_spans.end(), [](const UnitSpan& a, const UnitSpan& b) {
+        return a.first != b.first ? a.first < b.first : a.unit < b.unit;
+    });
+    std::vector<FirmwareSpan> joined;
+    uint32_t furthestUnit = 0; // the unit that wrote joined.back().end - 1
+    for (const UnitSpan& span : m_spans) {
+        if (!joined.empty() && span.first < joined.back().end && !layout.overlaps) {
+            layout.overlaps = true; // the first found in address order is the lowest
+            layout.overlapAddress = span.first;
+            layout.overlapUnits[0] = std::min(furthestUnit, span.unit);
+            layout.overlapUnits[1] = std::max(furthestUnit, span.unit);
+        }
+        if (!joined.empty() && span.first <= joined.back().end) {
+            if (span.end > joined.back().end) {
+                joined.back().end = span.end;
+                furthestUnit = span.unit;
+            }
+        } else {
+            joined.push_back({span.first, span.end});
+            furthestUnit = span.unit;
+        }
+        // The unit that goes on past the window's end from inside it.
+        if (!layout.crossesEnd && span.first <= FLASH_IMAGE_END && span.end > FLASH_IMAGE_END &&
+            joined.back().first < FLASH_IMAGE_END) {
+            layout.crossesEnd = true;
+            layout.crossingUnit = span.unit;
+        }
+    }
+    for (const FirmwareSpan& span : joined) {
+        if (layout.crossesEnd && span.first < FLASH_IMAGE_END && span.end > FLASH_IMAGE_END)
+            layout.bytesPastEnd = span.end - FLASH_IMAGE_END;
+        const FirmwareSpan pieces[2] = {
+            {span.first, std::min<uint64_t>(span.end, FLASH_IMAGE_BASE)},
+            {std::max<uint64_t>(span.first, FLASH_IMAGE_END), span.end}};
+        for (const FirmwareSpan& piece : pieces)
+            if (piece.first < piece.end) {
+                if (layout.outsideRanges++ == 0)
+                    layout.firstOutside = piece;
+                layout.outsideBytes += piece.end - piece.first;
+            }
+    }
+    return joined;
+}
+
 FirmwarePtr CFirmwareBuilder::Finish(std::string path, int32_t lineCount, const HexCheck& check,
                                      FirmwareFormat format) {
     std::unique_ptr<CFirmware> firmware = std::move(m_firmware);
@@ -156,18 +205,11 @@ FirmwarePtr CFirmwareBuilder::Finish(std::string path, int32_t lineCount, const 
     firmware->m_lineCount =
         lineCount < 0 ? static_cast<int32_t>(firmware->m_recordCount) : lineCount;
     firmware->m_check = check;
-    // Spans in address order, joined where they overlap or touch.
-    std::sort(m_spans.begin(), m_spans.end(),
-              [](const FirmwareSpan& a, const FirmwareSpan& b) { return a.first < b.first; });
-    std::vector<FirmwareSpan> joined;
-    for (const FirmwareSpan& span : m_spans)
-        if (!joined.empty() && span.first <= joined.back().end)
-            joined.back().end = std::max(joined.back().end, span.end);
-        else
-            joined.push_back(span);
+    FirmwareLayout layout;
+    std::vector<FirmwareSpan> joined = JoinSpans(layout);
     m_spans.clear();
     firmware->m_parts.push_back({firmware->m_path, format, firmware->m_start, firmware->m_length,
-                                 firmware->m_crc, std::move(joined)});
+                                 firmware->m_crc, std::move(joined), layout});
     return FirmwarePtr(firmware.release());
 }
 

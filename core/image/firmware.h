@@ -22,6 +22,24 @@ struct FirmwareSpan {
     uint64_t first, end;
 };
 
+// Where a file's data lies against the flash window, as the builder found it. A unit is what
+// the file is made of: a line (Intel HEX, S-record), a segment (ELF); a raw binary is one unit.
+struct FirmwareLayout {
+    // Data the image leaves out: below the window, past its end, in boot flash or an alias.
+    uint64_t outsideBytes = 0;
+    uint32_t outsideRanges = 0;
+    FirmwareSpan firstOutside{0, 0};
+    // A run of data that goes on across the window's end: the unit that writes the first
+    // address past it, and how many bytes of the run lie past it.
+    bool crossesEnd = false;
+    uint32_t crossingUnit = 0;
+    uint64_t bytesPastEnd = 0;
+    // One address written twice: the lowest such address and the two units that write it.
+    bool overlaps = false;
+    uint64_t overlapAddress = 0;
+    uint32_t overlapUnits[2] = {0, 0};
+};
+
 // One file of a firmware: its own image range and CRC, and every address its data records
 // write, in order and joined where they touch.
 struct FirmwarePart {
@@ -30,6 +48,7 @@ struct FirmwarePart {
     uint32_t start = 0, length = 0;
     uint16_t crc = 0;
     std::vector<FirmwareSpan> spans;
+    FirmwareLayout layout;
 };
 
 class CFirmware {
@@ -91,6 +110,8 @@ public:
     void ExpectText(uint64_t bytes) { m_expectedText = bytes; }
     // Keep the records (the default), or only lay them into the image for its range and CRC.
     void KeepRecords(bool keep) { m_keepRecords = keep; }
+    // The line or segment the records added next come from (see FirmwareLayout).
+    void SetUnit(uint32_t unit) { m_unit = unit; }
     // One record line's bytes as converted; a short record reads as zeros past its end.
     void AddRecord(const uint8_t* bytes, uint16_t length);
     // The finished firmware; the builder is empty afterwards. Allocation failure throws
@@ -108,6 +129,8 @@ public:
 private:
     void Begin();
     void Close(CFirmware& firmware);
+    // The spans gathered, joined where they overlap or touch; what they tell in layout.
+    std::vector<FirmwareSpan> JoinSpans(FirmwareLayout& layout);
 
     struct Layer;
     std::unique_ptr<CFirmware> m_firmware;
@@ -115,7 +138,12 @@ private:
     std::unique_ptr<Layer> m_layer;
     uint64_t m_expectedText = 0;
     bool m_keepRecords = true;
-    std::vector<FirmwareSpan> m_spans;
+    uint32_t m_unit = 0;
+    struct UnitSpan {
+        uint64_t first, end;
+        uint32_t unit;
+    };
+    std::vector<UnitSpan> m_spans;
 };
 
 // firmware (which keeps its records) written as an Intel HEX file: one record a line.

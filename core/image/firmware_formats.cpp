@@ -42,6 +42,16 @@ const char* FormatWord(FirmwareFormat format) {
     return "unknown";
 }
 
+bool FormatOfWord(const std::string& word, FirmwareFormat& format) {
+    for (FirmwareFormat f : {FirmwareFormat::IntelHex, FirmwareFormat::SRecord, FirmwareFormat::Elf,
+                             FirmwareFormat::Binary})
+        if (word == FormatWord(f)) {
+            format = f;
+            return true;
+        }
+    return false;
+}
+
 namespace {
 
 bool IsTextByte(uint8_t c) {
@@ -435,10 +445,12 @@ bool ReadElf(CByteSource& file, CFirmwareBuilder& builder, std::string& error) {
     }
     CIntelHexWriter writer(builder);
     std::vector<uint8_t> piece;
-    for (const Segment& s : segments)
+    for (const Segment& s : segments) {
+        builder.SetUnit(static_cast<uint32_t>(s.index));
         if (!WritePieces(file, s.offset, s.fileSize, static_cast<uint32_t>(s.address), writer,
                          piece, error))
             return false;
+    }
     writer.End(static_cast<uint32_t>(entry)); // objcopy writes the low 32 bits
     return true;
 }

@@ -19,6 +19,8 @@ namespace tarvel {
 const char* FormatName(FirmwareFormat format);
 // The word JSON results use: "ihex", "srec", "elf", "binary".
 const char* FormatWord(FirmwareFormat format);
+// The format a word names (FormatWord's words); false for any other word.
+bool FormatOfWord(const std::string& word, FirmwareFormat& format);
 
 // How much of a file's start DetectFormat looks at.
 constexpr size_t FORMAT_PROBE_BYTES = 64 * 1024;

@@ -5,6 +5,7 @@
 #include "core/image/hex_source.h"
 #include "core/image/text_file.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -101,7 +102,7 @@ FirmwarePtr LoadSRecord(const std::string& path, OpenFile& file, const FirmwareR
     builder.KeepRecords(request.keepRecords);
     CSRecordReader reader(builder);
     char line[1024];
-    uint32_t number = 0;
+    uint32_t number = 0, skipped = 0, firstSkipped = 0, dataAfterEnd = 0;
     size_t n;
     while ((n = text->ReadPiece(line, sizeof line)) > 0) {
         ++number;
@@ -111,12 +112,37 @@ FirmwarePtr LoadSRecord(const std::string& path, OpenFile& file, const FirmwareR
             error = "damaged S-record file: " + where + "longer than any S-record";
             return nullptr;
         }
+        size_t first = 0;
+        while (first < n && (line[first] == ' ' || line[first] == '\t'))
+            ++first;
+        const bool blank = first == n || line[first] == '\n' || line[first] == '\r';
+        if (!blank && line[first] != 'S') { // a comment, as a hex file may hold: skipped, told
+            if (skipped++ == 0)
+                firstSkipped = number;
+            continue;
+        }
+        if (!blank && first > 0) {
+            error = "damaged S-record file: " + where + "blanks before the record";
+            return nullptr;
+        }
+        const uint32_t dataBefore = reader.DataRecords();
+        builder.SetUnit(number);
+        const bool ended = reader.TerminationSeen();
         if (!reader.Line(line, line[n - 1] == '\n' ? n - 1 : n)) {
             error = "damaged S-record file: " + where + reader.Error();
             return nullptr;
         }
+        if (ended && reader.DataRecords() > dataBefore && dataAfterEnd == 0)
+            dataAfterEnd = number;
     }
     reader.Finish();
+    if (skipped > 0)
+        warnings.push_back(path + ":" + std::to_string(firstSkipped) +
+                           ": a line that is not a record was skipped" +
+                           (skipped > 1 ? " (and " + std::to_string(skipped - 1) + " more)" : ""));
+    if (dataAfterEnd > 0)
+        warnings.push_back(path + ":" + std::to_string(dataAfterEnd) +
+                           ": data after the termination record (S7, S8 or S9) is flashed too");
     if (reader.DataRecords() > 0 && !reader.TerminationSeen())
         warnings.push_back("'" + path +
                            "' has no termination record (S7, S8 or S9): it may have been cut "
@@ -149,8 +175,61 @@ private:
     uint64_t m_size;
 };
 
-FirmwarePtr LoadOne(const std::string& path, const FirmwareRequest& request, FirmwareImage& image,
-                    std::string& error) {
+std::string Hex32(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string Window() {
+    return Hex32(FLASH_IMAGE_BASE) + ".." + Hex32(FLASH_IMAGE_END - 1);
+}
+
+// A line or segment of a file, as a user finds it.
+std::string UnitName(FirmwareFormat format, uint32_t unit) {
+    return (format == FirmwareFormat::Elf ? "segment " : "line ") + std::to_string(unit);
+}
+
+// Refuses a file whose data goes on across the window's end or writes one address twice, and
+// tells of data the image leaves out.
+bool CheckLayout(const CFirmware& firmware, const FirmwareRequest& request,
+                 std::vector<std::string>& warnings, std::string& error) {
+    const FirmwarePart& part = firmware.Parts().front();
+    const FirmwareLayout& layout = part.layout;
+    const std::string bytes = [](uint64_t n) {
+        return std::to_string(n) + (n == 1 ? " byte" : " bytes");
+    }(layout.bytesPastEnd);
+    if (layout.crossesEnd) {
+        std::string what = part.format == FirmwareFormat::Binary
+                               ? "placed at " + Hex32(request.base) + ", it"
+                               : UnitName(part.format, layout.crossingUnit);
+        error = "'" + part.path + "': " + what + " runs past the end of the flash window " +
+                Window() + ": " + bytes + " from " + Hex32(FLASH_IMAGE_END) + " on cannot be held";
+        return false;
+    }
+    if (layout.overlaps) {
+        error = "'" + part.path + "' writes address " + Hex32(layout.overlapAddress) +
+                " twice, in " + UnitName(part.format, layout.overlapUnits[0]) + " and " +
+                UnitName(part.format, layout.overlapUnits[1]) +
+                " (0x1D... and 0x9D... are one address): a file may give each address once";
+        return false;
+    }
+    if (layout.outsideBytes > 0) {
+        std::string more;
+        if (layout.outsideRanges > 1)
+            more = " (" + std::to_string(layout.outsideBytes) + " bytes in " +
+                   std::to_string(layout.outsideRanges) + " ranges in all)";
+        const uint64_t n = layout.firstOutside.end - layout.firstOutside.first;
+        warnings.push_back(
+            "'" + part.path + "': " + std::to_string(n) + (n == 1 ? " byte at " : " bytes at ") +
+            Hex32(layout.firstOutside.first) + ".." + Hex32(layout.firstOutside.end - 1) + more +
+            " lie outside the flash window " + Window() + ": they are sent but not verified");
+    }
+    return true;
+}
+
+FirmwarePtr LoadFile(const std::string& path, const FirmwareRequest& request, FirmwareImage& image,
+                     FirmwareFormat& format, std::string& error) {
     std::vector<std::string>& warnings = image.warnings;
     char why[160] = "";
     OpenFile file;
@@ -170,9 +249,23 @@ FirmwarePtr LoadOne(const std::string& path, const FirmwareRequest& request, Fir
         error = "cannot read '" + path + "': cannot go back to its start";
         return nullptr;
     }
-    FirmwareFormat format = DetectFormat(head.data(), got);
-    if (format == FirmwareFormat::Unknown && request.baseGiven)
+    format =
+        request.format != FirmwareFormat::Unknown ? request.format : DetectFormat(head.data(), got);
+    if ((format == FirmwareFormat::Unknown || got == 0) && request.baseGiven)
         format = FirmwareFormat::Binary;
+    if (format == FirmwareFormat::Binary && !request.baseGiven) {
+        error = "'" + path + "': a raw binary needs --base ADDR, the address of its first byte";
+        return nullptr;
+    }
+    const bool text = format == FirmwareFormat::IntelHex || format == FirmwareFormat::SRecord;
+    const auto* begin = head.data();
+    if (text && std::find(begin, begin + got, '\n') == begin + got &&
+        std::find(begin, begin + got, '\r') != begin + got) {
+        error = "'" + path +
+                "' ends its lines with a carriage return alone (CR, as old Mac "
+                "editors wrote them): save it with LF or CR LF line ends and flash that";
+        return nullptr;
+    }
     switch (format) {
     case FirmwareFormat::IntelHex:
         return LoadHex(path, file, request, image, error);
@@ -206,6 +299,19 @@ FirmwarePtr LoadOne(const std::string& path, const FirmwareRequest& request, Fir
     return nullptr;
 }
 
+FirmwarePtr LoadOne(const std::string& path, const FirmwareRequest& request, FirmwareImage& image,
+                    std::string& error) {
+    FirmwareFormat format = FirmwareFormat::Unknown;
+    FirmwarePtr one = LoadFile(path, request, image, format, error);
+    // A binary that happens to begin as a text or ELF file does.
+    if (!one && request.baseGiven && request.format == FirmwareFormat::Unknown &&
+        format != FirmwareFormat::Binary && format != FirmwareFormat::Unknown)
+        error += "; if it is a raw binary, use --format binary";
+    if (one && !CheckLayout(*one, request, image.warnings, error))
+        return nullptr;
+    return one;
+}
+
 } // namespace
 
 bool LoadFirmware(const FirmwareRequest& request, FirmwareImage& image, std::string& error) {
@@ -223,6 +329,16 @@ bool LoadFirmware(const FirmwareRequest& request, FirmwareImage& image, std::str
     FirmwarePtr firmware = MergeFirmware(files, error);
     if (!firmware)
         return false;
+    bool binary = false;
+    for (const FirmwarePtr& file : files)
+        binary = binary || file->Format() == FirmwareFormat::Binary;
+    if (request.baseGiven && !binary) {
+        char base[16];
+        std::snprintf(base, sizeof base, "0x%08X", request.base);
+        image.warnings.push_back(std::string("--base ") + base +
+                                 " is not used: every file carries its own addresses (to flash "
+                                 "one as a raw binary, give --format binary)");
+    }
     image.firmware = firmware;
     image.start = firmware->Start();
     image.length = firmware->Length();

@@ -17,6 +17,8 @@ struct FirmwareRequest {
     std::vector<std::string> files; // "-": standard input
     bool baseGiven = false;         // --base: where a raw binary lies
     uint32_t base = 0;
+    // --format: every file is read as this format; Unknown: each file's content tells.
+    FirmwareFormat format = FirmwareFormat::Unknown;
     bool keepRecords = true; // false: only the image's range and CRC (info without an image)
     // A damaged hex file's faults in FirmwareImage::hexFaults for the caller to tell (error then
     // names the file alone); false: the first of them in error.

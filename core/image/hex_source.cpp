@@ -162,8 +162,10 @@ bool CHexSource::OpenCountAndCheck(FileHandle opened) {
             // The bytes as the record line converts, its line end included in the text.
             uint8_t record[LINE_BUFFER_SIZE / 2];
             uint16_t converted = HexToBytes(piece + 1, record);
-            if (converted > 0)
+            if (converted > 0) {
+                builder.SetUnit(lineNumber);
                 builder.AddRecord(record, converted);
+            }
         }
     }
     m_lineCount.store(lines, std::memory_order_relaxed);

@@ -166,7 +166,16 @@ StepOutcome CDeviceSession::Connect() {
 
 StepOutcome CDeviceSession::Probe() {
     intptr_t data = 0;
-    return FromWait(m_waiter.SendAndWait(m_link, REQUEST_PROBE, data, nullptr));
+    return FromWait(m_waiter.SendAndWait(m_link, REQUEST_PROBE, data, nullptr, true));
+}
+
+StepOutcome CDeviceSession::ReadCrc(uint16_t& crc) {
+    intptr_t data = 0;
+    StepOutcome outcome =
+        FromWait(m_waiter.SendAndWait(m_link, REQUEST_CRC_LOOK, data, nullptr, true));
+    if (outcome == StepOutcome::Done)
+        crc = tarvel::DeviceCrc(data);
+    return outcome;
 }
 
 bool CDeviceSession::DevicePresent(const DeviceTarget& target) {

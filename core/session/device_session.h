@@ -97,6 +97,9 @@ public:
     // Is a bootloader there? One version request, one attempt, an answer awaited 250 ms;
     // nothing logged. Done when it answered.
     StepOutcome Probe();
+    // The device's CRC of the firmware's range: one request, an answer awaited 5 s; nothing
+    // logged, no phase. Done with crc when it answered.
+    StepOutcome ReadCrc(uint16_t& crc);
     // A USB target's device is enumerated now (nothing is opened); only while closed.
     bool DevicePresent(const DeviceTarget& target);
     // A version request (50 attempts 200 ms apart); the answer in Version().

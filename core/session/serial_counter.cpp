@@ -65,20 +65,38 @@ bool NextNumber(const SerialCounter& counter, uint64_t& next, std::string& error
     return true;
 }
 
+// The counter as its real file.
+bool Resolved(const SerialCounter& counter, SerialCounter& real, std::string& error) {
+    real = counter;
+    return ResolveCounterPath(counter.path, real.path, error);
+}
+
 } // namespace
 
 bool CheckSerialCounter(const SerialCounter& counter, std::string& error) {
+    SerialCounter real;
     uint64_t next = 0;
-    return NextNumber(counter, next, error);
+    return Resolved(counter, real, error) && NextNumber(real, next, error);
+}
+
+std::vector<std::string> SerialCounterFiles(const SerialCounter& counter) {
+    SerialCounter real;
+    std::string error;
+    if (!Resolved(counter, real, error))
+        return {};
+    return {real.path, real.path + ".lock"};
 }
 
 bool TakeSerialNumber(const SerialCounter& counter, uint64_t& number, std::string& error) {
+    SerialCounter real;
+    if (!Resolved(counter, real, error))
+        return false;
     CCounterLock lock;
-    if (!lock.Acquire(counter.path + ".lock", SERIAL_COUNTER_LOCK_WAIT_MS, error))
+    if (!lock.Acquire(real.path + ".lock", real.path, SERIAL_COUNTER_LOCK_WAIT_MS, error))
         return false;
     uint64_t next = 0;
-    if (!NextNumber(counter, next, error) ||
-        !ReplaceCounterFile(counter.path, std::to_string(next + 1) + "\n", error))
+    if (!NextNumber(real, next, error) ||
+        !ReplaceCounterFile(real.path, std::to_string(next + 1) + "\n", error))
         return false;
     number = next;
     return true;

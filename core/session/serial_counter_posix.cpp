@@ -4,17 +4,71 @@
 #include "core/session/serial_counter.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 namespace tarvel {
 
-bool CCounterLock::Acquire(const std::string& path, int waitMs, std::string& error) {
+bool ResolveCounterPath(const std::string& path, std::string& real, std::string& error) {
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) != 0) {
+        real = path; // made at the first number
+        return true;
+    }
+    real = path;
+    if (S_ISLNK(link.st_mode)) {
+        char* resolved = ::realpath(path.c_str(), nullptr);
+        if (!resolved) {
+            error = "the serial number file '" + path +
+                    "' is a symbolic link to nothing: " + std::strerror(errno);
+            return false;
+        }
+        real = resolved;
+        std::free(resolved);
+    }
+    struct stat file {};
+    if (::stat(real.c_str(), &file) != 0) {
+        error = "cannot read the serial number file '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(file.st_mode)) {
+        error = "the serial number file '" + path + "' is not a plain file";
+        return false;
+    }
+    if (file.st_nlink > 1) {
+        error = "the serial number file '" + path + "' has " + std::to_string(file.st_nlink) +
+                " names (hard links): replacing it would part them, so that each name counts on "
+                "its own; keep one name, or a symbolic link to it";
+        return false;
+    }
+    return true;
+}
+
+bool CCounterLock::Acquire(const std::string& path, const std::string& counter, int waitMs,
+                           std::string& error) {
     Release();
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Made with the counter's mode and group, so that all who share the counter can lock it; a
+    // lock is taken on a file open for reading.
+    struct stat owner {};
+    const bool counterSeen = ::stat(counter.c_str(), &owner) == 0;
+    const mode_t mode = counterSeen ? (owner.st_mode & 0666) | 0400 : 0644;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+        if (counterSeen) {
+            if (::fchown(fd, static_cast<uid_t>(-1), owner.st_gid) != 0) {
+                // not a member of the counter's group: the lock stays in one's own
+            }
+            ::fchmod(fd, mode); // past the umask
+        }
+    } else if (errno == EEXIST) {
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    }
     if (fd < 0) {
         error = "cannot lock the serial number file: " + path + ": " + std::strerror(errno);
         return false;
@@ -57,7 +111,7 @@ bool ReadCounterFile(const std::string& path, std::string& text, bool& missing,
         error = "cannot read the serial number file '" + path + "': " + std::strerror(errno);
         return false;
     }
-    char buffer[64];
+    char buffer[512];
     text.clear();
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -71,7 +125,7 @@ bool ReadCounterFile(const std::string& path, std::string& text, bool& missing,
         if (n == 0)
             break;
         text.append(buffer, static_cast<size_t>(n));
-        if (text.size() > 64) // a counter is one number
+        if (text.size() > COUNTER_TEXT_MOST) // more than one number: refused as such
             break;
     }
     ::close(fd);
@@ -79,15 +133,26 @@ bool ReadCounterFile(const std::string& path, std::string& text, bool& missing,
 }
 
 bool ReplaceCounterFile(const std::string& path, const std::string& text, std::string& error) {
-    const std::string temporary = path + ".tmp";
+    std::string name = path + ".tmp-XXXXXX";
     auto fail = [&](const char* what) {
         error = std::string("cannot ") + what + " the serial number file '" + path +
                 "': " + std::strerror(errno);
         return false;
     };
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = ::mkostemp(name.data(), O_CLOEXEC); // a name no other file has
     if (fd < 0)
         return fail("write");
+    const std::string temporary = name;
+    struct stat old {};
+    if (::stat(path.c_str(), &old) == 0) {
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0 &&
+            ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+            // another's counter: the new file is one's own, with the counter's mode
+        }
+        ::fchmod(fd, old.st_mode & 07777);
+    } else {
+        ::fchmod(fd, 0644);
+    }
     const char* data = text.data();
     size_t left = text.size();
     while (left > 0) {

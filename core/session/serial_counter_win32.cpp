@@ -1,5 +1,6 @@
-// The serial number counter on Windows: LockFileEx on the lock file; write, FlushFileBuffers and
-// MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH for the counter.
+// The serial number counter on Windows: LockFileEx on the lock file; a temporary file from
+// GetTempFileNameW, FlushFileBuffers, then ReplaceFileW (which keeps the counter's security and
+// attributes), or MoveFileExW for a counter made anew.
 
 #include "core/session/serial_counter.h"
 
@@ -9,9 +10,43 @@
 
 namespace tarvel {
 
-bool CCounterLock::Acquire(const std::string& path, int waitMs, std::string& error) {
+bool ResolveCounterPath(const std::string& path, std::string& real, std::string& error) {
+    real = path;
+    const std::wstring wide = Utf8ToWide(path.c_str());
+    DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return true; // made at the first number
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        error = "the serial number file '" + path +
+                "' is a link: name the file it points to, which the counter replaces";
+        return false;
+    }
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        error = "the serial number file '" + path + "' is not a plain file";
+        return false;
+    }
+    HANDLE file =
+        ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return true; // told when it is read
+    BY_HANDLE_FILE_INFORMATION info{};
+    bool known = ::GetFileInformationByHandle(file, &info) != 0;
+    ::CloseHandle(file);
+    if (known && info.nNumberOfLinks > 1) {
+        error = "the serial number file '" + path + "' has " + std::to_string(info.nNumberOfLinks) +
+                " names (hard links): replacing it would part them, so that each name counts on "
+                "its own; keep one name";
+        return false;
+    }
+    return true;
+}
+
+bool CCounterLock::Acquire(const std::string& path, const std::string&, int waitMs,
+                           std::string& error) {
     Release();
-    HANDLE file = ::CreateFileW(Utf8ToWide(path.c_str()).c_str(), GENERIC_READ | GENERIC_WRITE,
+    // A lock is taken on a file open for reading: all who may read the lock file can lock it.
+    HANDLE file = ::CreateFileW(Utf8ToWide(path.c_str()).c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
@@ -59,30 +94,46 @@ bool ReadCounterFile(const std::string& path, std::string& text, bool& missing,
         error = "cannot read the serial number file '" + path + "': " + SystemErrorText(code);
         return false;
     }
-    char buffer[65];
-    DWORD got = 0;
-    bool read = ::ReadFile(file, buffer, sizeof buffer, &got, nullptr) != 0;
-    DWORD code = ::GetLastError();
-    ::CloseHandle(file);
-    if (!read) {
-        error = "cannot read the serial number file '" + path + "': " + SystemErrorText(code);
-        return false;
+    char buffer[512];
+    text.clear();
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
+            DWORD code = ::GetLastError();
+            ::CloseHandle(file);
+            error = "cannot read the serial number file '" + path + "': " + SystemErrorText(code);
+            return false;
+        }
+        if (got == 0)
+            break;
+        text.append(buffer, got);
+        if (text.size() > COUNTER_TEXT_MOST) // more than one number: refused as such
+            break;
     }
-    text.assign(buffer, got);
+    ::CloseHandle(file);
     return true;
 }
 
 bool ReplaceCounterFile(const std::string& path, const std::string& text, std::string& error) {
-    const std::wstring temporary = Utf8ToWide((path + ".tmp").c_str());
     auto fail = [&](const char* what, DWORD code) {
         error = std::string("cannot ") + what + " the serial number file '" + path +
                 "': " + SystemErrorText(code);
         return false;
     };
-    HANDLE file = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    const std::wstring target = Utf8ToWide(path.c_str());
+    size_t slash = target.find_last_of(L"\\/");
+    std::wstring folder = slash == std::wstring::npos ? L"." : target.substr(0, slash + 1);
+    wchar_t name[MAX_PATH + 16];
+    if (!::GetTempFileNameW(folder.c_str(), L"tvl", 0, name)) // made, with a name of its own
         return fail("write", ::GetLastError());
+    const std::wstring temporary = name;
+    HANDLE file = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        DWORD code = ::GetLastError();
+        ::DeleteFileW(temporary.c_str());
+        return fail("write", code);
+    }
     DWORD written = 0;
     bool ok = ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
               written == text.size() && ::FlushFileBuffers(file);
@@ -92,8 +143,12 @@ bool ReplaceCounterFile(const std::string& path, const std::string& text, std::s
         ::DeleteFileW(temporary.c_str());
         return fail("write", code);
     }
-    if (!::MoveFileExW(temporary.c_str(), Utf8ToWide(path.c_str()).c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const bool exists = ::GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES;
+    bool replaced = exists ? ::ReplaceFileW(target.c_str(), temporary.c_str(), nullptr,
+                                            REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0
+                           : ::MoveFileExW(temporary.c_str(), target.c_str(),
+                                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    if (!replaced) {
         code = ::GetLastError();
         ::DeleteFileW(temporary.c_str());
         return fail("replace", code);

@@ -1,4 +1,6 @@
-// The host lock on POSIX: flock on a file under /run/lock, or under a shared folder in /tmp.
+// The host lock on POSIX: flock on a file under /run/lock, or, on a system without that folder,
+// under a shared folder in /tmp. Which folder depends on the system alone, never on the user, so
+// that every user's runs meet at one lock.
 
 #include "core/session/target_lock.h"
 
@@ -18,9 +20,9 @@ namespace {
 constexpr const char* RUN_LOCK = "/run/lock";
 constexpr const char* SHARED_TMP = "/tmp";
 
-bool WritableFolder(const char* path) {
+bool IsFolder(const char* path) {
     struct stat st {};
-    return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) && ::access(path, W_OK) == 0;
+    return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 } // namespace
@@ -38,7 +40,7 @@ std::string SharedLockFolder(const std::string& base) {
 }
 
 std::string LockFolder() {
-    if (WritableFolder(RUN_LOCK))
+    if (IsFolder(RUN_LOCK))
         return std::string(RUN_LOCK) + "/";
     return SharedLockFolder(SHARED_TMP);
 }
@@ -46,10 +48,19 @@ std::string LockFolder() {
 bool CTargetLock::Acquire(const std::string& identity, std::string& error) {
     Release();
     m_held = false;
-    if (LockFolder().empty()) {
-        error = std::string("cannot take the device's lock: ") + RUN_LOCK +
-                " is not writable and " + SHARED_TMP +
+    const std::string folder = LockFolder();
+    if (folder.empty()) {
+        error = std::string("cannot take the device's lock: there is no ") + RUN_LOCK + " and " +
+                SHARED_TMP +
                 "/tarvel-lock is not a folder every user can make locks in (mode 1777)";
+        return false;
+    }
+    if (::access(folder.c_str(), W_OK) != 0) {
+        // Another folder would be a lock the others never see: two runs on one device.
+        error = "cannot take the device's lock: " + folder.substr(0, folder.size() - 1) +
+                ", where every user's tarvel-flash locks its devices, is not writable for this "
+                "user: make it writable for all (mode 1777, as most systems have it) or add the "
+                "user to its group";
         return false;
     }
     std::string path = PathOf(identity);
