@@ -493,6 +493,8 @@ tarvel_status LoadFiles(std::vector<std::string> paths, const tarvel_load_option
     request.files = std::move(paths);
     request.listFaults = false;
     request.binaryHint = "a raw binary needs a base address (base_given, base)";
+    request.binaryFormatHint = "load it with the format binary (TARVEL_FORMAT_BINARY)";
+    request.baseName = "the base";
     request.utf16Advice = "which no firmware file is: save it as UTF-8 and load that";
     if (options) {
         std::string why;
@@ -504,6 +506,18 @@ tarvel_status LoadFiles(std::vector<std::string> paths, const tarvel_load_option
         if (TARVEL_WITHIN(options, tarvel_load_options, base) && options->base_given) {
             request.baseGiven = true;
             request.base = options->base;
+        }
+        if (TARVEL_WITHIN(options, tarvel_load_options, format)) {
+            static constexpr FirmwareFormat FORMATS[] = {
+                FirmwareFormat::Unknown, FirmwareFormat::IntelHex, FirmwareFormat::SRecord,
+                FirmwareFormat::Elf, FirmwareFormat::Binary};
+            if (options->format < 0 || options->format > TARVEL_FORMAT_BINARY) {
+                WriteError(error, error_size,
+                           "unknown format " + std::to_string(options->format) +
+                               " (TARVEL_FORMAT_AUTO, _IHEX, _SREC, _ELF or _BINARY)");
+                return TARVEL_ERROR_ARGUMENT;
+            }
+            request.format = FORMATS[options->format];
         }
     }
     FirmwareImage image;

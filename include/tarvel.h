@@ -77,7 +77,7 @@ extern "C" {
  * this minor version has every function declared here; tarvel_library_version() tells the
  * library's. */
 #define TARVEL_VERSION_MAJOR 1
-#define TARVEL_VERSION_MINOR 2
+#define TARVEL_VERSION_MINOR 3
 #define TARVEL_VERSION_PATCH 0
 #define TARVEL_MAKE_VERSION(major, minor, patch) ((major)*10000 + (minor)*100 + (patch))
 /* This header's version as one number, to compare with TARVEL_MAKE_VERSION(1, 2, 0). */
@@ -148,7 +148,7 @@ typedef struct tarvel_result {
     uint32_t resent_frames; /* frames sent again because an answer was late or lost */
 } tarvel_result;
 
-/* The library's version ("1.2.0"; TARVEL_VERSION_MAJOR.MINOR.PATCH of its header) and the ABI
+/* The library's version ("1.3.0"; TARVEL_VERSION_MAJOR.MINOR.PATCH of its header) and the ABI
  * version (TARVEL_ABI_VERSION of its header). */
 TARVEL_API const char* tarvel_library_version(void);
 TARVEL_API int tarvel_abi_version(void);
@@ -167,7 +167,18 @@ typedef struct tarvel_load_options {
     size_t size;
     int base_given; /* non-zero: a file in no known format is a raw binary placed at base */
     uint32_t base;  /* as a file gives addresses: 0x1D000000 is the flash window's start */
+    /* Since 1.3: every file read as this format (TARVEL_FORMAT_BINARY needs base_given), a file
+     * that begins as another format does included; TARVEL_FORMAT_AUTO (0): each file's content
+     * tells. */
+    int format;
 } tarvel_load_options;
+
+/* Formats for tarvel_load_options.format. */
+#define TARVEL_FORMAT_AUTO 0
+#define TARVEL_FORMAT_IHEX 1
+#define TARVEL_FORMAT_SREC 2
+#define TARVEL_FORMAT_ELF 3
+#define TARVEL_FORMAT_BINARY 4
 
 /* Loads count files and merges them into one image in their order, as tarvel-flash does with
  * several files; files that give the same address are refused. */

@@ -386,7 +386,7 @@ TEST(Library, MergedFilesAndAPerBoardCopyWithBytesPlaced) {
     // A raw binary needs its base.
     CTempFile raw(std::string("\x00\x01\x02\x03", 4), ".bin");
     const char* rawPath[] = {raw.Path().c_str()};
-    tarvel_load_options options{sizeof options, 1, 0x1D000000};
+    tarvel_load_options options{sizeof options, 1, 0x1D000000, TARVEL_FORMAT_AUTO};
     EXPECT_EQ(tarvel_firmware_load_files(rawPath, 1, nullptr, &merged, error, sizeof error),
               TARVEL_ERROR_FILE);
     EXPECT_NE(std::string(error).find("needs a base address (base_given, base)"), std::string::npos)
@@ -397,6 +397,34 @@ TEST(Library, MergedFilesAndAPerBoardCopyWithBytesPlaced) {
     EXPECT_STREQ(tarvel_firmware_format(merged), "binary");
     EXPECT_EQ(tarvel_firmware_length(merged), 4u);
     tarvel_firmware_free(merged);
+    // A binary that begins as a hex file does: read as one, with the remedy, unless the format
+    // is given; a format the library does not know is refused. Data outside the window is told.
+    CTempFile colon(std::string(":\x01\x02\x03", 4), ".bin");
+    const char* colonPath[] = {colon.Path().c_str()};
+    EXPECT_EQ(tarvel_firmware_load_files(colonPath, 1, &options, &merged, error, sizeof error),
+              TARVEL_ERROR_FILE);
+    EXPECT_NE(std::string(error).find("if it is a raw binary, load it with the format binary"),
+              std::string::npos)
+        << error;
+    options.format = TARVEL_FORMAT_BINARY;
+    ASSERT_EQ(tarvel_firmware_load_files(colonPath, 1, &options, &merged, error, sizeof error),
+              TARVEL_OK)
+        << error;
+    EXPECT_STREQ(tarvel_firmware_format(merged), "binary");
+    EXPECT_EQ(tarvel_firmware_length(merged), 4u);
+    tarvel_firmware_free(merged);
+    options.format = 5;
+    EXPECT_EQ(tarvel_firmware_load_files(colonPath, 1, &options, &merged, error, sizeof error),
+              TARVEL_ERROR_ARGUMENT);
+    options = {sizeof options, 1, 0x1FC00000, TARVEL_FORMAT_BINARY};
+    ASSERT_EQ(tarvel_firmware_load_files(rawPath, 1, &options, &merged, error, sizeof error),
+              TARVEL_ERROR_FILE); // nothing in the window
+    options.base = 0x1D4FFFFE;
+    EXPECT_EQ(tarvel_firmware_load_files(rawPath, 1, &options, &merged, error, sizeof error),
+              TARVEL_ERROR_FILE);
+    EXPECT_NE(std::string(error).find("2 bytes from 0x9D500000 on cannot be held"),
+              std::string::npos)
+        << error;
 }
 
 // A trace that cannot be written (/dev/full takes no byte) fails the call it failed in, and every

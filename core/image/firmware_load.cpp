@@ -254,7 +254,7 @@ FirmwarePtr LoadFile(const std::string& path, const FirmwareRequest& request, Fi
     if ((format == FirmwareFormat::Unknown || got == 0) && request.baseGiven)
         format = FirmwareFormat::Binary;
     if (format == FirmwareFormat::Binary && !request.baseGiven) {
-        error = "'" + path + "': a raw binary needs --base ADDR, the address of its first byte";
+        error = "'" + path + "': " + request.binaryHint;
         return nullptr;
     }
     const bool text = format == FirmwareFormat::IntelHex || format == FirmwareFormat::SRecord;
@@ -306,7 +306,7 @@ FirmwarePtr LoadOne(const std::string& path, const FirmwareRequest& request, Fir
     // A binary that happens to begin as a text or ELF file does.
     if (!one && request.baseGiven && request.format == FirmwareFormat::Unknown &&
         format != FirmwareFormat::Binary && format != FirmwareFormat::Unknown)
-        error += "; if it is a raw binary, use --format binary";
+        error += "; if it is a raw binary, " + request.binaryFormatHint;
     if (one && !CheckLayout(*one, request, image.warnings, error))
         return nullptr;
     return one;
@@ -335,9 +335,10 @@ bool LoadFirmware(const FirmwareRequest& request, FirmwareImage& image, std::str
     if (request.baseGiven && !binary) {
         char base[16];
         std::snprintf(base, sizeof base, "0x%08X", request.base);
-        image.warnings.push_back(std::string("--base ") + base +
-                                 " is not used: every file carries its own addresses (to flash "
-                                 "one as a raw binary, give --format binary)");
+        image.warnings.push_back(request.baseName + " " + base +
+                                 " is not used: every file carries its own addresses (if one is "
+                                 "a raw binary, " +
+                                 request.binaryFormatHint + ")");
     }
     image.firmware = firmware;
     image.start = firmware->Start();

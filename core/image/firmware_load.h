@@ -26,6 +26,10 @@ struct FirmwareRequest {
     // How the refusal of a file of no known format ends: what a raw binary needs, in the
     // caller's words.
     std::string binaryHint = "a raw binary needs --base ADDR";
+    // What a file that may be a raw binary read as another format needs, in the caller's words,
+    // and what the caller calls the base address.
+    std::string binaryFormatHint = "use --format binary";
+    std::string baseName = "--base";
     // What to do with a UTF-16 text file, in the caller's words.
     std::string utf16Advice =
         "which Notepad can write: save it as UTF-8 or ANSI (File, Save As, Encoding) and flash "

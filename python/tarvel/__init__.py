@@ -36,7 +36,7 @@ import threading
 from dataclasses import dataclass
 from typing import Callable, Iterator, List, Optional, Tuple
 
-__version__ = "1.2.0"
+__version__ = "1.3.0"
 
 __all__ = [
     "Error", "InvalidArgument", "Closed", "FileError", "OpenError", "NotFound", "AccessDenied",
@@ -143,7 +143,10 @@ _LOG = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p)
 
 class _LoadOptions(ctypes.Structure):
     _fields_ = [("size", ctypes.c_size_t), ("base_given", ctypes.c_int),
-                ("base", ctypes.c_uint32)]
+                ("base", ctypes.c_uint32), ("format", ctypes.c_int)]
+
+
+_FORMATS = {None: 0, "ihex": 1, "srec": 2, "elf": 3, "binary": 4}
 
 
 class _OpenOptions(ctypes.Structure):
@@ -261,7 +264,7 @@ def _closed(what: str) -> Closed:
 
 
 def library_version() -> str:
-    """The library's version, e.g. "1.2.0"."""
+    """The library's version, e.g. "1.3.0"."""
     return _text(_library().tarvel_library_version())
 
 
@@ -298,9 +301,14 @@ class Firmware(_Handle):
 
     _release = "tarvel_firmware_free"
 
-    def __init__(self, *paths: "os.PathLike[str] | str", base: Optional[int] = None) -> None:
+    def __init__(self, *paths: "os.PathLike[str] | str", base: Optional[int] = None,
+                 format: Optional[str] = None) -> None:
+        """format: "ihex", "srec", "elf" or "binary" reads every file as that format (a binary
+        needs base); None lets each file's content tell."""
         if not paths:
             raise TypeError("Firmware needs at least one file")
+        if format not in _FORMATS:
+            raise ValueError(f"format must be ihex, srec, elf, binary or None, not {format!r}")
         names_ = [os.fsencode(path) for path in paths]
         if base is not None:
             base = _integer(base, "base", 0, 0xFFFFFFFF)
@@ -309,7 +317,7 @@ class Firmware(_Handle):
         error = ctypes.create_string_buffer(1024)
         names = (ctypes.c_char_p * len(names_))(*names_)
         options = _LoadOptions(ctypes.sizeof(_LoadOptions), 0 if base is None else 1,
-                               0 if base is None else base)
+                               0 if base is None else base, _FORMATS[format])
         status = lib.tarvel_firmware_load_files(names, len(names_), ctypes.byref(options),
                                                 ctypes.byref(self._handle), error, len(error))
         _raise(status, _text(error.value))

@@ -316,3 +316,15 @@ def test_formats_merging_and_a_serial_number_per_board(sims, tmp_path):
     with pytest.raises(tarvel.FileError):
         tarvel.Firmware(raw)
     assert tarvel.Firmware(raw, base=0x1D000000).format == "binary"
+    # A binary that begins as a hex file does: told to give the format, then read as one; data
+    # outside the flash window is a warning, never dropped in silence.
+    raw.write_bytes(b":" + bytes(range(7)))
+    with pytest.raises(tarvel.FileError, match="load it with the format binary"):
+        tarvel.Firmware(raw, base=0x1D000000)
+    assert tarvel.Firmware(raw, base=0x1D000000, format="binary").length == 8
+    with pytest.raises(ValueError):
+        tarvel.Firmware(raw, base=0x1D000000, format="bin")
+    boot = tmp_path / "boot.hex"
+    boot.write_text(":020000041D00DD\n:0400000001020304F2\n:020000041FC01B\n:0400000001020304F2\n"
+                    ":00000001FF\n")
+    assert any("lie outside the flash window" in w for w in tarvel.Firmware(boot).warnings)
