@@ -162,6 +162,21 @@ int RefuseRun(const CliOptions& options, bool json, const std::string& reason) {
 
 // The run's outputs never overwrite its inputs (the firmware files, the targets file, the serial
 // number counter and its lock), whatever names they go by. False with error saying which;
+// A file by what it is: its device and inode; for one that does not exist yet, its folder's and
+// its name, so that two spellings of a file to be made meet too. "" when neither is known.
+std::string PathIdentity(const std::string& path) {
+    std::string identity = FileIdentity(path);
+    if (!identity.empty())
+        return identity;
+    size_t slash = path.find_last_of("/\\");
+    std::string folder = slash == std::string::npos ? "."
+                         : slash == 0               ? "/"
+                                                    : path.substr(0, slash);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    identity = FileIdentity(folder);
+    return identity.empty() || name.empty() ? "" : identity + "/" + name;
+}
+
 // stdoutIsInput when it is standard output.
 bool OutputsSpareInputs(const CliOptions& options, std::string& error, bool& stdoutIsInput) {
     std::vector<std::pair<std::string, std::string>> inputs; // identity, what it is
@@ -171,7 +186,7 @@ bool OutputsSpareInputs(const CliOptions& options, std::string& error, bool& std
     if (options.serialGiven)
         for (const std::string& file : SerialCounterFiles(
                  {options.serialFile, options.serialStartGiven, options.serialStart, 4}))
-            inputs.push_back({FileIdentity(file), "the serial number file '" + file + "'"});
+            inputs.push_back({PathIdentity(file), "the serial number file '" + file + "'"});
     if (!options.targetsFile.empty() && options.targetsFile != "-")
         inputs.push_back(
             {FileIdentity(options.targetsFile), "the targets file '" + options.targetsFile + "'"});
@@ -195,7 +210,7 @@ bool OutputsSpareInputs(const CliOptions& options, std::string& error, bool& std
             return false;
         }
         for (const auto& [path, output] : outputs)
-            if (FileIdentity(path) == identity) {
+            if (PathIdentity(path) == identity) {
                 error = output + " is " + input + ": refusing to overwrite it";
                 return false;
             }

@@ -59,6 +59,7 @@ struct Slot {
     std::string phase;       // flashing: the session's phase
     int percent = -1;        // programming: how far
     bool lastPassed = false; // remove: the result of the board just flashed
+    bool swapSeen = true;    // remove: a board put in its place is told (else it must be out 2 s)
     std::string blocked;     // waiting: why the slot cannot look, as told
     int boards = 0, passed = 0, failed = 0;
 };
@@ -366,6 +367,10 @@ void CStation::SlotLoop(Slot& slot) {
                 break;
             known = !usb && slot.session->BoardCrc(flashedCrc);
         }
+        {
+            std::lock_guard lock(m_mutex);
+            slot.swapSeen = usb || known; // shown with the state set next
+        }
         SetState(slot, SlotState::Remove);
         // USB: the device is gone from the bus. Serial and UDP: nothing answered for 2 s, or
         // another board answers in its place (its CRC asked after any look it missed, and
@@ -427,6 +432,8 @@ std::string CStation::LiveLine(const Slot& slot, size_t columns) const {
         break;
     case SlotState::Remove:
         state = std::string(slot.lastPassed ? "pass" : "FAIL") + ": remove board";
+        if (!slot.swapSeen)
+            state += " (out for 2 s)";
         break;
     case SlotState::Stopped:
         state = "stopped";

@@ -1511,6 +1511,9 @@ TEST(TrueReports, OutputsNeverOverwriteInputs) {
     const std::string text = Firmware(31, 0xFF00, 0x100);
     CTempFile hex(text);
     CTempFile targets("--udp 127.0.0.1:9\n", ".txt");
+    CTempFile counter("41\n", ".count");
+    const std::string serial =
+        " --serial-number 0x9D400000:4 --serial-number-file " + counter.Path();
     SimOnLoopback sim;
     // Another name for each input: the same file by device and inode.
     std::string hexLink = hex.Path() + ".link";
@@ -1527,6 +1530,11 @@ TEST(TrueReports, OutputsNeverOverwriteInputs) {
         {"info " + hex.Path() + " >> " + hexLink, "standard output is the firmware file"},
         {"flash " + hex.Path() + " --json --udp " + sim.Target() + " >> " + hex.Path(),
          "standard output is the firmware file"},
+        {"flash " + hex.Path() + " --udp " + sim.Target() + serial + " --trace " + counter.Path(),
+         "is the serial number file"},
+        {"flash " + hex.Path() + " --udp " + sim.Target() + serial + " --trace " + counter.Path() +
+             ".lock",
+         "is the serial number file"},
     };
     for (const auto& c : cases) {
         std::string errors;
@@ -1534,7 +1542,9 @@ TEST(TrueReports, OutputsNeverOverwriteInputs) {
         EXPECT_NE(errors.find(c.refusal), std::string::npos) << c.line << "\n" << errors;
         EXPECT_EQ(ReadFileText(hex.Path()), text) << c.line;
         EXPECT_EQ(ReadFileText(targets.Path()), "--udp 127.0.0.1:9\n") << c.line;
+        EXPECT_EQ(ReadFileText(counter.Path()), "41\n") << c.line;
     }
+    std::remove((counter.Path() + ".lock").c_str());
     sim.server.Stop();
     EXPECT_EQ(sim.server.Datagrams(), 0u);
     std::remove(hexLink.c_str());
