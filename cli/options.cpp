@@ -56,10 +56,10 @@ constexpr CommandName COMMANDS[] = {
 };
 
 constexpr const char* FOOTER_TARGETS =
-    "as in a shell; blank lines and '#' comments are allowed; a file without a target is\n"
-    "refused. --baud applies to every --serial of the command line. One device named twice\n"
-    "(a by-id name and its node, a serial number and its hidraw node) is refused, and so is a\n"
-    "device that another tarvel-flash on this host is using.\n"
+    ".\nBlank lines and '#' comments are allowed; a file without a target is refused. --baud\n"
+    "applies to every --serial of the command line. One device named twice (a by-id name and\n"
+    "its node, a serial number and its hidraw node) is refused, and so is a device that\n"
+    "another tarvel-flash on this host is using.\n"
     "\n";
 
 constexpr const char* FOOTER_OUTPUT =
@@ -80,7 +80,8 @@ std::string Footer() {
                "Targets: a device command runs on every target given, all at once (--jobs caps "
                "how many),\neach in a process of its own. --targets FILE reads one target a "
                "line, written as on the\ncommand line ('--udp 127.0.0.1:5001', '--serial ") +
-           Remedies().portExample + " --baud 57600') and quoted\n" + FOOTER_TARGETS +
+           Remedies().portExample + " --baud 57600'), its words split\n" + WordRules() +
+           FOOTER_TARGETS +
            "Every device command first connects: the version request is sent up to " +
            std::to_string(REQUEST_CONNECT.attempts) + " times,\n" +
            std::to_string(REQUEST_CONNECT.intervalMs) + " ms apart. Erase and verify wait " +
@@ -546,7 +547,8 @@ void AddCommandOptions(CLI::App& sub, CliCommand command, CliOptions& o, Command
             ->check(CLI::Range(1, 1000000));
         sub.add_option("--on-result", v.onResultText,
                        "after each board, run COMMAND with its ARGS (split as a targets file\n"
-                       "line is, never through a shell), with TARVEL_SLOT, TARVEL_RESULT,\n"
+                       "line is, see tarvel-flash --help; never through a shell), with\n"
+                       "TARVEL_SLOT, TARVEL_RESULT,\n"
                        "TARVEL_SECONDS and TARVEL_SERIAL_NUMBER in its environment; it gets\n"
                        "10 s")
             ->type_name("'COMMAND [ARGS]'");

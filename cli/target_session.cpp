@@ -6,6 +6,7 @@
 #include "core/session/device_session.h"
 #include "core/session/hints.h"
 #include "core/session/serial_counter.h"
+#include "core/transport/serial_port.h"
 
 #include <cerrno>
 #include <chrono>
@@ -417,9 +418,10 @@ bool CFlashSession::BoardPresent(std::string& blocked) {
     }
     // A port that went with its board (a USB serial adapter on the board) is closed, and
     // opened again when it is back.
-    const std::string& path = m_target.serialPath;
-    if (m_target.linkType == LINK_SERIAL && !path.empty() && path[0] == '/' &&
-        FileIdentity(path).empty()) {
+    char port[64];
+    SerialPortName(m_target.comPortIndex, port, sizeof port); // a COM name: the port it is here
+    const std::string path = m_target.serialPath.empty() ? port : m_target.serialPath;
+    if (m_target.linkType == LINK_SERIAL && m_device.IsOpen() && !SerialPortPresent(path.c_str())) {
         m_device.Close();
         return false;
     }

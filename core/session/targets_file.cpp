@@ -10,48 +10,6 @@
 
 namespace tarvel {
 
-// Splits a line into words as a shell does: blanks separate words; '...' keeps what it holds
-// as it stands; "..." too, except that \" and \\ stand for " and \; outside quotes a backslash
-// keeps the next character; '#' at the start of a word begins a comment. False on an open quote.
-bool SplitWords(const std::string& line, std::vector<std::string>& words, std::string& error) {
-    std::string word;
-    bool inWord = false;
-    for (size_t k = 0; k < line.size(); ++k) {
-        char c = line[k];
-        if (c == ' ' || c == '\t' || c == '\r') {
-            if (inWord)
-                words.push_back(word);
-            word.clear();
-            inWord = false;
-        } else if (c == '#' && !inWord) {
-            break;
-        } else if (c == '\'' || c == '"') {
-            size_t close = k + 1;
-            for (; close < line.size() && line[close] != c; ++close) {
-                if (c == '"' && line[close] == '\\' && close + 1 < line.size() &&
-                    (line[close + 1] == '"' || line[close + 1] == '\\'))
-                    ++close;
-                word += line[close];
-            }
-            if (close >= line.size()) {
-                error = std::string("a quote ") + c + " is not closed";
-                return false;
-            }
-            k = close;
-            inWord = true;
-        } else if (c == '\\' && k + 1 < line.size()) {
-            word += line[++k];
-            inWord = true;
-        } else {
-            word += c;
-            inWord = true;
-        }
-    }
-    if (inWord)
-        words.push_back(word);
-    return true;
-}
-
 bool ReadTargetsFile(const std::string& path, std::vector<DeviceTarget>& targets,
                      std::string& error) {
     const std::string empty = path + ": no targets in it";

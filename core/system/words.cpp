@@ -109,4 +109,90 @@ std::string QuoteWord(const std::string& word) {
     return quoted + "'";
 }
 
+bool SplitPosixWords(const std::string& line, std::vector<std::string>& words, std::string& error) {
+    std::string word;
+    bool inWord = false;
+    for (size_t k = 0; k < line.size(); ++k) {
+        char c = line[k];
+        if (c == ' ' || c == '\t' || c == '\r') {
+            if (inWord)
+                words.push_back(word);
+            word.clear();
+            inWord = false;
+        } else if (c == '#' && !inWord) {
+            break;
+        } else if (c == '\'' || c == '"') {
+            size_t close = k + 1;
+            for (; close < line.size() && line[close] != c; ++close) {
+                if (c == '"' && line[close] == '\\' && close + 1 < line.size() &&
+                    (line[close + 1] == '"' || line[close + 1] == '\\'))
+                    ++close;
+                word += line[close];
+            }
+            if (close >= line.size()) {
+                error = std::string("a quote ") + c + " is not closed";
+                return false;
+            }
+            k = close;
+            inWord = true;
+        } else if (c == '\\' && k + 1 < line.size()) {
+            word += line[++k];
+            inWord = true;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (inWord)
+        words.push_back(word);
+    return true;
+}
+
+bool SplitWindowsWords(const std::string& line, std::vector<std::string>& words, std::string&) {
+    std::string word;
+    bool inWord = false, quoted = false;
+    for (size_t k = 0; k < line.size(); ++k) {
+        char c = line[k];
+        if (c == '\\') {
+            size_t n = 0;
+            while (k + n < line.size() && line[k + n] == '\\')
+                ++n;
+            if (k + n < line.size() && line[k + n] == '"') {
+                word.append(n / 2, '\\'); // 2n backslashes: n, and the quote toggles
+                if (n % 2 == 1) {
+                    word += '"'; // 2n + 1: n, and a quote that is text
+                    k += n;
+                } else {
+                    k += n - 1;
+                }
+            } else {
+                word.append(n, '\\'); // not before a quote: every one is text
+                k += n - 1;
+            }
+            inWord = true;
+        } else if (c == '"') {
+            if (quoted && k + 1 < line.size() && line[k + 1] == '"') {
+                word += '"'; // "" inside quotes: a quote that is text
+                ++k;
+            } else {
+                quoted = !quoted;
+            }
+            inWord = true;
+        } else if (!quoted && (c == ' ' || c == '\t' || c == '\r')) {
+            if (inWord)
+                words.push_back(word);
+            word.clear();
+            inWord = false;
+        } else if (c == '#' && !inWord && !quoted) {
+            break;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (inWord)
+        words.push_back(word);
+    return true;
+}
+
 } // namespace tarvel

@@ -17,6 +17,23 @@ size_t DecodeUtf8(const char* text, size_t length, uint32_t& code);
 std::string VisibleWord(const std::string& word);
 // A word as a targets file line writes it: bare when plain, else in single quotes.
 std::string QuoteWord(const std::string& word);
+// Words of a line as a POSIX shell splits them: blanks separate words; '...' and "..." quote
+// (in "...", a backslash keeps a following " or \\); elsewhere a backslash keeps the next
+// character; '#' starting a word begins a comment. False with the reason on an open quote.
+bool SplitPosixWords(const std::string& line, std::vector<std::string>& words, std::string& error);
+// Words of a line as a Windows program's command line is split (CommandLineToArgvW's rules):
+// blanks separate words outside "..."; backslashes are text unless they come before a ", where
+// 2n of them give n and the quote opens or closes, and 2n + 1 give n and a quote that is text;
+// "" inside quotes is a quote that is text; a quote left open runs to the line's end. '#'
+// starting a word outside quotes begins a comment. Never false.
+bool SplitWindowsWords(const std::string& line, std::vector<std::string>& words,
+                       std::string& error);
+// The line split by this system's rules: SplitWindowsWords on Windows, SplitPosixWords
+// elsewhere (one backend file per system: words_posix.cpp, words_win32.cpp).
+bool SplitWords(const std::string& line, std::vector<std::string>& words, std::string& error);
+// How this system splits words, for help texts: "as a POSIX shell does ..." or "as ...".
+const char* WordRules();
+
 // The nearest of candidates to word (at most two edits apart), or "".
 std::string NearestWord(const std::string& word, const std::vector<std::string>& candidates);
 

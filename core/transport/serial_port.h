@@ -27,5 +27,9 @@ bool SerialWrite(SerialHandle port, const uint8_t* data, size_t length, uint32_t
 // Reads until size bytes came or timeoutMs passed; the bytes read.
 size_t SerialRead(SerialHandle port, uint8_t* buffer, size_t size, uint32_t timeoutMs);
 void SerialClose(SerialHandle port);
+// Whether the port path names, which the caller holds open, is there still (a USB serial
+// adapter goes with its board): its device file on POSIX; on Windows, a second open of it is
+// refused as taken rather than as missing. True where it cannot be told.
+bool SerialPortPresent(const char* path);
 
 } // namespace tarvel

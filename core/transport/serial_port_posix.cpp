@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -163,6 +164,11 @@ size_t SerialRead(SerialHandle port, uint8_t* buffer, size_t size, uint32_t time
 void SerialClose(SerialHandle port) {
     ::ioctl(Fd(port), TIOCNXCL); // the exclusive mode would outlive us while others hold the tty
     ::close(Fd(port));
+}
+
+bool SerialPortPresent(const char* path) {
+    struct stat st {};
+    return ::stat(path, &st) == 0;
 }
 
 } // namespace tarvel

@@ -139,4 +139,17 @@ void SerialClose(SerialHandle port) {
     delete state;
 }
 
+bool SerialPortPresent(const char* path) {
+    // The caller holds the port open, without sharing: a second open is refused while the port
+    // is there, and finds nothing once it went.
+    HANDLE handle = ::CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(handle);
+        return true;
+    }
+    DWORD reason = ::GetLastError();
+    return reason != ERROR_FILE_NOT_FOUND && reason != ERROR_PATH_NOT_FOUND;
+}
+
 } // namespace tarvel

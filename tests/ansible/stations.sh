@@ -124,7 +124,7 @@ check "station-b: one verified, the silent one no-response" \
 check "a summary per station reached" '[ "$(count "\"event\":\"summary\"" "$work/first.jsonl")" = 2 ]'
 check "station-c named unreachable" 'station_line "$work/first.jsonl" station-c unreachable'
 check "nothing else in the report" \
-    '[ "$(grep -vc "\"event\":\"\\(result\\|summary\\|station\\)\"" "$work/first.jsonl")" = 0 ]'
+    '[ "$(grep -vc "\"event\":\"\\(warning\\|result\\|summary\\|station\\)\"" "$work/first.jsonl")" = 0 ]'
 check "the lines are tarvel-flash's own, the station added" \
     'grep "\"station\":\"station-a\"" "$work/first.jsonl" | grep -q "\"crc\":4050,.*\"log\":\\[\"Please reset device and invoke bootloader\""'
 report_done "$work/first.jsonl"
@@ -174,8 +174,8 @@ check "every station unreachable: the play fails, the report names both" \
 
 # 6. --limit, --tags and --check.
 status=$(play "$work/good.yml" "$work/limit.jsonl" --limit station-b)
-check "--limit: one line of report per board of the station, no word of the others" \
-    '[ "$status" = 0 ] && [ "$(lines "$work/limit.jsonl")" = 2 ] && ! grep -q station-a "$work/limit.jsonl" &&
+check "--limit: the station's lines alone (the file's warning, its result, its summary)" \
+    '[ "$status" = 0 ] && [ "$(lines "$work/limit.jsonl")" = 3 ] && ! grep -q station-a "$work/limit.jsonl" &&
      well_formed "$work/limit.jsonl"'
 status=$(play "$work/good.yml" "$work/tags.jsonl" --tags nothing-of-ours)
 check "--tags that leave out the flash: each station named as skipped" \

@@ -3,6 +3,7 @@
 
 #include "cli/worker_process_win32.h"
 #include "core/system/win32_text.h"
+#include "core/system/words.h"
 
 #include <gtest/gtest.h>
 
@@ -37,4 +38,27 @@ TEST(WorkerCommandLine, EveryArgumentComesBackAsGiven) {
     for (int k = 0; k < count; ++k)
         EXPECT_EQ(WideToUtf8(split[k]), args[static_cast<size_t>(k)]) << k;
     ::LocalFree(split);
+}
+
+// The words of a targets file line or an --on-result value are what Windows itself makes of
+// them as a command line.
+TEST(WorkerCommandLine, WordsAreSplitAsWindowsSplitsACommandLine) {
+    for (const char* line :
+         {R"(C:\fx\lamp.bat)", R"("C:\my dir\lamp.bat" a)", R"(--serial \\.\COM12)",
+          R"(--usb \\?\hid#vid_04d8&pid_003c#7&1a2b#{4d1e55b2-f16f-11cf-88cb-001111000030})",
+          R"(cmd /c C:\fx\x.exe)", R"(lamp 'two words' "a \"b\"")", R"(a\\\"b "c\\" d)", R"("" x)",
+          R"(lamp "C:\my dir)", "Zürich \"Prüf stand\"", R"("say ""hi""" x)"}) {
+        std::vector<std::string> words;
+        std::string error;
+        ASSERT_TRUE(SplitWords(line, words, error)) << line;
+        int count = 0;
+        std::wstring command = L"program.exe " + Utf8ToWide(line);
+        wchar_t** argv = ::CommandLineToArgvW(command.c_str(), &count);
+        ASSERT_NE(argv, nullptr);
+        std::vector<std::string> windows;
+        for (int k = 1; k < count; ++k)
+            windows.push_back(WideToUtf8(argv[k]));
+        ::LocalFree(argv);
+        EXPECT_EQ(words, windows) << line;
+    }
 }

@@ -360,5 +360,32 @@ else
     cat "$work/station.json" "$work/station.err" >&2
 fi
 
+# 12. A station on COM6, whose port goes with its board (a USB serial adapter on the board) and
+# comes back with the next on the same name: the slot opens it again and flashes both boards.
+sim b1 --serial --dump "$work/b1.bin"
+com 6 "$target"
+b1_pid=$sim_pid
+status=0
+timeout 120 wine "$exe" station examples/blinky.hex --serial COM6 --boards 2 --json --rounds 1 \
+    </dev/null >"$work/com_station.json" 2>"$work/com_station.err" &
+station_pid=$!
+for _ in $(seq 600); do grep -q '"event":"result"' "$work/com_station.json" 2>/dev/null && break; sleep 0.1; done
+stop "$b1_pid"
+rm -f "$dosdevices/com6"
+sleep 1
+sim b2 --serial --dump "$work/b2.bin"
+com 6 "$target"
+b2_pid=$sim_pid
+wait "$station_pid" || status=$?
+stop "$b2_pid"
+results=$(grep '"event":"result"' "$work/com_station.json" | grep -c '"status":"ok"' || true)
+if [ "$status" = 0 ] && [ "$results" = 2 ] && cmp -s "$work/b1.bin" "$work/UDP.bin" &&
+    cmp -s "$work/b2.bin" "$work/UDP.bin"; then
+    pass "station on COM6: the port went with the first board and came back; both boards flashed"
+else
+    fail "station on COM6: exit $status, $results results ok"
+    cat "$work/com_station.json" "$work/com_station.err" >&2
+fi
+
 [ "$failures" = 0 ] || { echo "e2e: $failures failed" >&2; exit 1; }
 echo "e2e: all passed"
