@@ -9,7 +9,9 @@
  * negative (test for < 0: a later version may tell a failure more finely, as 1.2 did for open
  * failures). The text of the last failure is kept per device handle (tarvel_device_error);
  * loading and opening, which have no handle yet, write it to a buffer the caller gives.
- * Texts are UTF-8.
+ * Texts are UTF-8, and so is every path and target the library takes, on Windows too: a
+ * Windows program converts its UTF-16 names (CommandLineToArgvW, WideCharToMultiByte with
+ * CP_UTF8), as examples/c/flash.c does; a name in the ANSI code page is not found.
  *
  * Handles: a handle closed or freed is refused with TARVEL_ERROR_CLOSED, even when a newer
  * handle of the same kind exists (handles are never reused as addresses are); closing or freeing

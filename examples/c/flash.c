@@ -6,6 +6,30 @@
 #include <tarvel.h>
 
 #include <stdio.h>
+#include <stdlib.h>
+
+#ifdef _WIN32
+/* libtarvel takes every path and target as UTF-8. A Windows program's char argv is in the ANSI
+ * code page, which cannot hold every file name (Pruefung.hex with its umlaut on a Japanese
+ * system, or the reverse), so the arguments are taken as Windows gives them, UTF-16, and
+ * converted. */
+#include <windows.h>
+#include <shellapi.h>
+
+static char **utf8_arguments(int *count)
+{
+    wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), count);
+    char **utf8 = wide ? calloc((size_t)*count + 1, sizeof *utf8) : NULL;
+    for (int k = 0; utf8 && k < *count; ++k) {
+        int size = WideCharToMultiByte(CP_UTF8, 0, wide[k], -1, NULL, 0, NULL, NULL);
+        utf8[k] = malloc((size_t)size);
+        if (!utf8[k] || !WideCharToMultiByte(CP_UTF8, 0, wide[k], -1, utf8[k], size, NULL, NULL))
+            return NULL;
+    }
+    LocalFree(wide);
+    return utf8;
+}
+#endif
 
 static void progress(void *user, tarvel_phase phase, uint32_t done, uint32_t total, int round)
 {
@@ -31,6 +55,13 @@ int main(int argc, char **argv)
     tarvel_device *device = NULL;
     tarvel_status status;
 
+#ifdef _WIN32
+    argv = utf8_arguments(&argc);
+    if (!argv) {
+        fprintf(stderr, "flash: cannot read the command line\n");
+        return 2;
+    }
+#endif
     if (argc != 3) {
         fprintf(stderr, "usage: %s TARGET FILE\n", argv[0]);
         return 2;

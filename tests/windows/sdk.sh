@@ -48,6 +48,18 @@ else
     fail "the C example under Wine: exit $status"
     cat "$work/flash.out" >&2
 fi
+# Names outside ASCII reach the DLL as UTF-8, whatever the ANSI code page.
+for name in Prüfung.hex ファーム.hex; do
+    cp examples/blinky.hex "$work/app/$name"
+    status=0
+    (cd "$work/app" && wine ./flash.exe "udp:$target" "$name" </dev/null >"$work/named.out" 2>&1) || status=$?
+    if [ "$status" = 0 ] && grep -q "flashed and verified" "$work/named.out"; then
+        pass "the C example opened $name"
+    else
+        fail "the C example on $name: exit $status"
+        cat "$work/named.out" >&2
+    fi
+done
 
 # 2. tarvel.lib with a Microsoft-style linker: a program with no C runtime whose entry returns
 # tarvel_abi_version() from tarvel.dll.
