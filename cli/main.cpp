@@ -13,6 +13,8 @@
 #include "core/image/hex_source.h"
 #include "core/session/serial_counter.h"
 #include "core/session/target_identity.h"
+#include "core/system/system_paths.h"
+#include "core/transport/serial_port.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -190,6 +192,13 @@ bool OutputsSpareInputs(const CliOptions& options, std::string& error, bool& std
     if (!options.targetsFile.empty() && options.targetsFile != "-")
         inputs.push_back(
             {FileIdentity(options.targetsFile), "the targets file '" + options.targetsFile + "'"});
+    for (const DeviceTarget& target : options.targets) // a trace sent down the device's own link
+        if (target.linkType == LINK_SERIAL) {
+            char port[64];
+            SerialPortName(target.comPortIndex, port, sizeof port);
+            const std::string path = target.serialPath.empty() ? port : target.serialPath;
+            inputs.push_back({FileIdentity(path), "the port of the target " + target.Name()});
+        }
     std::vector<std::pair<std::string, std::string>> outputs; // path, what it is
     if (!options.imageOut.empty())
         outputs.push_back({options.imageOut, "--write-image '" + options.imageOut + "'"});
@@ -200,6 +209,11 @@ bool OutputsSpareInputs(const CliOptions& options, std::string& error, bool& std
         else
             outputs.push_back({options.trace, "--trace '" + options.trace + "'"});
     }
+    for (const auto& [path, output] : outputs)
+        if (std::string reason = DeviceOutputReason(path); !reason.empty()) {
+            error = output + " " + reason + ": an output must be a file";
+            return false;
+        }
     std::string out = StandardOutputIdentity();
     for (const auto& [identity, input] : inputs) {
         if (identity.empty())

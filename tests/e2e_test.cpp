@@ -1545,6 +1545,19 @@ TEST(TrueReports, OutputsNeverOverwriteInputs) {
         EXPECT_EQ(ReadFileText(counter.Path()), "41\n") << c.line;
     }
     std::remove((counter.Path() + ".lock").c_str());
+    // A trace down the device's own serial port: refused before anything is sent.
+    CSimServer board({}, {});
+    std::string port, error;
+    ASSERT_TRUE(board.OpenPty(port, error)) << error;
+    board.Start();
+    std::string errors;
+    EXPECT_EQ(
+        RunShell(Flasher() + " flash " + hex.Path() + " --serial " + port + " --trace " + port,
+                 errors),
+        2);
+    EXPECT_NE(errors.find("is the port of the target serial:" + port), std::string::npos) << errors;
+    board.Stop();
+    EXPECT_EQ(board.Device().Counters().erases, 0u);
     sim.server.Stop();
     EXPECT_EQ(sim.server.Datagrams(), 0u);
     std::remove(hexLink.c_str());

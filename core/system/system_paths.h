@@ -19,6 +19,10 @@ std::string SerialPortIdentity(const std::string& port);
 // What tells one file from another whatever its name (the device and the inode, or the volume
 // and the file index): equal for two names of one file. "" when path names no existing file.
 std::string FileIdentity(const std::string& path);
+// Why path cannot take a run's output file, being a device: a block device on POSIX; on
+// Windows a device name (CON, NUL, COM6, LPT1, with any extension) or the \\.\ namespace.
+// "" for a file (or a character device such as /dev/null on POSIX).
+std::string DeviceOutputReason(const std::string& path);
 // The same for the file standard output writes to; "" for a terminal, pipe or console.
 std::string StandardOutputIdentity();
 // True when stream writes to a terminal or a console (a character device), not a file.

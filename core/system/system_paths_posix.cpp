@@ -63,6 +63,13 @@ std::string FileIdentity(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? IdentityOf(st) : "";
 }
 
+std::string DeviceOutputReason(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode))
+        return "is a block device";
+    return "";
+}
+
 std::string StandardOutputIdentity() {
     struct stat st {};
     return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) ? IdentityOf(st) : "";

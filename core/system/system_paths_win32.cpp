@@ -91,6 +91,25 @@ std::string FileIdentity(const std::string& path) {
     return identity;
 }
 
+std::string DeviceOutputReason(const std::string& path) {
+    if (path.rfind("\\\\.\\", 0) == 0 || path.rfind("//./", 0) == 0)
+        return "is a device (\\\\.\\), not a file";
+    size_t slash = path.find_last_of("\\/:");
+    std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    name = name.substr(0, name.find('.')); // CON.txt is CON as well
+    while (!name.empty() && name.back() == ' ')
+        name.pop_back();
+    for (char& c : name)
+        c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    const bool numbered = name.size() == 4 &&
+                          (name.rfind("COM", 0) == 0 || name.rfind("LPT", 0) == 0) &&
+                          name[3] >= '0' && name[3] <= '9';
+    if (numbered || name == "CON" || name == "PRN" || name == "AUX" || name == "NUL" ||
+        name == "CONIN$" || name == "CONOUT$")
+        return "is the Windows device " + name + ", not a file";
+    return "";
+}
+
 std::string StandardOutputIdentity() {
     return IdentityOf(::GetStdHandle(STD_OUTPUT_HANDLE));
 }

@@ -387,5 +387,20 @@ else
     cat "$work/com_station.json" "$work/com_station.err" >&2
 fi
 
+# 13. Outputs that are devices are refused before anything is read or sent.
+for line in "info examples/blinky.hex --write-image con.bin|is the Windows device CON" \
+    "flash examples/blinky.hex --udp 127.0.0.1:9 --trace COM6|is the Windows device COM6" \
+    "info examples/blinky.hex --write-image \\\\.\\PhysicalDrive0|is a device"; do
+    IFS='|' read -r words want <<<"$line"
+    status=0
+    # shellcheck disable=SC2086
+    out=$(flash_win $words 2>&1) || status=$?
+    if [ "$status" = 2 ] && [[ $out == *"$want"* ]]; then
+        pass "$words: refused ($(echo "$out" | tr -d '\r' | head -1 | cut -c1-80))"
+    else
+        fail "$words: exit $status: $out"
+    fi
+done
+
 [ "$failures" = 0 ] || { echo "e2e: $failures failed" >&2; exit 1; }
 echo "e2e: all passed"
