@@ -303,9 +303,14 @@ void CStation::RunHook(Slot& slot, const TargetResult& result) {
     if (result.serialGiven)
         env.push_back("TARVEL_SERIAL_NUMBER=" + std::to_string(result.serialNumber));
     CommandEnd end = RunCommand(m_options.onResult, env, HOOK_LIMIT_MS);
+    // Status 127 is how a command that could not be found or run ends where the system starts
+    // it before it knows (a shell, an emulator): a lamp that never lights as well.
+    const bool notStarted = !end.started || (end.exited && end.status == 127);
     std::string problem;
     if (!end.started)
         problem = "did not start: " + end.error;
+    else if (notStarted)
+        problem = "did not start: it ended with status 127 (command not found)";
     else if (end.timedOut)
         problem = "ran past " + std::to_string(HOOK_LIMIT_MS / 1000) + " s and was ended";
     else if (!end.exited)
@@ -315,7 +320,7 @@ void CStation::RunHook(Slot& slot, const TargetResult& result) {
     if (problem.empty())
         return;
     std::lock_guard lock(m_mutex);
-    if (!end.started) { // no board's lamp lights this shift: the run fails, whatever the boards
+    if (notStarted) { // no board's lamp lights this shift: the run fails, whatever the boards
         ++m_hooksNotStarted;
         m_worst = std::max(m_worst, int(EXIT_USAGE));
     }
