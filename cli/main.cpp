@@ -14,7 +14,6 @@
 #include "core/session/serial_counter.h"
 #include "core/session/target_identity.h"
 #include "core/system/system_paths.h"
-#include "core/transport/serial_port.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -193,12 +192,9 @@ bool OutputsSpareInputs(const CliOptions& options, std::string& error, bool& std
         inputs.push_back(
             {FileIdentity(options.targetsFile), "the targets file '" + options.targetsFile + "'"});
     for (const DeviceTarget& target : options.targets) // a trace sent down the device's own link
-        if (target.linkType == LINK_SERIAL) {
-            char port[64];
-            SerialPortName(target.comPortIndex, port, sizeof port);
-            const std::string path = target.serialPath.empty() ? port : target.serialPath;
-            inputs.push_back({FileIdentity(path), "the port of the target " + target.Name()});
-        }
+        if (target.linkType == LINK_SERIAL)
+            inputs.push_back(
+                {FileIdentity(target.SerialPortPath()), "the port of the target " + target.Name()});
     std::vector<std::pair<std::string, std::string>> outputs; // path, what it is
     if (!options.imageOut.empty())
         outputs.push_back({options.imageOut, "--write-image '" + options.imageOut + "'"});

@@ -418,10 +418,8 @@ bool CFlashSession::BoardPresent(std::string& blocked) {
     }
     // A port that went with its board (a USB serial adapter on the board) is closed, and
     // opened again when it is back.
-    char port[64];
-    SerialPortName(m_target.comPortIndex, port, sizeof port); // a COM name: the port it is here
-    const std::string path = m_target.serialPath.empty() ? port : m_target.serialPath;
-    if (m_target.linkType == LINK_SERIAL && m_device.IsOpen() && !SerialPortPresent(path.c_str())) {
+    if (m_target.linkType == LINK_SERIAL && m_device.IsOpen() &&
+        !SerialPortPresent(m_target.SerialPortPath().c_str())) {
         m_device.Close();
         return false;
     }

@@ -1,7 +1,6 @@
 #include "core/session/target_identity.h"
 
 #include "core/system/system_paths.h"
-#include "core/transport/serial_port.h"
 
 namespace tarvel {
 
@@ -10,10 +9,7 @@ std::string CTargetIdentities::Of(const DeviceTarget& target) {
     case LINK_UDP:
         return target.Name();
     case LINK_SERIAL: {
-        // COMn is the device the system's table names (/dev/ttyS6, \\.\COM7).
-        char port[32];
-        SerialPortName(target.comPortIndex, port, sizeof port);
-        return "serial:" + SerialPortIdentity(target.serialPath.empty() ? port : target.serialPath);
+        return "serial:" + SerialPortIdentity(target.SerialPortPath());
     }
     case LINK_USB:
         if (!target.usbPath.empty())

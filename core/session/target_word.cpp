@@ -275,6 +275,14 @@ std::string DeviceTarget::Word() const {
     return Name();
 }
 
+std::string DeviceTarget::SerialPortPath() const {
+    if (!serialPath.empty())
+        return serialPath;
+    char port[32];
+    SerialPortName(comPortIndex, port, sizeof port);
+    return port;
+}
+
 std::string DeviceTarget::Name() const {
     char text[96];
     switch (linkType) {

@@ -39,6 +39,9 @@ struct DeviceTarget {
     // usb:04D8:003C, usb:04D8:003C:SERIAL, usb:/dev/hidraw3, usb:port=1-1.4 (with other ids than
     // the default: usb:1234:5678:port=1-1.4).
     std::string Name() const;
+    // A serial target's device as this system opens it: the path given, or the device COMn
+    // stands for here (/dev/ttyS6, \\.\COM7).
+    std::string SerialPortPath() const;
     // The one word that opens this target again: its name, with @BAUD for a serial rate given.
     std::string Word() const;
     // The options that name this target on a command line.
