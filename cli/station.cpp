@@ -302,7 +302,9 @@ void CStation::RunHook(Slot& slot, const TargetResult& result) {
                                     std::string("TARVEL_SECONDS=") + seconds};
     if (result.serialGiven)
         env.push_back("TARVEL_SERIAL_NUMBER=" + std::to_string(result.serialNumber));
-    CommandEnd end = RunCommand(m_options.onResult, env, HOOK_LIMIT_MS);
+    // Ctrl-C, SIGTERM or a closed console end it; --boards reached lets the last one finish.
+    CommandEnd end =
+        RunCommand(m_options.onResult, env, HOOK_LIMIT_MS, [] { return g_interrupted.load(); });
     // Status 127 is how a command that could not be found or run ends where the system starts
     // it before it knows (a shell, an emulator): a lamp that never lights as well.
     const bool notStarted = !end.started || (end.exited && end.status == 127);
@@ -313,6 +315,8 @@ void CStation::RunHook(Slot& slot, const TargetResult& result) {
         problem = "did not start: it ended with status 127 (command not found)";
     else if (end.timedOut)
         problem = "ran past " + std::to_string(HOOK_LIMIT_MS / 1000) + " s and was ended";
+    else if (end.stopped)
+        problem = "was ended as the station stopped";
     else if (!end.exited)
         problem = end.error;
     else if (end.status != 0)

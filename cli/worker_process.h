@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,14 +66,17 @@ struct CommandEnd {
     bool exited = false;  // it returned status
     int status = 0;
     bool timedOut = false; // it ran past the limit and was ended, with what it started
+    bool stopped = false;  // stop asked for its end, and it was ended, with what it started
     std::string error;
 };
 // Runs a command of the user's and waits for it, at most limitMs: words[0] is the program
 // (looked up on the search path when it names no folder), the rest its arguments, handed over
 // as they are, never through a shell. env holds NAME=VALUE settings added to this process's
 // environment for it. Its output and errors go to this process's standard error; it reads
-// nothing. Safe to call from several threads at once.
+// nothing. stop, when given, is asked every few milliseconds: true ends the command at once, as
+// the limit does. What the command starts ends with it (a process group; on Windows a job).
+// Safe to call from several threads at once.
 CommandEnd RunCommand(const std::vector<std::string>& words, const std::vector<std::string>& env,
-                      int limitMs);
+                      int limitMs, const std::function<bool()>& stop = {});
 
 } // namespace tarvel

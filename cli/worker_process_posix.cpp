@@ -176,7 +176,7 @@ void KillWorker(ProcessHandle process) {
 }
 
 CommandEnd RunCommand(const std::vector<std::string>& words, const std::vector<std::string>& env,
-                      int limitMs) {
+                      int limitMs, const std::function<bool()>& stop) {
     CommandEnd end;
     if (words.empty()) {
         end.error = "no command";
@@ -240,8 +240,9 @@ CommandEnd RunCommand(const std::vector<std::string>& words, const std::vector<s
             end.error = std::strerror(errno);
             return end;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            end.timedOut = true;
+        const bool stopping = stop && stop();
+        if (stopping || std::chrono::steady_clock::now() >= deadline) {
+            (stopping ? end.stopped : end.timedOut) = true;
             ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

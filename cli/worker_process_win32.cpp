@@ -206,7 +206,7 @@ std::string WorkerFirmwarePath() {
 }
 
 CommandEnd RunCommand(const std::vector<std::string>& words, const std::vector<std::string>& env,
-                      int limitMs) {
+                      int limitMs, const std::function<bool()>& stop) {
     CommandEnd end;
     if (words.empty()) {
         end.error = "no command";
@@ -269,7 +269,7 @@ CommandEnd RunCommand(const std::vector<std::string>& words, const std::vector<s
     startup.StartupInfo.hStdOutput = output;
     startup.StartupInfo.hStdError = output;
     startup.lpAttributeList = listed ? attributes : nullptr;
-    DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP |
+    DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED |
                   (listed ? EXTENDED_STARTUPINFO_PRESENT : 0) |
                   (::GetConsoleWindow() ? 0 : CREATE_NO_WINDOW);
     std::wstring line = CommandLineOf(words);
@@ -286,9 +286,35 @@ CommandEnd RunCommand(const std::vector<std::string>& words, const std::vector<s
     if (!ok)
         return end;
     end.started = true;
+    // A job of its own, so that what it starts ends with it when it is ended (as a process
+    // group does on POSIX; a command that returns leaves what it started running); joined before
+    // it runs a single instruction. Where the job is refused (an older system inside another
+    // job), the command alone is ended.
+    HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    if (job) {
+        if (!::AssignProcessToJobObject(job, info.hProcess)) {
+            ::CloseHandle(job);
+            job = nullptr;
+        }
+    }
+    ::ResumeThread(info.hThread);
     ::CloseHandle(info.hThread);
-    if (::WaitForSingleObject(info.hProcess, static_cast<DWORD>(limitMs)) != WAIT_OBJECT_0) {
-        end.timedOut = true;
+    const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(limitMs);
+    bool ended = false;
+    for (;;) {
+        if (::WaitForSingleObject(info.hProcess, 20) == WAIT_OBJECT_0) {
+            ended = true;
+            break;
+        }
+        const bool stopping = stop && stop();
+        if (stopping || ::GetTickCount64() >= deadline) {
+            (stopping ? end.stopped : end.timedOut) = true;
+            break;
+        }
+    }
+    if (!ended) {
+        if (job)
+            ::TerminateJobObject(job, KILLED_CODE);
         ::TerminateProcess(info.hProcess, KILLED_CODE);
         ::WaitForSingleObject(info.hProcess, INFINITE);
     } else {
@@ -297,6 +323,8 @@ CommandEnd RunCommand(const std::vector<std::string>& words, const std::vector<s
         end.exited = true;
         end.status = static_cast<int>(code);
     }
+    if (job)
+        ::CloseHandle(job);
     ::CloseHandle(info.hProcess);
     return end;
 }

@@ -438,6 +438,46 @@ TEST(Station, AHangingOnResultCommandIsEndedAndTold) {
     TakeOut(board);
 }
 
+// Ctrl-C while the command runs ends it, with what it started, and the station at once, with
+// its summary: it never waits out the command's limit.
+TEST(Station, CtrlCDuringTheOnResultCommandEndsItAndTheStation) {
+    CTempFile hex(SmallFirmware(9));
+    const uint16_t port = FreeUdpPort();
+    Board board{SeatUdp(port), {}, 0};
+    CTempFile marker("");
+    CStationProcess station({"station", hex.Path(), "--json", "--udp",
+                             "127.0.0.1:" + std::to_string(port), "--on-result",
+                             "/bin/sh -c 'sleep 60 & echo $! > \"$0\"; wait' " + marker.Path()});
+    std::thread interrupt([&] {
+        for (int k = 0; k < 3000 && ReadFileText(marker.Path()).empty(); ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::kill(station.Pid(), SIGINT);
+    });
+    station.ReadAll([](const json&) {});
+    interrupt.join();
+    station.Wait();
+    std::vector<json> hooks = Of(station.events, "hook");
+    ASSERT_EQ(hooks.size(), 1u) << station.Errors();
+    EXPECT_NE(hooks[0]["error"].get<std::string>().find("was ended as the station stopped"),
+              std::string::npos)
+        << hooks[0].dump();
+    EXPECT_EQ(station.events.back()["event"], "summary");
+    pid_t sleeper = std::atoi(ReadFileText(marker.Path()).c_str());
+    ASSERT_GT(sleeper, 0);
+    std::string state;
+    for (int k = 0; k < 500; ++k) {
+        std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+        std::string pid, name;
+        state = "gone";
+        stat >> pid >> name >> state;
+        if (state == "gone" || state == "Z")
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(state == "gone" || state == "Z") << "the command's child is " << state;
+    TakeOut(board);
+}
+
 namespace {
 
 // A serial board carries its port: seated, a symbolic link names the simulator's terminal;
