@@ -565,7 +565,9 @@ void AddCommandOptions(CLI::App& sub, CliCommand command, CliOptions& o, Command
 }
 
 ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::string& error) {
-    CLI::App app("Flashes Intel HEX firmware through the device's resident bootloader.",
+    CLI::App app("Flashes firmware (Intel HEX, S-record, ELF or a raw binary) through the device's\n"
+                 "resident bootloader: one board, many at once, or a production station with\n"
+                 "serial numbers.",
                  "tarvel-flash");
     // The same words on every system: "/x" is a path, never an option (as CLI11 reads it on
     // Windows by default), so a file such as /tmp/fw.hex or \\.\COM12 means what it says.
