@@ -417,32 +417,57 @@ const char* CommandName(CliCommand command) {
     return "";
 }
 
-std::string TraceFileFor(const std::string& file, const DeviceTarget& target) {
+namespace {
+
+// FILE as its stem and its extension ("Spur.txt": "Spur", ".txt"); a name with no dot after its
+// first character, or one that ends in a dot, has none.
+std::pair<std::string, std::string> SplitExtension(const std::string& file) {
+    const size_t slash = file.find_last_of("/\\");
+    const size_t base = slash == std::string::npos ? 0 : slash + 1;
+    const size_t dot = file.rfind('.');
+    if (dot == std::string::npos || dot <= base || dot + 1 == file.size())
+        return {file, ""};
+    return {file.substr(0, dot), file.substr(dot)};
+}
+
+// The target's name as a piece of a file name on every system.
+std::string TargetFilePiece(const DeviceTarget& target) {
     std::string name = target.Name();
     for (char& c : name)
-        if (c == ':' || c == '/')
+        if (std::strchr(":/\\?*<>|\"", c))
             c = '_';
-    return file + "." + name;
+    return name;
+}
+
+} // namespace
+
+std::string TraceFileFor(const std::string& file, const DeviceTarget& target) {
+    auto [stem, extension] = SplitExtension(file);
+    return stem + "." + TargetFilePiece(target) + extension;
 }
 
 std::vector<std::string> TraceFilesFor(const std::string& file,
                                        const std::vector<DeviceTarget>& targets) {
-    std::vector<std::string> files;
+    // The place in the run goes before the extension too; the extension is the same for all,
+    // so names collide exactly when their stems do.
+    auto [stem, extension] = SplitExtension(file);
+    std::vector<std::string> stems;
     std::map<std::string, int> uses;
     for (const auto& target : targets)
-        ++uses[TraceFileFor(file, target)];
+        ++uses[stems.emplace_back(stem + "." + TargetFilePiece(target))];
     std::set<std::string> taken;
     for (const auto& [name, count] : uses)
         if (count == 1)
             taken.insert(name);
+    std::vector<std::string> files;
     for (size_t k = 0; k < targets.size(); ++k) {
-        std::string name = TraceFileFor(file, targets[k]);
+        std::string name = stems[k];
         if (uses[name] > 1) {
             name += "." + std::to_string(k + 1);
             while (!taken.insert(name).second)
                 name += "." + std::to_string(k + 1);
         }
-        files.push_back(name);
+        files.push_back(name + extension);
     }
     return files;
 }
@@ -513,8 +538,8 @@ void AddRunOptions(CLI::App& sub, CliOptions& o) {
         ->check(CLI::Range(1, 1000));
     sub.add_option("--trace", o.trace,
                    "write every frame sent and received to FILE, one a line ('-':\n"
-                   "standard error); with several targets, one file each, named\n"
-                   "FILE.<target>")
+                   "standard error); with several targets, one file each, the\n"
+                   "target's name before the extension: t.log gives t.<target>.log")
         ->type_name("FILE");
     sub.add_flag("--worker", o.worker)->group(""); // set by a parent for its workers
 }
@@ -686,7 +711,7 @@ ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::s
         options.targets.push_back(DeviceTarget::Default());
     if (options.trace == "-" && options.targets.size() > 1) {
         error = "--trace - writes one target's frames; with several targets give a FILE (each "
-                "target gets FILE.<target>)";
+                "target gets its own, t.log giving t.<target>.log)";
         return ParseOutcome::Usage;
     }
     return ParseOutcome::Run;

@@ -58,12 +58,12 @@ enum class ParseOutcome {
 // list and info get none. On a misuse options holds what was parsed so far (its targets too).
 ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::string& error);
 
-// The trace file of one target in a run over several: FILE with the target's name added
-// (udp:127.0.0.1:5001 gives FILE.udp_127.0.0.1_5001).
+// The trace file of one target in a run over several: FILE with the target's name added before
+// its extension (udp:127.0.0.1:5001 and t.log give t.udp_127.0.0.1_5001.log).
 std::string TraceFileFor(const std::string& file, const DeviceTarget& target);
 // The trace files of all targets of a run, in their order: as TraceFileFor, and where two
-// targets' names map to one file, each of them gets its place in the run added (.N), so that
-// no two targets ever share a file.
+// targets' names map to one file, each of them gets its place in the run added (.N, before the
+// extension too), so that no two targets ever share a file.
 std::vector<std::string> TraceFilesFor(const std::string& file,
                                        const std::vector<DeviceTarget>& targets);
 

@@ -79,14 +79,6 @@ double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A link's report of why it did not open, on standard error as "Caption: text".
-void TellLinkReport(const LinkOpenError& error) {
-    if (!error.shown.empty())
-        std::fprintf(stderr, "%s: %s\n",
-                     error.shownCaption.empty() ? "Error" : error.shownCaption.c_str(),
-                     error.shown.c_str());
-}
-
 } // namespace
 
 class CFlashSession final : private CSessionEvents {
@@ -275,8 +267,7 @@ bool CFlashSession::Lock() {
 bool CFlashSession::OpenLink() {
     std::string shown, hint;
     if (!m_device.Open(m_target, shown, hint)) {
-        // The link's own report as a console shows it, then why and what to do.
-        TellLinkReport(m_device.Link().Transport()->OpenError());
+        // One line: why and what to do (the link's own report goes into the result).
         std::string why = "the link did not open";
         if (!shown.empty())
             why += ": " + shown;

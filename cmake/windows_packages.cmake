@@ -13,11 +13,13 @@ file(READ LICENSE licence_text)
 string(REPLACE "\n" "\r\n" licence_text "${licence_text}")
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/zip-text/LICENSE.txt "${licence_text}")
 # The import library for Microsoft's linker, made from the same .def file that the DLL exports.
+# Its members are named after the temporary prefix, never after the build folder.
 find_program(DLLTOOL NAMES ${TOOLCHAIN_PREFIX}-dlltool x86_64-w64-mingw32-dlltool REQUIRED)
 add_custom_command(
   OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/tarvel.lib
   COMMAND ${DLLTOOL} -m i386:x86-64 -d ${CMAKE_CURRENT_SOURCE_DIR}/capi/tarvel.def -D tarvel.dll
-          -l ${CMAKE_CURRENT_BINARY_DIR}/tarvel.lib
+          -t tarvel -l tarvel.lib
+  WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/capi/tarvel.def
   COMMENT "Making tarvel.lib from tarvel.def")
 set(python_files ${CMAKE_CURRENT_SOURCE_DIR}/python/tarvel/__init__.py
@@ -61,10 +63,12 @@ if(MAKENSIS_PROGRAM)
   add_custom_command(
     OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${setup_name}
     COMMAND ${MAKENSIS_PROGRAM} -V2 -DVERSION=${PROJECT_VERSION} -DFILE_VERSION=${TARVEL_FILE_VERSION}
-            -DSTAGE=${zip_stage} -DOUTFILE=${CMAKE_CURRENT_BINARY_DIR}/${setup_name}
+            -DSTAGE=${zip_stage} -DICON=${PROJECT_SOURCE_DIR}/ui/resources/tarvel-update.ico
+            -DOUTFILE=${CMAKE_CURRENT_BINARY_DIR}/${setup_name}
             ${CMAKE_CURRENT_SOURCE_DIR}/packaging/windows/installer.nsi
     DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/${zip_name}.zip
             ${CMAKE_CURRENT_SOURCE_DIR}/packaging/windows/installer.nsi
+            ${PROJECT_SOURCE_DIR}/ui/resources/tarvel-update.ico
     COMMENT "Building the installer ${setup_name}")
   add_custom_target(windows_installer ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/${setup_name})
 endif()

@@ -288,6 +288,29 @@ TEST(CommandLineOptions, TraceFilesNeverCollide) {
     EXPECT_EQ(files[0], "t.serial__X_x_y.1");
     EXPECT_EQ(files[1], "t.serial__X_x_y.2.2");
     EXPECT_EQ(files[2], "t.serial__X_x_y.2");
+    // The extension stays last, where a viewer looks for it; the place in the run goes before it.
+    files = TraceFilesFor("Spur.txt", {a, b});
+    EXPECT_EQ(files[0], "Spur.serial__X_x_y.1.txt");
+    EXPECT_EQ(files[1], "Spur.serial__X_x_y.2.txt");
+    DeviceTarget udp, com;
+    ASSERT_TRUE(ParseUdpTarget("127.0.0.1:5001", udp.udpAddress, udp.udpPort));
+    com.linkType = LINK_USB;
+    com.usbPath = "\\\\?\\hid#vid_04d8&pid_003c#7&1a2b&0&0000#{4d1e55b2}";
+    struct Case {
+        const char* file;
+        const DeviceTarget& target;
+        const char* trace;
+    } cases[] = {
+        {"Spur.txt", udp, "Spur.udp_127.0.0.1_5001.txt"},
+        {"C:\\logs.d\\trace", udp, "C:\\logs.d\\trace.udp_127.0.0.1_5001"},
+        {"logs.d/trace", udp, "logs.d/trace.udp_127.0.0.1_5001"},
+        {".trace", udp, ".trace.udp_127.0.0.1_5001"},
+        {"trace.", udp, "trace..udp_127.0.0.1_5001"},
+        // No \\, ? or another character Windows refuses in a file name.
+        {"t.log", com, "t.usb_____hid#vid_04d8&pid_003c#7&1a2b&0&0000#{4d1e55b2}.log"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TraceFileFor(c.file, c.target), c.trace) << c.file;
 }
 
 TEST(CommandLineOptions, UsbDevicesBySerialNumberOrNode) {
@@ -311,8 +334,8 @@ TEST(CommandLineOptions, UsbDevicesBySerialNumberOrNode) {
     std::string error;
     ASSERT_TRUE(ParseTargetsText("--usb port=1-1.4\n", "t", fromFile, error)) << error;
     EXPECT_EQ(fromFile.at(0).Name(), "usb:port=1-1.4");
-    EXPECT_EQ(TraceFileFor("t.log", p.options.targets[0]), "t.log.usb_04D8_003C_A1");
-    EXPECT_EQ(TraceFileFor("t.log", p.options.targets[2]), "t.log.usb__dev_hidraw5");
+    EXPECT_EQ(TraceFileFor("t.log", p.options.targets[0]), "t.usb_04D8_003C_A1.log");
+    EXPECT_EQ(TraceFileFor("t.log", p.options.targets[2]), "t.usb__dev_hidraw5.log");
     for (const auto& words : std::vector<std::vector<std::string>>{
              {"version", "--usb", "04D8:003C:"},
              {"version", "--usb", "/dev/"},

@@ -348,7 +348,8 @@ TEST(CommandLine, ExitCodesAndLogLines) {
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << u.arguments << "\n" << out;
     }
     EXPECT_EQ(RunFlash("--serial " + std::string(NO_SUCH_SERIAL_PORT) + " version", out), 2);
-    EXPECT_NE(out.find("Not able to open com port!"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Not able to open com port!"), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
     for (const char* bad :
          {"--serial COM0 version", "--serial COM257 version", "--serial tty version",
           "--serial COM1 --baud 14400 version", "--usb 4D8 version --usb 12345:1"})
@@ -520,29 +521,24 @@ TEST(CommandLine, ALinkThatDoesNotOpenSaysWhyAndWhatToDo) {
     holder.SetDevicePath(pty);
     holder.Open(0, 4);
     ASSERT_TRUE(holder.IsOpen());
+    // One line each: the cause and the remedy, not the window's message-box text first.
     struct Case {
         std::string arguments;
-        const char* first; // the link's own message
-        const char* cause; // on the next line
+        const char* cause;
     } cases[] = {
-        {"--serial " + std::string(NO_SUCH_SERIAL_PORT), "Not able to open com port!",
+        {"--serial " + std::string(NO_SUCH_SERIAL_PORT),
          "tarvel-test-tty: No such file or directory; no such port here: 'tarvel-flash list'"},
-        {"--serial /dev/null", "Not able to open com port!", "/dev/null: not a serial port"},
-        {"--serial " + pty, "Not able to open com port!",
-         ": Device or resource busy; another program holds the port"},
-        {"--usb 04D8:003C:NO-SUCH-BOARD", "is not found",
-         "no USB HID device 04D8:003C:NO-SUCH-BOARD is attached"},
+        {"--serial /dev/null", "/dev/null: not a serial port"},
+        {"--serial " + pty, ": Device or resource busy; another program holds the port"},
+        {"--usb 04D8:003C:NO-SUCH-BOARD", "no USB HID device 04D8:003C:NO-SUCH-BOARD is attached"},
     };
     for (const auto& c : cases) {
         std::string out;
         EXPECT_EQ(RunFlash(c.arguments + " version", out), 2) << c.arguments;
-        std::istringstream lines(out);
-        std::string first, second, more;
-        std::getline(lines, first);
-        std::getline(lines, second);
-        EXPECT_NE(first.find(c.first), std::string::npos) << out;
-        EXPECT_NE(second.find(c.cause), std::string::npos) << out;
-        EXPECT_FALSE(std::getline(lines, more)) << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+        EXPECT_NE(out.find(c.cause), std::string::npos) << out;
+        EXPECT_EQ(out.find("Not able to open"), std::string::npos) << out;
+        EXPECT_EQ(out.find("is not found"), std::string::npos) << out;
     }
 }
 

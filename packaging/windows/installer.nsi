@@ -1,14 +1,20 @@
 ; The Windows installer of Tarvel FW Update: tarvel-update.exe and tarvel-flash.exe under Program
 ; Files, a Start-menu entry for the window, and an uninstaller listed among the installed apps.
 ; 64-bit (a 32-bit installer cannot run where Windows has no 32-bit layer). Silent with /S.
-; An install or an uninstall never half-happens: while a program of the install folder runs,
+; An install or an uninstall never half-happens: while any file it would replace or remove is in
+; use (a program of the install folder runs, or another program loaded the SDK's tarvel.dll),
 ; nothing is replaced or removed (an interactive run asks to close it and retry; a silent one
-; ends with exit code 3). The install folder is remembered, so an upgrade stays where the first
-; install went (/D= included); the uninstaller removes what the installer wrote, and nothing else.
-;   makensis -DVERSION=1.1 -DFILE_VERSION=1.0.0.1 -DSTAGE=DIR -DOUTFILE=FILE installer.nsi
+; ends with exit code 3). Installing an older version over a newer one asks first; a silent run
+; refuses it with exit code 4 unless /ALLOWDOWNGRADE is given. The install folder is remembered,
+; so an upgrade stays where the first install went (/D= included); the uninstaller removes what
+; the installer wrote, and the host locks tarvel-flash left in %ProgramData%, and nothing else.
+;   makensis -DVERSION=1.1 -DFILE_VERSION=1.0.0.1 -DSTAGE=DIR -DICON=FILE -DOUTFILE=FILE installer.nsi
 Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
+
+!include FileFunc.nsh
+!include WordFunc.nsh
 
 !define PRODUCT "Tarvel FW Update"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\TarvelFWUpdate"
@@ -18,6 +24,8 @@ OutFile "${OUTFILE}"
 InstallDir "$PROGRAMFILES64\${PRODUCT}"
 InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
 RequestExecutionLevel admin
+Icon "${ICON}"
+UninstallIcon "${ICON}"
 ShowInstDetails show
 ShowUninstDetails show
 
@@ -37,8 +45,17 @@ Page instfiles
 UninstPage uninstConfirm
 UninstPage instfiles
 
-; $R9: a file. $R8 = 1 when a running program holds it (a running program's file cannot be
-; opened for writing), else 0.
+; CHECK_FILE PREFIX NAME: $R6 = 1 and $R5 = NAME when $INSTDIR\NAME is in use.
+!macro CHECK_FILE PREFIX NAME
+    StrCpy $R9 "$INSTDIR\${NAME}"
+    Call ${PREFIX}FileInUse
+    IntCmp $R8 0 +3
+    StrCpy $R6 1
+    StrCpy $R5 "${NAME}"
+!macroend
+
+; $R9: a file. $R8 = 1 when it is in use, else 0: a running program's file, a loaded DLL, or a
+; file another program keeps open without sharing cannot be opened for writing.
 !macro DEFINE_CHECKS PREFIX
 Function ${PREFIX}FileInUse
     StrCpy $R8 0
@@ -53,19 +70,28 @@ busy:
 done:
 FunctionEnd
 
-; Waits until no program of the install folder runs: asks to close it and retry, or ends the
-; run (exit code 3) when cancelled or silent.
-Function ${PREFIX}RefuseWhileRunning
+; Waits until no file that the run would replace or remove is in use: asks to close what holds
+; it and retry, or ends the run (exit code 3) when cancelled or silent. The uninstaller is not
+; among them: it is the program running.
+Function ${PREFIX}RefuseWhileInUse
 retry:
-    StrCpy $R9 "$INSTDIR\tarvel-update.exe"
-    Call ${PREFIX}FileInUse
-    StrCpy $R6 $R8
-    StrCpy $R9 "$INSTDIR\tarvel-flash.exe"
-    Call ${PREFIX}FileInUse
-    IntOp $R6 $R6 | $R8
+    StrCpy $R6 0
+    !insertmacro CHECK_FILE "${PREFIX}" "tarvel-update.exe"
+    !insertmacro CHECK_FILE "${PREFIX}" "tarvel-flash.exe"
+    !insertmacro CHECK_FILE "${PREFIX}" "README.txt"
+    !insertmacro CHECK_FILE "${PREFIX}" "LICENSE.txt"
+    !insertmacro CHECK_FILE "${PREFIX}" "examples\blinky.hex"
+    !insertmacro CHECK_FILE "${PREFIX}" "sdk\include\tarvel.h"
+    !insertmacro CHECK_FILE "${PREFIX}" "sdk\bin\tarvel.dll"
+    !insertmacro CHECK_FILE "${PREFIX}" "sdk\lib\tarvel.lib"
+    !insertmacro CHECK_FILE "${PREFIX}" "sdk\lib\libtarvel.dll.a"
+    !insertmacro CHECK_FILE "${PREFIX}" "sdk\examples\flash.c"
+    !insertmacro CHECK_FILE "${PREFIX}" "python\tarvel\__init__.py"
+    !insertmacro CHECK_FILE "${PREFIX}" "python\tarvel\pytest_plugin.py"
+    !insertmacro CHECK_FILE "${PREFIX}" "python\tarvel\py.typed"
     IntCmp $R6 0 free
     IfSilent quit
-    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${PRODUCT} is running from $INSTDIR (tarvel-update.exe or tarvel-flash.exe). Close it, then choose Retry." IDRETRY retry
+    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "$INSTDIR\$R5 is in use: ${PRODUCT} runs from $INSTDIR, or another program (LabVIEW, TestStand, Python...) has loaded its files. Close it, then choose Retry." IDRETRY retry
 quit:
     SetErrorLevel 3
     Quit
@@ -75,10 +101,31 @@ FunctionEnd
 !insertmacro DEFINE_CHECKS ""
 !insertmacro DEFINE_CHECKS "un."
 
+; An older version over a newer one asks first; when silent, it is refused (exit code 4) unless
+; /ALLOWDOWNGRADE is given.
+Function .onInit
+    SetRegView 64
+    ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "DisplayVersion"
+    StrCmp $0 "" done
+    ${VersionCompare} "$0" "${VERSION}" $1
+    IntCmp $1 1 0 done done
+    IfSilent 0 ask
+    ${GetParameters} $2
+    ClearErrors
+    ${GetOptions} $2 "/ALLOWDOWNGRADE" $3
+    IfErrors refuse done
+ask:
+    MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 "${PRODUCT} $0 is installed, which is newer than this setup's ${VERSION}. Replace it with the older ${VERSION}?" IDYES done
+refuse:
+    SetErrorLevel 4
+    Quit
+done:
+FunctionEnd
+
 Section "Install"
     SetRegView 64
     SetShellVarContext all
-    Call RefuseWhileRunning
+    Call RefuseWhileInUse
     SetOutPath "$INSTDIR"
     File "${STAGE}\tarvel-update.exe"
     File "${STAGE}\tarvel-flash.exe"
@@ -111,12 +158,14 @@ Section "Install"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
     WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
     WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+    ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+    WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $0
 SectionEnd
 
 Section "Uninstall"
     SetRegView 64
     SetShellVarContext all
-    Call un.RefuseWhileRunning
+    Call un.RefuseWhileInUse
     Delete "$SMPROGRAMS\${PRODUCT}.lnk"
     Delete "$INSTDIR\tarvel-update.exe"
     Delete "$INSTDIR\tarvel-flash.exe"
@@ -141,5 +190,8 @@ Section "Uninstall"
     RMDir "$INSTDIR\python"
     Delete "$INSTDIR\uninstall.exe"
     RMDir "$INSTDIR"
+    ; The host locks of tarvel-flash: one small file per device ever used, held by nobody now.
+    Delete "$APPDATA\${PRODUCT}\tarvel-flash.*.lock"
+    RMDir "$APPDATA\${PRODUCT}"
     DeleteRegKey HKLM "${UNINSTALL_KEY}"
 SectionEnd

@@ -402,5 +402,52 @@ for line in "info examples/blinky.hex --write-image con.bin|is the Windows devic
     fi
 done
 
+# 14. A hook that starts a child and sleeps past the limit: at the limit both are gone (the board
+# passed: exit 0). Ctrl-C while such a hook runs ends it, its child and the station at once, with
+# the summary.
+sleeper=$(winepath -w "$win/tests/windows/hook_sleeper.exe" 2>/dev/null)
+hook_left() { pgrep -f 'hook_sleeper.exe (parent|child)' >/dev/null; }
+sim h1
+status=0
+flash_win station examples/blinky.hex --udp "$target" --boards 1 --json --rounds 1 \
+    --on-result "$sleeper parent 40" >"$work/hook_limit.json" 2>"$work/hook_limit.err" || status=$?
+stop "$sim_pid"
+sleep 1
+left=no
+hook_left && left=yes
+if [ "$status" = 0 ] && [ "$left" = no ] &&
+    grep -q 'ran past 10 s and was ended' "$work/hook_limit.err" &&
+    grep -q '^sleeping' "$work/hook_limit.err"; then
+    pass "a hook and its child past the limit: both ended"
+else
+    fail "hook past the limit: exit $status, processes left: $left"
+    cat "$work/hook_limit.json" "$work/hook_limit.err" >&2
+    pkill -f 'hook_sleeper.exe' || true
+fi
+sim h2
+status=0
+server_up
+wine "$exe" station examples/blinky.hex --udp "$target" --boards 2 --json --rounds 1 \
+    --on-result "$sleeper parent 40" </dev/null >"$work/hook_int.json" 2>"$work/hook_int.err" &
+station_pid=$!
+for _ in $(seq 600); do grep -q '^sleeping' "$work/hook_int.err" 2>/dev/null && break; sleep 0.05; done
+start_ns=$(date +%s%N)
+kill -INT "$station_pid"
+wait "$station_pid" || status=$?
+took_ms=$((($(date +%s%N) - start_ns) / 1000000))
+stop "$sim_pid"
+left=no
+hook_left && left=yes
+# The bound is far below the hook's 10 s limit: a station that waits for the hook cannot pass.
+if [ "$status" = 0 ] && [ "$left" = no ] && [ "$took_ms" -lt 4000 ] &&
+    grep -q 'was ended as the station stopped' "$work/hook_int.err" &&
+    tail -1 "$work/hook_int.json" | grep -q '"event":"summary"'; then
+    pass "Ctrl-C while a hook runs: the hook, its child and the station ended in $took_ms ms, the summary"
+else
+    fail "Ctrl-C during a hook: exit $status after $took_ms ms, processes left: $left"
+    cat "$work/hook_int.json" "$work/hook_int.err" >&2
+    pkill -f 'hook_sleeper.exe' || true
+fi
+
 [ "$failures" = 0 ] || { echo "e2e: $failures failed" >&2; exit 1; }
 echo "e2e: all passed"

@@ -3,11 +3,15 @@
 # Start-menu entry and an entry among the installed apps; the installed tarvel-flash.exe runs;
 # while it runs, neither a new install nor the uninstaller touches a file (exit code 3); the
 # silent uninstaller leaves no file and no entry behind, and removes nothing it did not write;
-# an install into a folder of the user's (/D=) is where a later silent install goes.
+# an install into a folder of the user's (/D=) is where a later silent install goes; while
+# another program has loaded the SDK's tarvel.dll, nothing is replaced or removed either; an older
+# version over a newer one is refused when silent, unless /ALLOWDOWNGRADE; the setup shows the
+# program's icon and tells Windows its size.
 #   tests/windows/installer.sh WINDOWS_BUILD
 set -euo pipefail
 export LC_ALL=C.UTF-8
 win=$(cd "$1" && pwd)
+cd "$(dirname "$0")/../.."
 setup=$(ls "$win"/tarvel-update-*-setup-win64.exe)
 prefix=${WINEPREFIX:-$HOME/.wine}
 folder="$prefix/drive_c/Program Files/Tarvel FW Update"
@@ -77,4 +81,64 @@ wait "$running" || true
 uninstall "$custom"
 check "once it has ended, the uninstaller removes the folder whole" \
     '[ ! -e "$custom" ] && ! wine reg query "$key" </dev/null >/dev/null 2>&1'
+check "the uninstaller removes the host locks tarvel-flash left in ProgramData" \
+    '[ ! -e "$prefix/drive_c/ProgramData/Tarvel FW Update" ]'
+
+# The setup shows the program's icon (its image is in the setup's resources).
+check "the setup's icon is the program's" "python3 - \"$setup\" <<'EOF'
+import struct, sys
+ico = open('ui/resources/tarvel-update.ico', 'rb').read()
+exe = open(sys.argv[1], 'rb').read()
+images = [struct.unpack('<II', ico[6 + 16 * i + 8:6 + 16 * i + 16]) for i in range(ico[4])]
+sys.exit(0 if images and all(ico[off:off + size] in exe for size, off in images) else 1)
+EOF"
+
+# The same release as a newer version, to upgrade from and to downgrade to.
+newer="$(mktemp -d)/tarvel-update-9.9-setup-win64.exe"
+makensis -V1 -DVERSION=9.9 -DFILE_VERSION=9.9.0.0 -DSTAGE="$(ls -d "$win"/zip/tarvel-flash-*-win64)" \
+    -DICON="$(pwd)/ui/resources/tarvel-update.ico" -DOUTFILE="$newer" packaging/windows/installer.nsi >/dev/null
+installed_version() { wine reg query "$key" /v DisplayVersion </dev/null 2>/dev/null | tr -d '\r' | awk '/DisplayVersion/ {print $3}'; }
+
+# Another program (LabVIEW, a Python test run) holds sdk\bin\tarvel.dll loaded: an upgrade and
+# an uninstall both end with exit code 3 and leave every file and the entry as they were. (A folder
+# without blanks: _?= takes none from Wine's command line.)
+folder="$prefix/drive_c/TarvelSdk"
+wine "$setup" /S '/D=C:\TarvelSdk' </dev/null >/dev/null 2>&1
+size=$(wine reg query "$key" /v EstimatedSize </dev/null 2>/dev/null | tr -d '\r' | awk '/EstimatedSize/ {print $3}')
+check "the entry gives the installed size: $((size)) KiB" '[ -n "$size" ] && [ $((size)) -gt 1000 ]'
+before=$(fingerprint "$folder")
+wineserver -p60 </dev/null >/dev/null 2>&1 || true
+wine "$win/tests/windows/dll_holder.exe" 'C:\TarvelSdk\sdk\bin\tarvel.dll' 120 \
+    </dev/null >"$(dirname "$newer")/holder.out" 2>&1 &
+holder=$!
+for _ in $(seq 200); do grep -q loaded "$(dirname "$newer")/holder.out" && break; sleep 0.1; done
+status=0
+wine "$newer" /S </dev/null >/dev/null 2>&1 || status=$?
+check "setup 9.9 /S while tarvel.dll is loaded: exit $status, no file replaced, version $(installed_version) recorded" \
+    '[ "$status" = 3 ] && [ "$(fingerprint "$folder")" = "$before" ] && [ "$(installed_version)" = 1.1 ]'
+status=0
+wine "$folder/uninstall.exe" /S '_?=C:\TarvelSdk' </dev/null >/dev/null 2>&1 || status=$?
+check "uninstall /S while tarvel.dll is loaded: exit $status, no file removed, the entry kept" \
+    '[ "$status" = 3 ] && [ "$(fingerprint "$folder")" = "$before" ] && [ "$(installed_version)" = 1.1 ]'
+kill -KILL "$holder" 2>/dev/null || true
+wait "$holder" 2>/dev/null || true
+sleep 1
+
+# Once it is free, the upgrade goes through; the older setup over it is refused when silent
+# (exit code 4, nothing touched) unless /ALLOWDOWNGRADE is given.
+status=0
+wine "$newer" /S </dev/null >/dev/null 2>&1 || status=$?
+check "once tarvel.dll is free, the upgrade to 9.9: exit $status" '[ "$status" = 0 ] && [ "$(installed_version)" = 9.9 ]'
+before=$(fingerprint "$folder")
+status=0
+wine "$setup" /S </dev/null >/dev/null 2>&1 || status=$?
+check "setup 1.1 /S over 9.9: exit $status, refused, version $(installed_version)" \
+    '[ "$status" = 4 ] && [ "$(fingerprint "$folder")" = "$before" ] && [ "$(installed_version)" = 9.9 ]'
+status=0
+wine "$setup" /S /ALLOWDOWNGRADE </dev/null >/dev/null 2>&1 || status=$?
+check "setup 1.1 /S /ALLOWDOWNGRADE over 9.9: exit $status, version $(installed_version)" \
+    '[ "$status" = 0 ] && [ "$(installed_version)" = 1.1 ]'
+uninstall "$folder"
+rm -rf "$(dirname "$newer")"
+check "and the uninstaller removes it all" '[ ! -e "$folder" ] && ! wine reg query "$key" </dev/null >/dev/null 2>&1'
 [ "$failures" = 0 ] || exit 1

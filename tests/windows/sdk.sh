@@ -93,5 +93,21 @@ else
     fail "tarvel.dll exports more: $others"
 fi
 
+# 4. tarvel.dll's version record is the library's version (as tarvel.h declares it), and the
+# import library names nothing of the folder it was built in.
+want=$(sed -n 's/^#define TARVEL_VERSION_\(MAJOR\|MINOR\|PATCH\) \([0-9]*\).*/\2/p' "$sdk/include/tarvel.h" | paste -sd.)
+record=$(strings -n 3 -el "$sdk/bin/tarvel.dll" | grep -A1 -x -E 'FileVersion|OriginalFilename' | grep -v -- -- | paste -sd'|')
+if [ "$record" = "FileVersion|$want|OriginalFilename|tarvel.dll" ]; then
+    pass "tarvel.dll's version record: $record"
+else
+    fail "tarvel.dll's version record: '$record', want version $want"
+fi
+members=$(x86_64-w64-mingw32-ar t "$sdk/lib/tarvel.lib" | tr '\n' ' ')
+if [[ $members != *build* && $members != *work* && $members == tarvel* ]]; then
+    pass "tarvel.lib's members: $(echo "$members" | cut -c1-60)..."
+else
+    fail "tarvel.lib's members name the build: $(echo "$members" | cut -c1-120)"
+fi
+
 [ "$failures" = 0 ] || { echo "sdk: $failures failed" >&2; exit 1; }
 echo "sdk: all passed"
