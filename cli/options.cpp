@@ -57,9 +57,9 @@ constexpr CommandName COMMANDS[] = {
 
 constexpr const char* FOOTER_TARGETS =
     ".\nBlank lines and '#' comments are allowed; a file without a target is refused. --baud\n"
-    "applies to every --serial of the command line. One device named twice (a by-id name and\n"
-    "its node, a serial number and its hidraw node) is refused, and so is a device that\n"
-    "another tarvel-flash on this host is using.\n"
+    "applies to every --serial of the command line. One device named twice (";
+constexpr const char* FOOTER_TARGETS_END =
+    ") is refused, and so is a device that\nanother tarvel-flash on this host is using.\n"
     "\n";
 
 constexpr const char* FOOTER_OUTPUT =
@@ -81,7 +81,7 @@ std::string Footer() {
                "how many),\neach in a process of its own. --targets FILE reads one target a "
                "line, written as on the\ncommand line ('--udp 127.0.0.1:5001', '--serial ") +
            Remedies().portExample + " --baud 57600'), its words split\n" + WordRules() +
-           FOOTER_TARGETS +
+           FOOTER_TARGETS + Remedies().twoNames + FOOTER_TARGETS_END +
            "Every device command first connects: the version request is sent up to " +
            std::to_string(REQUEST_CONNECT.attempts) + " times,\n" +
            std::to_string(REQUEST_CONNECT.intervalMs) + " ms apart. Erase and verify wait " +
@@ -590,10 +590,11 @@ void AddCommandOptions(CLI::App& sub, CliCommand command, CliOptions& o, Command
 }
 
 ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::string& error) {
-    CLI::App app("Flashes firmware (Intel HEX, S-record, ELF or a raw binary) through the device's\n"
-                 "resident bootloader: one board, many at once, or a production station with\n"
-                 "serial numbers.",
-                 "tarvel-flash");
+    CLI::App app(
+        "Flashes firmware (Intel HEX, S-record, ELF or a raw binary) through the device's\n"
+        "resident bootloader: one board, many at once, or a production station with\n"
+        "serial numbers.",
+        "tarvel-flash");
     // The same words on every system: "/x" is a path, never an option (as CLI11 reads it on
     // Windows by default), so a file such as /tmp/fw.hex or \\.\COM12 means what it says.
     app.allow_windows_style_options(false);

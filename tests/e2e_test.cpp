@@ -2084,8 +2084,11 @@ TEST(SerialNumbers, AnAddressTheFilesUseOrOutsideTheWindowIsRefusedBeforeAnyNumb
     CTempFile wide("300\n", ".count");
     SimOnLoopback other;
     const std::pair<std::string, std::string> counters[] = {
-        {"--serial-number 0x1D400000 --serial-number-file /nonexistent/serial.txt",
+        {"--serial-number 0x1D400000 --serial-number-file " + counter.Path() + ".new",
          "does not exist: give --serial-number-start N to make it"},
+        {"--serial-number 0x1D400000 --serial-number-file /nonexistent/serial.txt "
+         "--serial-number-start 1",
+         "'/nonexistent/serial.txt' cannot be made: its folder '/nonexistent' does not exist"},
         {"--serial-number 0x1D400000:1 --serial-number-file " + wide.Path(),
          "serial number 300 does not fit in 1 byte"}};
     for (const auto& [args, reason] : counters)

@@ -73,6 +73,17 @@ bool Resolved(const SerialCounter& counter, SerialCounter& real, std::string& er
 
 } // namespace
 
+std::string CounterFolderMissing(const std::string& path, const std::string& folder) {
+    return "the serial number file '" + path + "' cannot be made: its folder '" + folder +
+           "' does not exist";
+}
+
+std::string CounterHeldOpen(const std::string& path) {
+    return "the serial number file '" + path +
+           "' is open in another program that keeps others from changing it (a spreadsheet or "
+           "an editor): close it there";
+}
+
 bool CheckSerialCounter(const SerialCounter& counter, std::string& error) {
     SerialCounter real;
     uint64_t next = 0;

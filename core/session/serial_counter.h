@@ -63,9 +63,15 @@ private:
     intptr_t m_handle = -1;
 };
 
+// The reasons the backends give: a counter to be made in a folder that is not there, and a
+// counter another program holds open without letting others change it.
+std::string CounterFolderMissing(const std::string& path, const std::string& folder);
+std::string CounterHeldOpen(const std::string& path);
+
 // The backend: the file path names, through any symbolic links, into real (path itself when it
 // does not exist yet). False with the reason for a link to nothing, a file with more than one
-// name, or anything but a plain file.
+// name, anything but a plain file, a file another program holds open, or a counter yet to be
+// made whose folder is missing.
 bool ResolveCounterPath(const std::string& path, std::string& real, std::string& error);
 // The backend: the whole of path into text (at most COUNTER_TEXT_MOST + 1 bytes); false when it is
 // absent (missing set) or unreadable.

@@ -18,7 +18,16 @@ namespace tarvel {
 bool ResolveCounterPath(const std::string& path, std::string& real, std::string& error) {
     struct stat link {};
     if (::lstat(path.c_str(), &link) != 0) {
-        real = path; // made at the first number
+        real = path; // made at the first number, in a folder that must be there
+        const size_t slash = path.find_last_of('/');
+        const std::string folder = slash == std::string::npos ? "."
+                                   : slash == 0               ? "/"
+                                                              : path.substr(0, slash);
+        struct stat place {};
+        if (::stat(folder.c_str(), &place) != 0 || !S_ISDIR(place.st_mode)) {
+            error = CounterFolderMissing(path, folder);
+            return false;
+        }
         return true;
     }
     real = path;

@@ -14,8 +14,19 @@ bool ResolveCounterPath(const std::string& path, std::string& real, std::string&
     real = path;
     const std::wstring wide = Utf8ToWide(path.c_str());
     DWORD attributes = ::GetFileAttributesW(wide.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES)
-        return true; // made at the first number
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        // Made at the first number, in a folder that must be there ("C:\" for "C:\n.txt").
+        const size_t slash = path.find_last_of("\\/");
+        std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+        if (slash != std::string::npos && (folder.empty() || folder.back() == ':'))
+            folder = path.substr(0, slash + 1);
+        const DWORD place = ::GetFileAttributesW(Utf8ToWide(folder.c_str()).c_str());
+        if (place == INVALID_FILE_ATTRIBUTES || !(place & FILE_ATTRIBUTE_DIRECTORY)) {
+            error = CounterFolderMissing(path, folder);
+            return false;
+        }
+        return true;
+    }
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
         error = "the serial number file '" + path +
                 "' is a link: name the file it points to, which the counter replaces";
@@ -25,9 +36,18 @@ bool ResolveCounterPath(const std::string& path, std::string& real, std::string&
         error = "the serial number file '" + path + "' is not a plain file";
         return false;
     }
+    // Opened for writing (nothing is written) to see whether a program keeps others from
+    // changing it, as a spreadsheet or an editor may; where writing is refused for another
+    // reason, that is told when it is read or replaced.
+    constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     HANDLE file =
-        ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                      nullptr, OPEN_EXISTING, 0, nullptr);
+        ::CreateFileW(wide.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_SHARING_VIOLATION) {
+        error = CounterHeldOpen(path);
+        return false;
+    }
+    if (file == INVALID_HANDLE_VALUE)
+        file = ::CreateFileW(wide.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return true; // told when it is read
     BY_HANDLE_FILE_INFORMATION info{};
@@ -151,6 +171,11 @@ bool ReplaceCounterFile(const std::string& path, const std::string& text, std::s
     if (!replaced) {
         code = ::GetLastError();
         ::DeleteFileW(temporary.c_str());
+        if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+            code == ERROR_UNABLE_TO_REMOVE_REPLACED || code == ERROR_USER_MAPPED_FILE) {
+            error = CounterHeldOpen(path);
+            return false;
+        }
         return fail("replace", code);
     }
     return true;

@@ -37,6 +37,7 @@ struct SystemRemedies {
     const char* hidNotFound;      // added to the checks for a HID device that is not there
     const char* serialPorts;      // what --serial takes, as --help says it
     const char* usbPath;          // a HID device's path as --usb takes it
+    const char* twoNames;         // two names of one device, as --help gives them
 };
 const SystemRemedies& Remedies();
 

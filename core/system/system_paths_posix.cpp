@@ -32,6 +32,7 @@ const SystemRemedies& Remedies() {
         "",
         "COM1..COM256 (COM1 is\n/dev/ttyS0) or a device path such as /dev/ttyUSB0",
         "/dev/hidrawN",
+        "a by-id name and\nits node, a serial number and its hidraw node",
     };
     return remedies;
 }

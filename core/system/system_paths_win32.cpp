@@ -45,6 +45,7 @@ const SystemRemedies& Remedies() {
         "COM1..COM256, or a port's\ndevice name such as \\\\.\\COM30 (Device Manager lists the "
         "ports)",
         "\\\\?\\hid#...",
+        "COM9 and\n\\\\.\\COM9, a serial number and its \\\\?\\hid#...\npath",
     };
     return remedies;
 }

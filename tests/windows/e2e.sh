@@ -173,6 +173,29 @@ else
     cat "$work/flash.out" >&2
 fi
 
+# The counter held open by a program that lets no one change it (a spreadsheet), and one to be
+# made in a folder that is not there: each refused with its reason before anything is sent,
+# the counter unchanged.
+wine "$win/tests/windows/holder.exe" file "$(winepath -w "$work/serial.txt" 2>/dev/null)" 60 \
+    </dev/null >"$work/holder.out" 2>&1 &
+holder=$!
+for _ in $(seq 200); do grep -q held "$work/holder.out" 2>/dev/null && break; sleep 0.1; done
+for line in "$work/serial.txt|is open in another program that keeps others from changing it" \
+    "$work/no-such-folder/serial.txt|its folder '$(winepath -w "$work/no-such-folder" 2>/dev/null)' does not exist"; do
+    IFS='|' read -r counter want <<<"$line"
+    status=0
+    out=$(flash_win flash examples/blinky.hex --udp 127.0.0.1:9 --serial-number 0x1D400000:4 \
+        --serial-number-file "$(winepath -w "$counter" 2>/dev/null)" --serial-number-start 1 2>&1) || status=$?
+    if [ "$status" = 2 ] && [[ $out == *"$want"* ]] && [[ $out != *"Please reset"* ]] &&
+        [ "$(tr -d '\r\n' <"$work/serial.txt")" = 43 ]; then
+        pass "counter refused: $(echo "$out" | tr -d '\r' | grep -v warning | head -1 | cut -c1-110)"
+    else
+        fail "counter $counter: exit $status: $out"
+    fi
+done
+kill -KILL "$holder" 2>/dev/null || true
+wait "$holder" 2>/dev/null || true
+
 # 3. A flash over COM7, a pseudo-terminal of the simulator.
 sim COM7 --serial --dump "$work/COM7.bin"
 com 7 "$target"
@@ -318,7 +341,7 @@ else
 fi
 
 # 10. Windows habits: a UTF-16 file (Notepad's "Unicode") is named as such; --help speaks of COM
-# ports and device names, not of /dev.
+# ports and device names, not of /dev, by-id names or hidraw nodes.
 iconv -f UTF-8 -t UTF-16 examples/blinky.hex >"$work/unicode.hex"
 status=0
 flash_win info "$work/unicode.hex" >"$work/utf16.out" 2>&1 || status=$?
@@ -329,10 +352,10 @@ else
     cat "$work/utf16.out" >&2
 fi
 flash_win --help >"$work/help.out" 2>&1 || true
-if grep -q 'COM1..COM256' "$work/help.out" && ! grep -q '/dev/' "$work/help.out"; then
-    pass "--help names COM ports and no /dev/ path"
+if grep -q 'COM1..COM256' "$work/help.out" && ! grep -q -E '/dev/|by-id|hidraw' "$work/help.out"; then
+    pass "--help names COM ports, and no /dev/ path, by-id name or hidraw node"
 else
-    fail "--help: $(grep -n '/dev/' "$work/help.out" | head -3)"
+    fail "--help: $(grep -n -E '/dev/|by-id|hidraw' "$work/help.out" | head -3)"
 fi
 
 # 11. A station over two UDP slots, each with a board seated: both flashed, the run ends after

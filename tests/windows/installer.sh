@@ -108,10 +108,10 @@ size=$(wine reg query "$key" /v EstimatedSize </dev/null 2>/dev/null | tr -d '\r
 check "the entry gives the installed size: $((size)) KiB" '[ -n "$size" ] && [ $((size)) -gt 1000 ]'
 before=$(fingerprint "$folder")
 wineserver -p60 </dev/null >/dev/null 2>&1 || true
-wine "$win/tests/windows/dll_holder.exe" 'C:\TarvelSdk\sdk\bin\tarvel.dll' 120 \
+wine "$win/tests/windows/holder.exe" dll 'C:\TarvelSdk\sdk\bin\tarvel.dll' 120 \
     </dev/null >"$(dirname "$newer")/holder.out" 2>&1 &
 holder=$!
-for _ in $(seq 200); do grep -q loaded "$(dirname "$newer")/holder.out" && break; sleep 0.1; done
+for _ in $(seq 200); do grep -q held "$(dirname "$newer")/holder.out" && break; sleep 0.1; done
 status=0
 wine "$newer" /S </dev/null >/dev/null 2>&1 || status=$?
 check "setup 9.9 /S while tarvel.dll is loaded: exit $status, no file replaced, version $(installed_version) recorded" \
