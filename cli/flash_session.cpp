@@ -36,11 +36,16 @@ private:
 
 } // namespace
 
-int RunDeviceCommand(const CliOptions& options) {
+TargetResult RunHumanSession(const CliOptions& options) {
+    TargetResult result;
     if (options.targets.empty())
-        return EXIT_USAGE; // the parser names a target for every device command
+        return result; // the parser names a target for every device command
     CHumanReporter reporter(options.quiet);
-    return RunTargetSession(options, options.targets.front(), reporter).exitCode;
+    return RunTargetSession(options, options.targets.front(), reporter);
+}
+
+int RunDeviceCommand(const CliOptions& options) {
+    return RunHumanSession(options).exitCode;
 }
 
 } // namespace tarvel

@@ -4,10 +4,14 @@
 // "tarvel-flash: ..." on stderr.
 
 #include "cli/options.h"
+#include "cli/target_status.h"
 
 namespace tarvel {
 
-// Runs options.command against the first target and returns the exit status.
+// Runs options.command against the first target, told as log lines and progress, and returns
+// what it came to.
+TargetResult RunHumanSession(const CliOptions& options);
+// The same, returning the exit status.
 int RunDeviceCommand(const CliOptions& options);
 
 } // namespace tarvel

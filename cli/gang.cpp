@@ -67,6 +67,7 @@ struct Worker {
     std::string phase = "waiting";
     int32_t records = 0, total = 0;
     Clock::time_point started, lastWord, programmingStarted;
+    WallClock::time_point startedWall{}; // when it began, as its record tells it
     bool killedAsHung = false;
     bool askedToEnd = false;  // interrupted: the gang asked it to end
     bool serialGiven = false; // the worker's board took a serial number: this one
@@ -160,6 +161,7 @@ bool CGang::Spawn(Worker& w, std::string& error) {
     w.err = pipes.err;
     w.state = Worker::Running;
     w.started = w.lastWord = Clock::now();
+    w.startedWall = WallClock::now();
     w.phase = "starting";
     if (m_options.json)
         WriteJsonLine({{"event", "start"}, {"target", w.name}, {"pid", w.process}});
@@ -255,6 +257,8 @@ void CGang::Reap(Worker& w) {
         std::string last = WorkerNote(LastLine(w.errText), w.name);
         result.error = last.empty() || (end.killed && w.askedToEnd) ? why : why + ": " + last;
         result.peakKib = end.peakKib;
+        result.startedAt = w.startedWall;
+        result.endedAt = WallClock::now();
         result.serialGiven = w.serialGiven;
         result.serialNumber = w.serialNumber;
     } else if (result.status != TargetStatus::Ok && result.error.empty()) {
@@ -278,9 +282,8 @@ void CGang::Finish(Worker& w, TargetResult result) {
     w.result = std::move(result);
     w.haveResult = true;
     w.phase = StatusName(w.result.status);
-    if (m_options.json)
-        WriteJsonLine(ResultEvent(w.result));
-    else if (!m_terminal && !m_options.quiet)
+    TellRecord(m_options, ResultEvent(w.result));
+    if (!m_options.json && !m_terminal && !m_options.quiet)
         std::fprintf(stderr, "%s: %s%s%s\n", w.name.c_str(), w.phase.c_str(),
                      w.result.error.empty() ? "" : ": ", w.result.error.c_str());
 }
@@ -435,12 +438,11 @@ int CGang::Run() {
     }
     int targets = static_cast<int>(m_workers.size());
     double seconds = Seconds(Clock::now() - start);
-    if (m_options.json) {
-        json summary = SummaryEvent(targets, ok, targets - ok, seconds);
-        if (long peak = OwnPeakKib(); peak > 0)
-            summary["peak_kib"] = peak; // this process, which only schedules and draws
-        WriteJsonLine(summary);
-    } else
+    json summary = SummaryEvent(targets, ok, targets - ok, seconds);
+    if (long peak = OwnPeakKib(); peak > 0)
+        summary["peak_kib"] = peak; // this process, which only schedules and draws
+    TellRecord(m_options, summary);
+    if (!m_options.json)
         PrintTable();
     ReleaseWakeUp();
     return worst;

@@ -28,6 +28,9 @@ json FilesJson(const std::vector<FirmwarePart>& parts) {
                          {"start", part.start},
                          {"length", part.length},
                          {"crc", part.crc}});
+    for (size_t k = 0; k < parts.size(); ++k)
+        if (!parts[k].sha256.empty())
+            files[k]["sha256"] = parts[k].sha256;
     return files;
 }
 
@@ -41,10 +44,16 @@ json ResultEvent(const TargetResult& r) {
                   {"log", r.log}};
     if (!r.version.empty())
         event["version"] = r.version;
+    if (r.startedAt != WallClock::time_point{}) {
+        event["started"] = IsoTime(r.startedAt);
+        event["ended"] = IsoTime(r.endedAt);
+    }
     if (r.haveImage) {
         event["start"] = r.start;
         event["length"] = r.length;
         event["crc"] = r.crc;
+        if (!r.imageSha256.empty())
+            event["image_sha256"] = r.imageSha256;
     }
     if (r.bytes > 0) {
         event["bytes"] = r.bytes;
@@ -92,6 +101,10 @@ bool ReadResultEvent(const json& e, TargetResult& r) {
         r.log = e.value("log", std::vector<std::string>{});
         r.error = e.value("error", "");
         r.rounds = e.value("round_outcomes", std::vector<std::string>{});
+        r.imageSha256 = e.value("image_sha256", "");
+        if (!ParseIsoTime(e.value("started", ""), r.startedAt) ||
+            !ParseIsoTime(e.value("ended", ""), r.endedAt))
+            r.startedAt = r.endedAt = {};
     } catch (const json::exception&) {
         return false;
     }
@@ -110,6 +123,23 @@ void WriteJsonLine(const json& event) {
     std::string line = event.dump(-1, ' ', false, json::error_handler_t::replace);
     line += '\n';
     WriteOut(line);
+}
+
+void TellRecord(const CliOptions& options, json event, bool refused) {
+    const RunRecord& record = options.record;
+    if (event.value("event", "") == "summary") {
+        event["started"] = IsoTime(record.started);
+        event["ended"] = IsoTime(WallClock::now());
+    }
+    AddRunFields(event, record);
+    if (record.results && !refused) {
+        std::string line = event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+        std::string error;
+        if (!record.results->Append(line, error))
+            NoteOutputFailure("the results file '" + options.results + "'", error);
+    }
+    if (options.json)
+        WriteJsonLine(event);
 }
 
 void TellWarnings(const std::string& file, const std::vector<std::string>& warnings, bool json) {

@@ -29,6 +29,12 @@ nlohmann::json SummaryEvent(int targets, int ok, int failed, double seconds);
 void TellWarnings(const std::string& file, const std::vector<std::string>& warnings, bool json);
 // Writes one JSON line on stdout and flushes it.
 void WriteJsonLine(const nlohmann::json& event);
+// A result or summary event as the run's record: the run's fields added (a summary also its
+// started and ended), appended to --results, where it is on the disk before anything else
+// tells it, then written on stdout with --json. A results file that cannot be written stops
+// the run as any output failure does. refused: a run refused before any board was touched,
+// whose lines are told but not kept.
+void TellRecord(const CliOptions& options, nlohmann::json event, bool refused = false);
 
 // Reports a session as JSON Lines: phases (with their flash round), and progress at most every
 // 250 ms (and at 100%), never lower than what was told since programming began. Log lines go

@@ -129,15 +129,18 @@ void Interrupted() {
 // One target: the session in this process, told as log lines or as JSON Lines.
 int RunOneTarget(const CliOptions& options) {
     OnInterrupt(Interrupted);
-    if (!options.json)
-        return RunDeviceCommand(options);
-    const DeviceTarget& target = options.targets.front();
-    CJsonReporter reporter(target.Name(), options.file);
-    TargetResult result = RunTargetSession(options, target, reporter);
-    reporter.Flush();
-    WriteJsonLine(ResultEvent(result));
+    TargetResult result;
+    if (options.json) {
+        const DeviceTarget& target = options.targets.front();
+        CJsonReporter reporter(target.Name(), options.file);
+        result = RunTargetSession(options, target, reporter);
+        reporter.Flush();
+    } else {
+        result = RunHumanSession(options);
+    }
+    TellRecord(options, ResultEvent(result));
     bool ok = result.status == TargetStatus::Ok && result.exitCode == EXIT_OK;
-    WriteJsonLine(SummaryEvent(1, ok ? 1 : 0, ok ? 0 : 1, result.seconds));
+    TellRecord(options, SummaryEvent(1, ok ? 1 : 0, ok ? 0 : 1, result.seconds));
     return result.exitCode;
 }
 
@@ -148,10 +151,10 @@ void WriteRefusedResults(const CliOptions& options, const std::string& reason) {
         TargetResult result;
         result.target = target.Name();
         result.error = reason;
-        WriteJsonLine(ResultEvent(result));
+        TellRecord(options, ResultEvent(result), true);
     }
     int count = static_cast<int>(options.targets.size());
-    WriteJsonLine(SummaryEvent(count, 0, count, 0));
+    TellRecord(options, SummaryEvent(count, 0, count, 0), true);
 }
 
 int RefuseRun(const CliOptions& options, bool json, const std::string& reason) {
@@ -198,6 +201,8 @@ bool OutputsSpareInputs(const CliOptions& options, std::string& error, bool& std
     std::vector<std::pair<std::string, std::string>> outputs; // path, what it is
     if (!options.imageOut.empty())
         outputs.push_back({options.imageOut, "--write-image '" + options.imageOut + "'"});
+    if (!options.results.empty())
+        outputs.push_back({options.results, "--results '" + options.results + "'"});
     if (!options.trace.empty() && options.trace != "-") {
         if (options.targets.size() > 1)
             for (const std::string& file : TraceFilesFor(options.trace, options.targets))
@@ -291,6 +296,9 @@ int Main(int argc, char** argv) {
     argc = static_cast<int>(words.size());
     argv = args.data();
     CliOptions options;
+    options.record.run = NewRunId();
+    options.record.host = HostName();
+    options.record.started = WallClock::now();
     std::string error;
     switch (ParseCommandLine(argc, argv, options, error)) {
     case ParseOutcome::Exit0:
@@ -309,10 +317,19 @@ int Main(int argc, char** argv) {
     }
     if (g_interrupted.load())
         return RefuseRun(options, options.json && IsDeviceCommand(options.command), "interrupted");
+    options.record.stationId = options.stationId;
+    options.record.operatorName = options.operatorName;
     bool stdoutIsInput = false;
     if (!options.worker && !OutputsSpareInputs(options, error, stdoutIsInput))
         return RefuseRun(options,
                          options.json && !stdoutIsInput && IsDeviceCommand(options.command), error);
+    if (!options.results.empty() && !options.worker) {
+        auto results = std::make_shared<CResultsFile>();
+        if (!results->Open(options.results, error))
+            return RefuseRun(options, options.json,
+                             "cannot open --results '" + options.results + "': " + error);
+        options.record.results = std::move(results);
+    }
     if (options.command == CliCommand::Info)
         return RunInfo(options);
     if (options.command == CliCommand::List)

@@ -544,6 +544,31 @@ void AddRunOptions(CLI::App& sub, CliOptions& o) {
     sub.add_flag("--worker", o.worker)->group(""); // set by a parent for its workers
 }
 
+// The production record: where each result is kept, and the station and operator it names.
+void AddRecordOptions(CLI::App& sub, CliOptions& o) {
+    sub.add_option("--results", o.results,
+                   "append each board's result and the run's summary to FILE, one JSON\n"
+                   "line each, on the disk before the board is told as done; several\n"
+                   "runs may share FILE ('tarvel-flash history' reads it)")
+        ->type_name("FILE");
+    sub.add_option("--station-id", o.stationId, "name this station in every result line")
+        ->type_name("NAME");
+    sub.add_option("--operator", o.operatorName, "name the operator in every result line")
+        ->type_name("NAME");
+}
+
+// A --station-id or --operator value: printable, at most 100 bytes.
+bool RecordNameOk(const std::string& option, const std::string& value, std::string& error) {
+    const bool printable = std::none_of(value.begin(), value.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
+    if (!value.empty() && value.size() <= 100 && printable)
+        return true;
+    error = "bad " + option + " '" + VisibleWord(value) +
+            "' (expected 1 to 100 bytes of text, no control characters)";
+    return false;
+}
+
 void AddCommandOptions(CLI::App& sub, CliCommand command, CliOptions& o, CommandValues& v) {
     AddOutputOptions(sub, o);
     if (CommandNeedsFile(command))
@@ -565,6 +590,7 @@ void AddCommandOptions(CLI::App& sub, CliCommand command, CliOptions& o, Command
     }
     case CliCommand::Station:
         AddDeviceOptions(sub, o, v);
+        AddRecordOptions(sub, o);
         AddSerialNumberOptions(sub, o, v);
         AddFlashOptions(sub, o);
         sub.add_option("--boards", o.boards, "stop after N boards in all")
@@ -581,6 +607,7 @@ void AddCommandOptions(CLI::App& sub, CliCommand command, CliOptions& o, Command
     default:
         AddDeviceOptions(sub, o, v);
         AddRunOptions(sub, o);
+        AddRecordOptions(sub, o);
         if (command == CliCommand::Program || command == CliCommand::Flash)
             AddSerialNumberOptions(sub, o, v);
         if (command == CliCommand::Flash)
@@ -680,6 +707,14 @@ ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::s
                               values.serialStartText, error))
         return ParseOutcome::Usage;
     const bool device = IsDeviceCommand(options.command);
+    if ((Given(sub, "--station-id") &&
+         !RecordNameOk("--station-id", options.stationId, error)) ||
+        (Given(sub, "--operator") && !RecordNameOk("--operator", options.operatorName, error)))
+        return ParseOutcome::Usage;
+    if (Given(sub, "--results") && options.results.empty()) {
+        error = "--results needs a FILE";
+        return ParseOutcome::Usage;
+    }
     if (Given(sub, "--on-result")) {
         std::string why;
         if (!SplitWords(values.onResultText, options.onResult, why)) {

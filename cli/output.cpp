@@ -27,11 +27,14 @@ std::string& FailureText() {
 } // namespace
 
 void NoteOutputFailure(const std::string& what, int error) {
+    NoteOutputFailure(what, error ? std::strerror(error) : "the write failed");
+}
+
+void NoteOutputFailure(const std::string& what, const std::string& reason) {
     {
         std::lock_guard lock(FailureMutex());
         if (FailureText().empty())
-            FailureText() = "cannot write to " + what + ": " +
-                            (error ? std::strerror(error) : "the write failed");
+            FailureText() = "cannot write to " + what + ": " + reason;
     }
     g_outputFailed.store(true);
     g_interrupted.store(true);

@@ -12,6 +12,8 @@ namespace tarvel {
 // Keeps the first failure: what could not be written ("standard output", "the trace file
 // 'x.txt'") and the system's error number. Stops the run. Any thread; not a signal handler.
 void NoteOutputFailure(const std::string& what, int error);
+// The same with the system's words for why.
+void NoteOutputFailure(const std::string& what, const std::string& reason);
 bool OutputFailed();
 // "cannot write to standard output: No space left on device"; "" when nothing failed.
 std::string OutputFailureText();

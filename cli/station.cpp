@@ -261,13 +261,13 @@ void CStation::Record(Slot& slot, TargetResult result) {
     m_worst = std::max(m_worst, code);
     if (m_options.boards > 0 && m_done >= m_options.boards)
         m_stop.store(true);
-    if (m_options.json) {
-        json event = ResultEvent(result);
-        event["slot"] = slot.name;
-        event["slot_board"] = slot.boards;
-        event["board"] = m_done;
-        WriteJsonLine(event);
-    } else {
+    // Kept (with --results) before anything tells the board as done.
+    json event = ResultEvent(result);
+    event["slot"] = slot.name;
+    event["slot_board"] = slot.boards;
+    event["board"] = m_done;
+    TellRecord(m_options, event);
+    if (!m_options.json) {
         EraseLive();
         std::string text;
         char row[160];
@@ -474,7 +474,7 @@ void CStation::PrintSummary(double seconds) const {
     const int failed = m_done - m_passed;
     const double perHour = seconds > 0 ? m_done * 3600.0 / seconds : 0;
     const CFirmware& firmware = *m_image.firmware;
-    if (m_options.json) {
+    {
         json slots = json::array();
         for (const auto& slot : m_slots)
             slots.push_back({{"slot", slot->name},
@@ -492,8 +492,9 @@ void CStation::PrintSummary(double seconds) const {
         summary["length"] = firmware.Length();
         summary["crc"] = firmware.Crc();
         summary["files"] = FilesJson(firmware.Parts());
-        WriteJsonLine(summary);
-        return;
+        TellRecord(m_options, summary);
+        if (m_options.json)
+            return;
     }
     char line[256];
     std::string text;
@@ -533,8 +534,7 @@ int CStation::Run() {
         std::string error;
         if (!slot->session->Hold(error)) {
             std::fprintf(stderr, "tarvel-flash: %s\n", error.c_str());
-            if (m_options.json)
-                WriteJsonLine(SummaryEvent(0, 0, 0, 0));
+            TellRecord(m_options, SummaryEvent(0, 0, 0, 0), true);
             return EXIT_USAGE;
         }
     }

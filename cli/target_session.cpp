@@ -20,7 +20,8 @@ std::atomic<bool> g_interrupted{false};
 std::vector<FirmwarePart> FilesOf(const CFirmware& firmware) {
     std::vector<FirmwarePart> files;
     for (const FirmwarePart& part : firmware.Parts())
-        files.push_back({part.path, part.format, part.start, part.length, part.crc, {}, {}});
+        files.push_back(
+            {part.path, part.format, part.start, part.length, part.crc, {}, {}, part.sha256});
     return files;
 }
 
@@ -194,6 +195,7 @@ bool CFlashSession::LoadFile() {
         m_result.start = m_firmware->Start();
         m_result.length = m_firmware->Length();
         m_result.crc = m_firmware->Crc();
+        m_result.imageSha256 = Sha256Text(m_firmware->ImageSha256());
         m_result.files = FilesOf(*m_firmware);
         m_reporter.ImageLoaded(m_result.length);
         return true;
@@ -205,8 +207,10 @@ bool CFlashSession::LoadFile() {
     m_result.start = image.start;
     m_result.length = image.length;
     m_result.crc = image.crc;
-    if (image.firmware)
+    if (image.firmware) {
+        m_result.imageSha256 = Sha256Text(image.firmware->ImageSha256());
         m_result.files = FilesOf(*image.firmware);
+    }
     m_reporter.ImageLoaded(m_result.length);
     if (!m_options.worker) // a parent has told them already
         for (const std::string& warning : image.warnings)
@@ -252,6 +256,7 @@ bool CFlashSession::TakeSerialNumber() {
     m_result.start = board->Start();
     m_result.length = board->Length();
     m_result.crc = board->Crc();
+    m_result.imageSha256 = Sha256Text(board->ImageSha256());
     m_reporter.SerialNumber(number);
     return true;
 }
@@ -375,6 +380,7 @@ void CFlashSession::RunCommand() {
 
 TargetResult CFlashSession::Run() {
     auto start = Clock::now();
+    m_result.startedAt = std::chrono::system_clock::now();
     if (LoadFile() && Lock() && OpenLink() && Connect() && TakeSerialNumber())
         RunCommand();
     // The trace is complete once the worker has stopped; a trace that could not be written
@@ -386,6 +392,7 @@ TargetResult CFlashSession::Run() {
     }
     TakeFigures();
     m_result.seconds = SecondsSince(start);
+    m_result.endedAt = std::chrono::system_clock::now();
     return m_result;
 }
 
@@ -431,6 +438,7 @@ TargetResult CFlashSession::Board() {
     auto start = Clock::now();
     m_result = {};
     m_result.target = m_target.Name();
+    m_result.startedAt = std::chrono::system_clock::now();
     m_ended = false;
     m_programSecondsBefore = m_device.ProgramSeconds();
     m_programsBefore = m_device.ProgramsCompleted();
@@ -445,6 +453,7 @@ TargetResult CFlashSession::Board() {
         End(TargetStatus::Error, EXIT_USAGE, OutputFailureText(), false);
     }
     m_result.seconds = SecondsSince(start);
+    m_result.endedAt = std::chrono::system_clock::now();
     return m_result;
 }
 

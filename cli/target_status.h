@@ -4,6 +4,7 @@
 
 #include "core/image/firmware.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ struct TargetResult {
     std::vector<FirmwarePart> files;
     bool serialGiven = false; // this board's serial number, spent whatever the outcome
     uint64_t serialNumber = 0;
+    // When the session began and ended (UTC); the image's SHA-256 with its range and CRC.
+    std::chrono::system_clock::time_point startedAt{}, endedAt{};
+    std::string imageSha256;
 };
 
 } // namespace tarvel

@@ -139,11 +139,13 @@ void CFirmwareBuilder::AddRecordsOf(const CFirmware& firmware) {
 void CFirmwareBuilder::Close(CFirmware& firmware) {
     if (m_layer) {
         m_layer->Range(firmware.m_start, firmware.m_length);
+        const uint8_t* range = m_flash.get() + (firmware.m_start - FLASH_IMAGE_BASE);
         if (firmware.m_length > 0)
-            firmware.m_crc =
-                Crc16(m_flash.get() + (firmware.m_start - FLASH_IMAGE_BASE), firmware.m_length);
+            firmware.m_crc = Crc16(range, firmware.m_length);
+        firmware.m_imageSha256 = Sha256Of(range, firmware.m_length);
     } else {
         firmware.m_start = FLASH_IMAGE_BASE; // no data in the window
+        firmware.m_imageSha256 = Sha256Of(nullptr, 0);
     }
     m_flash.reset();
     m_layer.reset();
@@ -209,7 +211,9 @@ FirmwarePtr CFirmwareBuilder::Finish(std::string path, int32_t lineCount, const 
     std::vector<FirmwareSpan> joined = JoinSpans(layout);
     m_spans.clear();
     firmware->m_parts.push_back({firmware->m_path, format, firmware->m_start, firmware->m_length,
-                                 firmware->m_crc, std::move(joined), layout});
+                                 firmware->m_crc, std::move(joined), layout,
+                                 std::move(m_fileSha256)});
+    m_fileSha256.clear();
     return FirmwarePtr(firmware.release());
 }
 

@@ -5,6 +5,7 @@
 // time, each through its own cursor, and hold it by a shared pointer.
 
 #include "core/image/hex_check.h"
+#include "core/system/sha256.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +50,7 @@ struct FirmwarePart {
     uint16_t crc = 0;
     std::vector<FirmwareSpan> spans;
     FirmwareLayout layout;
+    std::string sha256; // of the file's bytes as read, 64 hex digits; "" when not known
 };
 
 class CFirmware {
@@ -68,6 +70,9 @@ public:
     uint32_t Start() const { return m_start; }
     uint32_t Length() const { return m_length; }
     uint16_t Crc() const { return m_crc; }
+    // SHA-256 of the image range's bytes (Start, Length), as the flash holds them once
+    // programmed: two images with one CRC-16 differ here.
+    const Sha256Digest& ImageSha256() const { return m_imageSha256; }
     // Lines of the file in pieces of at most 254 characters: the range of programming progress.
     int32_t LineCount() const { return m_lineCount; }
     // The check of the file: sound, with what a user should know (lines skipped, no end record).
@@ -94,6 +99,7 @@ private:
     uint32_t m_recordCount = 0;
     uint32_t m_start = 0, m_length = 0;
     uint16_t m_crc = 0;
+    Sha256Digest m_imageSha256{};
     int32_t m_lineCount = 0;
     HexCheck m_check;
     std::vector<FirmwarePart> m_parts;
@@ -112,6 +118,8 @@ public:
     void KeepRecords(bool keep) { m_keepRecords = keep; }
     // The line or segment the records added next come from (see FirmwareLayout).
     void SetUnit(uint32_t unit) { m_unit = unit; }
+    // The SHA-256 of the file the records come from, for Finish's part.
+    void SetFileSha256(std::string sha256) { m_fileSha256 = std::move(sha256); }
     // One record line's bytes as converted; a short record reads as zeros past its end.
     void AddRecord(const uint8_t* bytes, uint16_t length);
     // The finished firmware; the builder is empty afterwards. Allocation failure throws
@@ -139,6 +147,7 @@ private:
     uint64_t m_expectedText = 0;
     bool m_keepRecords = true;
     uint32_t m_unit = 0;
+    std::string m_fileSha256;
     struct UnitSpan {
         uint64_t first, end;
         uint32_t unit;

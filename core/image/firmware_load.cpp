@@ -32,6 +32,7 @@ namespace {
 // An open file, closed when it goes.
 struct OpenFile {
     FileHandle handle = NO_FILE;
+    std::string sha256; // of its bytes, read before they are parsed
     ~OpenFile() {
         if (handle != NO_FILE)
             FileClose(handle);
@@ -51,6 +52,7 @@ FirmwarePtr LoadHex(const std::string& path, OpenFile& file, const FirmwareReque
     std::vector<std::string>& warnings = image.warnings;
     CHexSource source;
     source.SetKeepRecords(request.keepRecords);
+    source.SetFileSha256(file.sha256);
     bool loaded = source.LoadOpened(path, file.Release());
     const HexCheck& check = source.Check();
     if (check.utf16) { // every line of it would be a fault, none telling why
@@ -98,6 +100,7 @@ FirmwarePtr LoadSRecord(const std::string& path, OpenFile& file, const FirmwareR
         return nullptr;
     }
     CFirmwareBuilder builder;
+    builder.SetFileSha256(file.sha256);
     builder.ExpectText(text->Size());
     builder.KeepRecords(request.keepRecords);
     CSRecordReader reader(builder);
@@ -237,6 +240,23 @@ FirmwarePtr LoadFile(const std::string& path, const FirmwareRequest& request, Fi
     if (file.handle == NO_FILE) {
         error = "cannot open firmware file '" + path + "': " + why;
         return nullptr;
+    }
+    // The file's SHA-256, a pass of its own over the bytes the parse reads next (a pipe was
+    // copied whole when it was opened, so every file is read from its start again).
+    {
+        CSha256 hash;
+        std::vector<char> buffer(64 * 1024);
+        uint64_t offset = 0;
+        long part;
+        while ((part = FileReadAt(file.handle, offset, buffer.data(), buffer.size())) > 0) {
+            hash.Update(buffer.data(), static_cast<size_t>(part));
+            offset += static_cast<uint64_t>(part);
+        }
+        if (part < 0 || !FileRewind(file.handle)) { // Windows moves the position as it reads
+            error = "cannot read '" + path + "'";
+            return nullptr;
+        }
+        file.sha256 = Sha256Text(hash.Finish());
     }
     std::vector<uint8_t> head(FORMAT_PROBE_BYTES);
     size_t got = 0;

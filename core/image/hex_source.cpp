@@ -90,6 +90,7 @@ bool CHexSource::OpenCountAndCheck(FileHandle opened) {
     CFirmwareBuilder builder;
     builder.ExpectText(m_file.Size());
     builder.KeepRecords(m_keepRecords);
+    builder.SetFileSha256(m_fileSha256);
     char piece[LINE_BUFFER_SIZE];
     constexpr size_t COUNT_PIECE = LINE_COUNT_PIECE - 1;
     int32_t lines = 0;

@@ -75,6 +75,8 @@ public:
     // Keep the records for programming (the default); without, a load computes only the
     // image's range, CRC and counts (Rewind finds no record then).
     void SetKeepRecords(bool keep) { m_keepRecords = keep; }
+    // The SHA-256 of the file, for the firmware's part (see CFirmwareBuilder::SetFileSha256).
+    void SetFileSha256(std::string sha256) { m_fileSha256 = std::move(sha256); }
     // The descriptor the file is read from (its sealed snapshot, where one was made); -1 when
     // none is open. A child process given it reads the same bytes.
     FileHandle Descriptor() const { return m_file.Descriptor(); }
@@ -97,6 +99,7 @@ private:
     CTextFile m_file;
     FirmwarePtr m_firmware;
     size_t m_cursor = 0; // offset of the next record in m_firmware
+    std::string m_fileSha256;
     bool m_keepRecords = true;
     std::atomic<int32_t> m_lineCount{0};
     std::atomic<int32_t> m_recordsRead{0};

@@ -27,6 +27,8 @@ std::string DeviceOutputReason(const std::string& path);
 std::string StandardOutputIdentity();
 // True when stream writes to a terminal or a console (a character device), not a file.
 bool StreamIsTerminal(FILE* stream);
+// This host's name as the system gives it ("" when it gives none).
+std::string HostName();
 // The system's own remedies, which the error lines end with.
 struct SystemRemedies {
     const char* portNotFound;     // where the names of the ports are found

@@ -80,4 +80,12 @@ bool StreamIsTerminal(FILE* stream) {
     return ::isatty(::fileno(stream)) == 1;
 }
 
+std::string HostName() {
+    char name[256] = "";
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return "";
+    name[sizeof name - 1] = '\0';
+    return name;
+}
+
 } // namespace tarvel

@@ -120,4 +120,12 @@ bool StreamIsTerminal(FILE* stream) {
     return handle != INVALID_HANDLE_VALUE && ::GetFileType(handle) == FILE_TYPE_CHAR;
 }
 
+std::string HostName() {
+    wchar_t name[256];
+    DWORD size = 256;
+    if (!::GetComputerNameExW(ComputerNameDnsHostname, name, &size))
+        return "";
+    return WideToUtf8(name);
+}
+
 } // namespace tarvel

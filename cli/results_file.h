@@ -1,0 +1,32 @@
+#pragma once
+// --results FILE: the production record, one JSON line per board result and per run summary,
+// appended to a file that several runs and stations may share. Each line is written whole
+// under the file's lock (so lines of two writers never mix), after a line end for a line a
+// killed writer left torn, and is on the disk before Append returns: a board is told as done
+// only once its line is kept. One backend file per system (results_file_posix.cpp).
+
+#include <cstdint>
+#include <string>
+
+namespace tarvel {
+
+class CResultsFile {
+public:
+    CResultsFile() = default;
+    ~CResultsFile() { Close(); }
+    CResultsFile(const CResultsFile&) = delete;
+    CResultsFile& operator=(const CResultsFile&) = delete;
+    // Opens path for appending, made when it is absent; false with the system's reason.
+    bool Open(const std::string& path, std::string& error);
+    // Appends line (which ends with '\n') and flushes it to the disk; false with the reason.
+    bool Append(const std::string& line, std::string& error);
+    void Close();
+
+private:
+    intptr_t m_handle = -1;
+};
+
+// How long Append waits for another writer's lock before it gives up.
+constexpr int RESULTS_LOCK_WAIT_MS = 10000;
+
+} // namespace tarvel

@@ -1,0 +1,107 @@
+#include "cli/run_record.h"
+
+#include "tarvel_version.h"
+
+#include <cstdio>
+#include <random>
+
+namespace tarvel {
+
+std::string NewRunId() {
+    std::random_device source; // the system's own randomness on every supported system
+    std::string id;
+    char part[9];
+    for (int k = 0; k < 4; ++k) {
+        std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(source()));
+        id += part;
+    }
+    return id;
+}
+
+std::string IsoTime(WallClock::time_point time) {
+    using namespace std::chrono;
+    const auto ms = floor<milliseconds>(time);
+    const auto day = floor<days>(ms);
+    const year_month_day date{day};
+    const hh_mm_ss<milliseconds> clock{ms - day};
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", int(date.year()),
+                  unsigned(date.month()), unsigned(date.day()), int(clock.hours().count()),
+                  int(clock.minutes().count()), int(clock.seconds().count()),
+                  int(clock.subseconds().count()));
+    return text;
+}
+
+bool ParseIsoTime(const std::string& text, WallClock::time_point& time) {
+    using namespace std::chrono;
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, used = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &used) != 3 || used != 10)
+        return false;
+    size_t at = 10;
+    long long fraction = 0;
+    int fractionDigits = 0;
+    if (at < text.size()) {
+        if (text[at] != 'T' && text[at] != ' ')
+            return false;
+        ++at;
+        int n = 0;
+        if (std::sscanf(text.c_str() + at, "%2d:%2d%n", &h, &mi, &n) != 2 || n != 5)
+            return false;
+        at += 5;
+        if (at < text.size() && text[at] == ':') {
+            if (std::sscanf(text.c_str() + at + 1, "%2d%n", &s, &n) != 1 || n != 2)
+                return false;
+            at += 3;
+            if (at < text.size() && text[at] == '.') {
+                ++at;
+                while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+                    if (fractionDigits < 9) {
+                        fraction = fraction * 10 + (text[at] - '0');
+                        ++fractionDigits;
+                    }
+                    ++at;
+                }
+                if (fractionDigits == 0)
+                    return false;
+            }
+        }
+    }
+    int offsetMinutes = 0;
+    if (at < text.size()) {
+        if (text[at] == 'Z' && at + 1 == text.size()) {
+            ++at;
+        } else if ((text[at] == '+' || text[at] == '-') && text.size() == at + 6 &&
+                   text[at + 3] == ':') {
+            int oh = 0, om = 0;
+            if (std::sscanf(text.c_str() + at + 1, "%2d:%2d", &oh, &om) != 2 || oh > 23 || om > 59)
+                return false;
+            offsetMinutes = (text[at] == '+' ? 1 : -1) * (oh * 60 + om);
+            at = text.size();
+        } else {
+            return false;
+        }
+    }
+    const year_month_day date{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
+    if (!date.ok() || h > 23 || mi > 59 || s > 60)
+        return false;
+    while (fractionDigits < 9) {
+        fraction *= 10;
+        ++fractionDigits;
+    }
+    const auto point = sys_days{date} + hours{h} + minutes{mi} + seconds{s} +
+                       nanoseconds{fraction} - minutes{offsetMinutes};
+    time = time_point_cast<WallClock::duration>(point);
+    return true;
+}
+
+void AddRunFields(nlohmann::json& event, const RunRecord& record) {
+    event["run"] = record.run;
+    event["host"] = record.host;
+    if (!record.stationId.empty())
+        event["station_id"] = record.stationId;
+    if (!record.operatorName.empty())
+        event["operator"] = record.operatorName;
+    event["tarvel"] = TARVEL_VERSION;
+}
+
+} // namespace tarvel
