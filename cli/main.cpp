@@ -275,7 +275,7 @@ int RunStationCommand(const CliOptions& options) {
 
 bool IsDeviceCommand(CliCommand command) {
     return command != CliCommand::None && command != CliCommand::Info &&
-           command != CliCommand::List;
+           command != CliCommand::List && command != CliCommand::History;
 }
 
 } // namespace
@@ -334,6 +334,8 @@ int Main(int argc, char** argv) {
         return RunInfo(options);
     if (options.command == CliCommand::List)
         return RunList(options);
+    if (options.command == CliCommand::History)
+        return RunHistory(options.history);
     if (options.command == CliCommand::Station)
         return RunStationCommand(options);
     if (options.targets.size() == 1)

@@ -5,6 +5,7 @@
 #include "core/session/serial_counter.h"
 
 #include "cli/console.h"
+#include "cli/target_status.h"
 #include "core/transport/ipv4.h"
 #include "core/transport/serial_link.h"
 #include "core/transport/serial_port.h"
@@ -20,6 +21,8 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <tuple>
+#include <cctype>
 
 namespace tarvel {
 
@@ -53,6 +56,8 @@ constexpr CommandName COMMANDS[] = {
     {"station", CliCommand::Station,
      "flash each board as it is seated in a target's slot, until stopped (Ctrl-C,\n"
      "--boards N); every target is a slot of its own"},
+    {"history", CliCommand::History,
+     "list the boards that results files (--results) or --json output record"},
 };
 
 constexpr const char* FOOTER_TARGETS =
@@ -358,7 +363,7 @@ const CLI::App* CommandApp(const CLI::App& app, const std::string& name) {
 
 bool IsDeviceCommand(CliCommand command) {
     return command != CliCommand::Info && command != CliCommand::List &&
-           command != CliCommand::None;
+           command != CliCommand::History && command != CliCommand::None;
 }
 
 // Why option, which command does not take, is refused: the commands it belongs to, or why it
@@ -477,6 +482,7 @@ std::vector<std::string> TraceFilesFor(const std::string& file,
 // here until the command line is read.
 struct CommandValues {
     std::string baseText, formatText, serialText, serialStartText, onResultText;
+    std::string historySerialText, sinceText, untilText;
     std::map<std::string, TargetOptions> links; // the link options of each command, by its name
 };
 
@@ -544,6 +550,59 @@ void AddRunOptions(CLI::App& sub, CliOptions& o) {
     sub.add_flag("--worker", o.worker)->group(""); // set by a parent for its workers
 }
 
+// history's filters, checked.
+bool ParseHistoryOptions(const CLI::App& sub, const CommandValues& v, HistoryQuery& h,
+                         std::string& error) {
+    if (Given(sub, "--serial-number")) {
+        const std::string& text = v.historySerialText;
+        errno = 0;
+        char* stop = nullptr;
+        h.serialNumber = std::strtoull(text.c_str(), &stop, 10);
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+            errno != 0) {
+            error = "bad --serial-number '" + VisibleWord(text) +
+                    "' (history takes the board's number, in decimal)";
+            return false;
+        }
+        h.serialGiven = true;
+    }
+    for (auto [option, text, given, time] :
+         {std::tuple{"--since", &v.sinceText, &h.sinceGiven, &h.since},
+          std::tuple{"--until", &v.untilText, &h.untilGiven, &h.until}}) {
+        if (!Given(sub, option))
+            continue;
+        if (!ParseIsoTime(*text, *time)) {
+            error = std::string("bad ") + option + " '" + VisibleWord(*text) +
+                    "' (expected a UTC time such as 2026-12-18 or 2026-12-18T10:30:00Z)";
+            return false;
+        }
+        *given = true;
+    }
+    // --until is a bound the boards' starts stay below: past the day a date names, else past
+    // the millisecond.
+    if (h.untilGiven)
+        h.until += v.untilText.size() == 10 ? std::chrono::system_clock::duration(std::chrono::hours(24))
+                                           : std::chrono::system_clock::duration(std::chrono::milliseconds(1));
+    if (Given(sub, "--status")) {
+        TargetStatus status;
+        if (!StatusFromName(h.status, status)) {
+            error = "bad --status '" + VisibleWord(h.status) +
+                    "' (expected ok, verification-failed, no-response or error)";
+            return false;
+        }
+    }
+    for (char& c : h.firmware)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (Given(sub, "--firmware") &&
+        (h.firmware.empty() || h.firmware.size() > 64 ||
+         h.firmware.find_first_not_of("0123456789abcdef") != std::string::npos)) {
+        error = "bad --firmware '" + VisibleWord(h.firmware) +
+                "' (expected the start of a SHA-256, 1 to 64 hex digits)";
+        return false;
+    }
+    return true;
+}
+
 // The production record: where each result is kept, and the station and operator it names.
 void AddRecordOptions(CLI::App& sub, CliOptions& o) {
     sub.add_option("--results", o.results,
@@ -586,6 +645,31 @@ void AddCommandOptions(CLI::App& sub, CliCommand command, CliOptions& o, Command
             sub, t, "list the HID devices with these ids (default " + DEFAULT_USB_IDS + ")",
             "VID:PID");
         sub.add_flag("--all", o.listAll, "every HID device, whatever its ids");
+        return;
+    }
+    case CliCommand::History: {
+        HistoryQuery& h = o.history;
+        sub.add_option("FILE", h.files, "results files or --json output ('-': standard input)")
+            ->required();
+        sub.add_option("--serial-number", v.historySerialText, "the board with serial number N")
+            ->type_name("N");
+        sub.add_option("--target", h.target, "boards flashed on this target or station slot")
+            ->type_name("TARGET");
+        sub.add_option("--since", v.sinceText,
+                       "boards started at TIME or later (UTC: 2026-12-18,\n"
+                       "2026-12-18T10:30, 2026-12-18T10:30:00.000Z, or with +hh:mm)")
+            ->type_name("TIME");
+        sub.add_option("--until", v.untilText, "boards started at TIME or before (a date: that whole day)")
+            ->type_name("TIME");
+        sub.add_option("--status", h.status,
+                       "ok, verification-failed, no-response or error")
+            ->type_name("STATUS");
+        sub.add_option("--run", h.run, "boards of the run whose id begins with ID")->type_name("ID");
+        sub.add_option("--firmware", h.firmware,
+                       "boards whose image or a firmware file has a SHA-256 beginning\n"
+                       "with PREFIX")
+            ->type_name("SHA256-PREFIX");
+        sub.add_flag("--summary", h.summary, "boards, passed, failed and yield, in all and per station");
         return;
     }
     case CliCommand::Station:
@@ -703,10 +787,15 @@ ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::s
         error = "'" + VisibleWord(word) + "' is not expected here";
         return ParseOutcome::Usage;
     }
-    if (!ParseFirmwareOptions(sub, options, values.baseText, values.formatText, values.serialText,
+    if (options.command != CliCommand::History &&
+        !ParseFirmwareOptions(sub, options, values.baseText, values.formatText, values.serialText,
                               values.serialStartText, error))
         return ParseOutcome::Usage;
     const bool device = IsDeviceCommand(options.command);
+    if (options.command == CliCommand::History &&
+        !ParseHistoryOptions(sub, values, options.history, error))
+        return ParseOutcome::Usage;
+    options.history.json = options.json;
     if ((Given(sub, "--station-id") &&
          !RecordNameOk("--station-id", options.stationId, error)) ||
         (Given(sub, "--operator") && !RecordNameOk("--operator", options.operatorName, error)))

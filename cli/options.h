@@ -9,6 +9,7 @@
 #include "core/session/targets_file.h"
 #include "core/system/words.h"
 
+#include "cli/history.h"
 #include "cli/run_record.h"
 
 #include <cstdint>
@@ -17,7 +18,19 @@
 
 namespace tarvel {
 
-enum class CliCommand { None, Info, List, Version, Erase, Program, Verify, Flash, Run, Station };
+enum class CliCommand {
+    None,
+    Info,
+    List,
+    Version,
+    Erase,
+    Program,
+    Verify,
+    Flash,
+    Run,
+    Station,
+    History
+};
 
 struct CliOptions {
     CliCommand command = CliCommand::None;
@@ -51,6 +64,7 @@ struct CliOptions {
     std::string stationId;    // --station-id NAME
     std::string operatorName; // --operator NAME
     RunRecord record;         // the run's id, host and start; set by main once parsed
+    HistoryQuery history;     // history: its files and filters
 };
 
 enum class ParseOutcome {

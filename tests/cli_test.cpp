@@ -583,3 +583,81 @@ TEST(TargetWord, AWindowsDeviceNameThatIsNoComPortKeepsItsPrefix) {
     ASSERT_TRUE(ParseTargetWord(other.Name(), again, error)) << error;
     EXPECT_EQ(again.Name(), other.Name());
 }
+
+TEST(Records, TimesAreWrittenAndReadInUtcToTheMillisecond) {
+    using namespace std::chrono;
+    const WallClock::time_point at =
+        sys_days{year{2026} / 12 / 18} + hours{10} + minutes{31} + seconds{40} + milliseconds{7};
+    EXPECT_EQ(IsoTime(at), "2026-12-18T10:31:40.007Z");
+    struct Case {
+        const char* text;
+        bool ok;
+        milliseconds fromAt; // what it reads as, from at
+    } cases[] = {
+        {"2026-12-18T10:31:40.007Z", true, milliseconds{0}},
+        {"2026-12-18T10:31:40.007123Z", true, milliseconds{0}},
+        {"2026-12-18T10:31:40Z", true, milliseconds{-7}},
+        {"2026-12-18T12:31:40.007+02:00", true, milliseconds{0}},
+        {"2026-12-18 10:31", true, -milliseconds{40007}},
+        {"2026-12-18", true, -(hours{10} + minutes{31} + seconds{40} + milliseconds{7})},
+        {"2026-12-18T10:31:40.Z", false, {}},
+        {"2026-02-30", false, {}},
+        {"2026-12-18T25:00", false, {}},
+        {"18.12.2026", false, {}},
+        {"2026-12-18T10:31:40.007Zjunk", false, {}},
+        {"", false, {}},
+    };
+    for (const auto& c : cases) {
+        WallClock::time_point read{};
+        EXPECT_EQ(ParseIsoTime(c.text, read), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(duration_cast<milliseconds>(read - at), c.fromAt) << c.text;
+        }
+    }
+}
+
+// history's reader takes what it needs from a result line and skips the rest; a line cut
+// short anywhere, or one that is no JSON object, is not a record.
+TEST(Records, TheHistoryReaderTakesItsFieldsAndTellsATornLine) {
+    const std::string line =
+        R"({"bytes":33792,"ended":"2026-12-18T10:45:58.102Z","event":"result",)"
+        R"("files":[{"crc":4050,"file":"a \"b\".hex","sha256":"c73d"},{"sha256":"AB12"}],)"
+        R"("log":["Tarvel connected","x]}{"],"nested":{"a":[1,{"b":null}]},)"
+        R"("operator":"Ren\u00e9e","run":"3de4","serial_number":1042,"seconds":0.253,)"
+        R"("slot":"udp:127.0.0.1:5001","station_id":"Line \\3","status":"ok",)"
+        R"("target":"udp:127.0.0.1:5001","image_sha256":"223a"})";
+    BoardRecord r;
+    ASSERT_TRUE(ScanRecord(line, r));
+    EXPECT_EQ(r.event, "result");
+    EXPECT_EQ(r.operatorName, "Ren\xC3\xA9" "e");
+    EXPECT_EQ(r.stationId, "Line \\3");
+    EXPECT_TRUE(r.serialGiven);
+    EXPECT_EQ(r.serialNumber, 1042u);
+    EXPECT_DOUBLE_EQ(r.seconds, 0.253);
+    EXPECT_EQ(r.fileSha256, (std::vector<std::string_view>{"c73d", "AB12"}));
+    EXPECT_EQ(r.imageSha256, "223a");
+    for (size_t cut = 0; cut + 1 < line.size(); cut += 7)
+        EXPECT_FALSE(ScanRecord(std::string_view(line).substr(0, cut), r)) << cut;
+    for (const char* other : {"", "[1,2]", "not json", R"({"a":1}})", R"({"a" 1})", "{\"a\":\"\\\"}"})
+        EXPECT_FALSE(ScanRecord(other, r) && !r.event.empty()) << other;
+
+    HistoryQuery q;
+    ASSERT_TRUE(ScanRecord(line, r));
+    EXPECT_TRUE(Selected(q, r));
+    q.firmware = "ab1"; // a file's, in either case
+    EXPECT_TRUE(Selected(q, r));
+    q.firmware = "ab13";
+    EXPECT_FALSE(Selected(q, r));
+    q = {};
+    q.serialGiven = true;
+    q.serialNumber = 1043;
+    EXPECT_FALSE(Selected(q, r));
+    q = {};
+    q.run = "3de";
+    q.target = "udp:127.0.0.1:5001";
+    q.status = "ok";
+    EXPECT_TRUE(Selected(q, r));
+    q.sinceGiven = true;
+    ASSERT_TRUE(ParseIsoTime("2026-12-19", q.since));
+    EXPECT_FALSE(Selected(q, r)); // a record without its start cannot be placed in time
+}

@@ -1,11 +1,15 @@
 #include "core/image/firmware_formats.h"
+#include "core/image/firmware_load.h"
 #include "core/image/hex_source.h"
+#include "core/system/sha256.h"
 #include "core/protocol/crc16.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -339,4 +343,64 @@ TEST(FirmwareFormats, PlacedBytesGetTheirOwnImageAndCrc) {
         EXPECT_EQ(PlaceBytes(*app, c.address, serial, 4, error), nullptr) << c.address;
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
     }
+}
+
+// SHA-256 from the system's library: the standard's own vectors, in one piece and in many.
+TEST(FirmwareFormats, Sha256GivesTheStandardsDigests) {
+    EXPECT_EQ(Sha256Text(Sha256Of("abc", 3)),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(Sha256Text(Sha256Of(nullptr, 0)),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    const std::string a(1000000, 'a');
+    CSha256 pieces;
+    for (size_t at = 0; at < a.size(); at += 999)
+        pieces.Update(a.data() + at, std::min<size_t>(999, a.size() - at));
+    EXPECT_EQ(Sha256Text(pieces.Finish()),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+// Two images with one CRC-16 (found by trying) are told apart by the image's SHA-256; a file's
+// part carries the SHA-256 of the file's bytes, whatever its format.
+TEST(FirmwareFormats, TheImageAndFileSha256TellApartWhatTheCrcCannot) {
+    auto record = [](uint32_t value) {
+        uint8_t bytes[3] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16)};
+        unsigned sum = 3;
+        char text[40];
+        for (uint8_t b : bytes)
+            sum += b;
+        std::snprintf(text, sizeof text, ":03000000%02X%02X%02X%02X", bytes[0], bytes[1],
+                      bytes[2], (0x100 - (sum & 0xFF)) & 0xFF);
+        return std::string(text);
+    };
+    std::map<uint16_t, uint32_t> seen;
+    uint32_t first = 0, second = 0;
+    for (uint32_t value = 0; value < (1u << 24); ++value) {
+        uint8_t bytes[3] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16)};
+        auto [at, added] = seen.emplace(Crc16(bytes, 3), value);
+        if (!added) {
+            first = at->second;
+            second = value;
+            break;
+        }
+    }
+    ASSERT_NE(first, second);
+    const std::string texts[2] = {":020000041D00DD\n" + record(first) + "\n:00000001FF\n",
+                                  ":020000041D00DD\n" + record(second) + "\n:00000001FF\n"};
+    FirmwarePtr a = FromHex(texts[0]), b = FromHex(texts[1]);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->Crc(), b->Crc());
+    EXPECT_NE(a->ImageSha256(), b->ImageSha256());
+    // Of the range's bytes as the flash holds them, as its CRC is.
+    Bytes flash(FLASH_IMAGE_SIZE);
+    a->LayImage(flash.data());
+    EXPECT_EQ(a->ImageSha256(), Sha256Of(flash.data(), a->Length()));
+    EXPECT_EQ(a->Crc(), Crc16(flash.data(), a->Length()));
+    CTempFile file(texts[1]);
+    FirmwareRequest request;
+    request.files = {file.Path()};
+    FirmwareImage image;
+    std::string error;
+    ASSERT_TRUE(LoadFirmware(request, image, error)) << error;
+    EXPECT_EQ(image.firmware->Parts().front().sha256,
+              Sha256Text(Sha256Of(texts[1].data(), texts[1].size())));
 }
