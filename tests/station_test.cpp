@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <memory>
 #include <set>
 #include <spawn.h>
@@ -611,4 +612,69 @@ TEST(Station, RefusesWhatCannotRun) {
         EXPECT_EQ(run.Wait(), 2) << c.says;
         EXPECT_NE(run.Errors().find(c.says), std::string::npos) << c.says << ": " << run.Errors();
     }
+}
+
+// A station keeping --results is killed (SIGKILL) at random instants while boards come and go:
+// every line of the file parses, and every board the station told as done is in it.
+TEST(Station, AKilledStationLosesNoBoardItToldOf) {
+    CTempFile hex(SmallFirmware(11));
+    CTempFile results("", ".jsonl");
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    size_t told = 0;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const uint16_t ports[2] = {FreeUdpPort(), FreeUdpPort()};
+        std::map<std::string, std::vector<Board>> boards;
+        std::map<std::string, uint16_t> portOf;
+        std::vector<std::string> args = {"station", hex.Path(), "--json", "--rounds", "1",
+                                         "--results", results.Path()};
+        for (uint16_t port : ports) {
+            std::string name = "udp:127.0.0.1:" + std::to_string(port);
+            portOf[name] = port;
+            boards[name].push_back({SeatUdp(port), {}, 0});
+            args.insert(args.end(), {"--udp", name.substr(4)});
+        }
+        CStationProcess station(args);
+        const size_t killAfter = 1 + random() % 4;
+        const auto delay = std::chrono::milliseconds(random() % 300);
+        std::vector<json> reported;
+        std::thread killer;
+        station.ReadAll([&](const json& e) {
+            if (e["event"] == "slot") {
+                auto& seated = boards[e["slot"]];
+                if (e["state"] == "remove" && seated.back().server)
+                    TakeOut(seated.back());
+                else if (e["state"] == "waiting" && !seated.back().server)
+                    seated.push_back({SeatUdp(portOf[e["slot"]]), {}, 0});
+            } else if (e["event"] == "result") {
+                reported.push_back(e);
+                if (reported.size() == killAfter)
+                    killer = std::thread([&station, delay] {
+                        std::this_thread::sleep_for(delay);
+                        ::kill(station.Pid(), SIGKILL);
+                    });
+            }
+        });
+        if (killer.joinable())
+            killer.join();
+        station.Wait();
+        for (auto& [slot, seated] : boards)
+            if (seated.back().server)
+                TakeOut(seated.back());
+        ASSERT_GE(reported.size(), killAfter) << station.Errors();
+        std::set<std::pair<std::string, int>> kept; // run, board
+        std::ifstream in(results.Path());
+        for (std::string line; std::getline(in, line);) {
+            json e = json::parse(line, nullptr, false);
+            ASSERT_FALSE(e.is_discarded()) << "attempt " << attempt << ": " << line;
+            if (e["event"] == "result")
+                kept.insert({e["run"].get<std::string>(), e["board"].get<int>()});
+        }
+        for (const json& r : reported)
+            EXPECT_TRUE(kept.count({r["run"].get<std::string>(), r["board"].get<int>()}))
+                << "attempt " << attempt << ": " << r.dump();
+        told += reported.size();
+    }
+    EXPECT_GE(told, 4u);
 }

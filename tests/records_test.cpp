@@ -1,0 +1,317 @@
+// Every board a production record: the fields each result and summary line carries, --results
+// kept whole when runs share one file, and history finding a board again.
+
+#include "cli/results_file.h"
+#include "core/system/sha256.h"
+#include "core/system/system_paths.h"
+#include "frame_helpers.h"
+#include "sim_fixtures.h"
+#include "tarvel_version.h"
+#include "test_files.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace tarvel;
+using nlohmann::json;
+
+namespace {
+
+// A firmware of a few hundred records in the page 0x1D00.
+std::string SmallFirmware(unsigned seed) {
+    std::string text = ":020000041D00DD\n";
+    unsigned value = seed;
+    auto next = [&] { return (value = value * 1103515245u + 12345u) >> 16; };
+    for (unsigned offset = 0xE000; offset < 0x10000; offset += 16)
+        text += DataRecord(static_cast<uint16_t>(offset), 16, next) + "\n";
+    return text + ":00000001FF\n";
+}
+
+std::string Sha256OfFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    const std::string text = bytes.str();
+    return Sha256Text(Sha256Of(text.data(), text.size()));
+}
+
+std::vector<std::string> FileLines(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// tarvel-flash with arguments: its exit status, its JSON Lines, and its standard error.
+struct FlashRun {
+    int status = -1;
+    std::vector<json> events;
+    std::string errors;
+};
+
+FlashRun RunFlash(const std::string& arguments) {
+    CTempFile errors("", ".err");
+    std::string command =
+        std::string(TARVEL_FLASH_PATH) + " " + arguments + " 2>" + errors.Path();
+    FILE* pipe = popen(command.c_str(), "r");
+    FlashRun run;
+    char line[65536];
+    while (std::fgets(line, sizeof line, pipe)) {
+        json event = json::parse(line, nullptr, false);
+        EXPECT_FALSE(event.is_discarded()) << "not JSON: " << line;
+        if (!event.is_discarded())
+            run.events.push_back(event);
+    }
+    int status = pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream in(errors.Path());
+    std::stringstream text;
+    text << in.rdbuf();
+    run.errors = text.str();
+    return run;
+}
+
+std::vector<json> Records(const std::vector<json>& events) {
+    std::vector<json> records;
+    for (const json& e : events)
+        if (e.value("event", "") == "result" || e.value("event", "") == "summary")
+            records.push_back(e);
+    return records;
+}
+
+} // namespace
+
+// One target that passes, one that fails, one refused, several targets, a station: every
+// result and summary says when, which run, where and by what, and the images' and files'
+// SHA-256; --results keeps exactly the lines of boards that were tried.
+TEST(Records, EveryResultAndSummaryIsARecordOnItsOwn) {
+    CTempFile firmware(SmallFirmware(3));
+    CTempFile damaged(":020000041D00DD\n:0400000001020304F3\n:00000001FF\n");
+    SimOnLoopback ok, lossy({}, {.loseRecordsAfter = 30}), a, b, station;
+    const std::string file = firmware.Path(), fileSha = Sha256OfFile(file);
+    struct Case {
+        const char* name;
+        std::string arguments;
+        size_t results; // result lines
+        bool kept;      // in --results
+    } cases[] = {
+        {"one target, ok", "flash " + file + " --udp " + ok.Target(), 1, true},
+        {"one target, verification failed",
+         "flash " + file + " --rounds 1 --udp " + lossy.Target(), 1, true},
+        {"refused (a damaged file)", "flash " + damaged.Path() + " --udp " + ok.Target(), 1,
+         false},
+        {"several targets", "flash " + file + " --udp " + a.Target() + " --udp " + b.Target(), 2,
+         true},
+        {"station", "station " + file + " --boards 1 --udp " + station.Target(), 1, true},
+    };
+    const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+    const std::regex sha(R"([0-9a-f]{64})"), id(R"([0-9a-f]{32})");
+    std::set<std::string> runs;
+    for (const auto& c : cases) {
+        CTempFile results("", ".jsonl");
+        FlashRun run = RunFlash(c.arguments + " --json --results " + results.Path() +
+                           " --station-id 'Line 3' --operator 'Renée K.'");
+        std::vector<json> records = Records(run.events);
+        ASSERT_EQ(records.size(), c.results + 1) << c.name << "\n" << run.errors;
+        const std::string runId = records.front().value("run", "");
+        EXPECT_TRUE(std::regex_match(runId, id)) << c.name << ": " << runId;
+        EXPECT_TRUE(runs.insert(runId).second) << c.name << ": a run id used twice";
+        for (const json& e : records) {
+            const std::string where = std::string(c.name) + ": " + e.dump();
+            EXPECT_EQ(e.value("run", ""), runId) << where;
+            EXPECT_TRUE(std::regex_match(e.value("started", ""), time)) << where;
+            EXPECT_TRUE(std::regex_match(e.value("ended", ""), time)) << where;
+            EXPECT_LE(e.value("started", ""), e.value("ended", "")) << where;
+            EXPECT_EQ(e.value("host", ""), HostName()) << where;
+            EXPECT_FALSE(HostName().empty());
+            EXPECT_EQ(e.value("station_id", ""), "Line 3") << where;
+            EXPECT_EQ(e.value("operator", ""), "Renée K.") << where;
+            EXPECT_EQ(e.value("tarvel", ""), TARVEL_VERSION) << where;
+            if (e["event"] == "result" && c.kept) {
+                EXPECT_TRUE(std::regex_match(e.value("image_sha256", ""), sha)) << where;
+                ASSERT_TRUE(e.contains("files")) << where;
+                EXPECT_EQ(e["files"][0].value("sha256", ""), fileSha) << where;
+            }
+        }
+        std::vector<json> kept;
+        for (const std::string& line : FileLines(results.Path())) {
+            json e = json::parse(line, nullptr, false);
+            EXPECT_FALSE(e.is_discarded()) << c.name << ": " << line;
+            kept.push_back(e);
+        }
+        EXPECT_EQ(kept, c.kept ? records : std::vector<json>{}) << c.name;
+    }
+    // One image for every board of one firmware without serial numbers.
+    FlashRun again = RunFlash("flash " + file + " --json --udp " + ok.Target());
+    FlashRun other = RunFlash("flash " + file + " --json --udp " + a.Target());
+    EXPECT_EQ(Records(again.events)[0]["image_sha256"], Records(other.events)[0]["image_sha256"]);
+}
+
+// Four runs of five targets each append to one file at once: every line whole, each run's five
+// results and its summary there.
+TEST(Records, RunsSharingOneResultsFileNeverMixTheirLines) {
+    CTempFile results("", ".jsonl");
+    std::vector<std::unique_ptr<SimOnLoopback>> sims;
+    std::vector<FILE*> pipes;
+    for (int run = 0; run < 4; ++run) {
+        std::string command = std::string(TARVEL_FLASH_PATH) + " version -q --results " +
+                              results.Path() + " --station-id run" + std::to_string(run);
+        for (int k = 0; k < 5; ++k) {
+            sims.push_back(std::make_unique<SimOnLoopback>());
+            command += " --udp " + sims.back()->Target();
+        }
+        pipes.push_back(popen((command + " >/dev/null 2>&1").c_str(), "r"));
+    }
+    for (FILE* pipe : pipes)
+        EXPECT_EQ(pclose(pipe), 0);
+    std::map<std::string, std::pair<int, int>> perRun; // results, summaries
+    std::set<std::string> ids;
+    for (const std::string& line : FileLines(results.Path())) {
+        json e = json::parse(line, nullptr, false);
+        ASSERT_FALSE(e.is_discarded()) << line;
+        auto& [resultsSeen, summaries] = perRun[e.value("station_id", "")];
+        (e["event"] == "result" ? resultsSeen : summaries) += 1;
+        ids.insert(e.value("run", ""));
+    }
+    EXPECT_EQ(ids.size(), 4u);
+    for (int run = 0; run < 4; ++run)
+        EXPECT_EQ(perRun["run" + std::to_string(run)], std::make_pair(5, 1)) << run;
+}
+
+// Four processes append long lines as fast as they can, and a writer killed in the middle of a
+// line leaves it torn: every line but that one whole, none mixed with another.
+TEST(Records, AppendsUnderTheLockNeverInterleaveAndATornLineStandsAlone) {
+    CTempFile path("", ".jsonl");
+    constexpr int WRITERS = 4, LINES = 150;
+    auto lineOf = [](int writer, int k) {
+        // 1 to 12 KiB, more than one write of a pipe's size, its length and writer inside.
+        std::string body((k * 977 + writer * 131) % 12000 + 1000, char('a' + writer));
+        return "{\"writer\":" + std::to_string(writer) + ",\"k\":" + std::to_string(k) +
+               ",\"n\":" + std::to_string(body.size()) + ",\"body\":\"" + body + "\"}\n";
+    };
+    std::vector<pid_t> children;
+    for (int writer = 0; writer < WRITERS; ++writer) {
+        pid_t child = fork();
+        if (child == 0) {
+            CResultsFile file;
+            std::string error;
+            if (!file.Open(path.Path(), error))
+                _exit(3);
+            for (int k = 0; k < LINES; ++k)
+                if (!file.Append(lineOf(writer, k), error))
+                    _exit(4);
+            _exit(0);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    { // a writer killed mid-line: its part stays without an end
+        std::ofstream torn(path.Path(), std::ios::app | std::ios::binary);
+        torn << "{\"writer\":9,\"k\":0,\"n\":5,\"bo";
+    }
+    CResultsFile after;
+    std::string error;
+    ASSERT_TRUE(after.Open(path.Path(), error)) << error;
+    ASSERT_TRUE(after.Append(lineOf(7, 0), error)) << error;
+    std::map<int, int> next;
+    int torn = 0;
+    for (const std::string& line : FileLines(path.Path())) {
+        json e = json::parse(line, nullptr, false);
+        if (e.is_discarded()) {
+            ++torn;
+            EXPECT_EQ(line.rfind("{\"writer\":9", 0), 0u) << line.substr(0, 60);
+            continue;
+        }
+        int writer = e["writer"], k = e["k"];
+        EXPECT_EQ(k, next[writer]++) << "writer " << writer;
+        EXPECT_EQ(e["body"].get<std::string>(), std::string(e["n"].get<size_t>(), char('a' + writer)));
+    }
+    EXPECT_EQ(torn, 1);
+    for (int writer = 0; writer < WRITERS; ++writer)
+        EXPECT_EQ(next[writer], LINES);
+    EXPECT_EQ(next[7], 1); // the line after the torn one stands on its own
+}
+
+// Two stations' results files, one ending in a torn line: history finds a board by its serial
+// number in either, names the torn line, and sums up per station.
+TEST(Records, HistoryFindsABoardAcrossStationsAndPastATornLine) {
+    CTempFile firmware(SmallFirmware(5));
+    CTempFile counterA("1000\n", ".count"), counterB("2000\n", ".count");
+    CTempFile resultsA("", ".jsonl"), resultsB("", ".jsonl");
+    SimOnLoopback a1, a2, b1, lossy({}, {.loseRecordsAfter = 30});
+    const std::string serial = " --serial-number 0x1D00DFF0:4 --serial-number-file ";
+    for (const auto& [station, results, counter, targets] :
+         {std::tuple{"A", &resultsA, &counterA, " --udp " + a1.Target() + " --udp " + a2.Target()},
+          std::tuple{"B", &resultsB, &counterB,
+                     " --udp " + b1.Target() + " --rounds 1 --udp " + lossy.Target()}}) {
+        FlashRun run = RunFlash("flash " + firmware.Path() + targets + serial + counter->Path() +
+                           " --json --results " + results->Path() + " --station-id " + station);
+        EXPECT_EQ(Records(run.events).size(), 3u) << run.errors;
+    }
+    { // station A was killed while it wrote a line
+        std::ofstream torn(resultsA.Path(), std::ios::app | std::ios::binary);
+        torn << "{\"event\":\"result\",\"tar";
+    }
+    const std::string files = resultsA.Path() + " " + resultsB.Path();
+    FlashRun found = RunFlash("history " + files + " --serial-number 2000 --json");
+    EXPECT_EQ(found.status, 0) << found.errors;
+    ASSERT_EQ(found.events.size(), 1u);
+    EXPECT_EQ(found.events[0]["station_id"], "B");
+    EXPECT_EQ(found.events[0]["serial_number"], 2000);
+    EXPECT_NE(found.errors.find(resultsA.Path() + ":4: not a record"), std::string::npos)
+        << found.errors;
+    // The line history gives is the file's own, byte for byte.
+    std::vector<std::string> linesB = FileLines(resultsB.Path());
+    EXPECT_NE(std::find(linesB.begin(), linesB.end(), found.events[0].dump()), linesB.end());
+
+    FlashRun summary = RunFlash("history " + files + " --summary --json");
+    ASSERT_EQ(summary.events.size(), 1u);
+    const json& s = summary.events[0];
+    EXPECT_EQ(s["boards"], 4);
+    EXPECT_EQ(s["passed"], 3);
+    EXPECT_EQ(s["damaged_lines"], 1);
+    EXPECT_EQ(s["stations"],
+              json::parse(R"([{"boards":2,"failed":0,"passed":2,"station":"A","yield":100.0},
+                              {"boards":2,"failed":1,"passed":1,"station":"B","yield":50.0}])"));
+    struct Case {
+        std::string filter;
+        int status;
+        size_t boards;
+    } cases[] = {
+        {"--status verification-failed", 0, 1},
+        {"--target " + a2.Target(), 0, 0}, // a target is named udp:...
+        {"--target udp:" + a2.Target(), 0, 1},
+        {"--since 2000-01-01 --until 2100-01-01", 0, 4},
+        {"--until 2000-01-01", 1, 0},
+        {"--serial-number 1002", 1, 0},
+        {"--run " + found.events[0].value("run", "").substr(0, 6), 0, 2},
+        {"--firmware " + Sha256OfFile(firmware.Path()).substr(0, 10), 0, 4},
+    };
+    for (const auto& c : cases) {
+        FlashRun run = RunFlash("history " + files + " --json " + c.filter);
+        EXPECT_EQ(run.events.size(), c.boards) << c.filter;
+        if (c.boards > 0)
+            EXPECT_EQ(run.status, 0) << c.filter;
+        else
+            EXPECT_EQ(run.status, 1) << c.filter;
+    }
+    FlashRun missing = RunFlash("history /nonexistent/results.jsonl");
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.errors.find("cannot open '/nonexistent/results.jsonl'"), std::string::npos);
+}
