@@ -11,6 +11,11 @@ board's result. Prints both, their ratio (station / runs) and the station's mean
 seating a board to its result against a run's.
 
     bench/station.py [BUILD_DIR] [BOARDS] [SWAP]
+    bench/station.py [BUILD_DIR] [BOARDS] [SWAP] --results
+
+With --results, the same station run twice instead: without --results and with --results FILE
+(each board's line appended and flushed to the disk before its result is told), and their
+ratio.
 """
 import json
 import os
@@ -21,9 +26,11 @@ import sys
 import tempfile
 import time
 
-build = sys.argv[1] if len(sys.argv) > 1 else "build"
-boards = int(sys.argv[2]) if len(sys.argv) > 2 else 20
-swap = float(sys.argv[3]) if len(sys.argv) > 3 else 3.0
+compare_results = "--results" in sys.argv[1:]
+args = [a for a in sys.argv[1:] if a != "--results"]
+build = args[0] if len(args) > 0 else "build"
+boards = int(args[1]) if len(args) > 1 else 20
+swap = float(args[2]) if len(args) > 2 else 3.0
 flash = os.path.join(build, "tarvel-flash")
 sim = os.path.join(build, "tarvel-sim")
 firmware = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "blinky.hex")
@@ -63,9 +70,9 @@ def by_runs(port):
     return time.monotonic() - start, latencies
 
 
-def by_station(port):
+def by_station(port, extra=()):
     station = subprocess.Popen([flash, "station", firmware, "--udp", f"127.0.0.1:{port}", "--json",
-                                "--boards", str(boards)], stdout=subprocess.PIPE,
+                                "--boards", str(boards), *extra], stdout=subprocess.PIPE,
                                stderr=subprocess.DEVNULL, text=True)
     latencies = []
     board = seat(port)
@@ -88,9 +95,26 @@ def by_station(port):
     return wall, latencies
 
 
+mean = lambda values: sum(values) / len(values)
+if compare_results:
+    plain_wall, plain_latency = by_station(free_port())
+    with tempfile.TemporaryDirectory() as folder:
+        results = os.path.join(folder, "results.jsonl")
+        kept_wall, kept_latency = by_station(free_port(), ("--results", results))
+        with open(results) as kept:
+            lines = sum(1 for _ in kept)
+    if lines != boards + 1:
+        raise SystemExit(f"station: {lines} lines kept for {boards} boards")
+    print(f"{boards} boards in one station slot, {swap:.1f} s between boards")
+    print(f"{'':>22} {'wall_s':>8} {'seated_to_result_ms':>20}")
+    print(f"{'without --results':>22} {plain_wall:8.2f} {mean(plain_latency) * 1000:20.1f}")
+    print(f"{'with --results':>22} {kept_wall:8.2f} {mean(kept_latency) * 1000:20.1f}")
+    print(f"ratio (with / without): wall {kept_wall / plain_wall:.3f}, "
+          f"seated to result {mean(kept_latency) / mean(plain_latency):.3f}")
+    sys.exit(0)
+
 runs_wall, runs_latency = by_runs(free_port())
 station_wall, station_latency = by_station(free_port())
-mean = lambda values: sum(values) / len(values)
 print(f"{boards} boards, {swap:.1f} s between taking one out and seating the next")
 print(f"{'':>22} {'wall_s':>8} {'seated_to_result_ms':>20}")
 print(f"{'separate flash runs':>22} {runs_wall:8.2f} {mean(runs_latency) * 1000:20.0f}")

@@ -384,6 +384,12 @@ std::string MisplacedOption(const CLI::App& app, const std::string& option, CliC
         if (CommandNeedsFile(entry.command) && !takes)
             everyFile = false;
     }
+    // history's --serial-number (a board's number) is another option of the same name.
+    if (std::any_of(owners.begin(), owners.end(),
+                    [](auto* o) { return o->command != CliCommand::History; }))
+        owners.erase(std::remove_if(owners.begin(), owners.end(),
+                                    [](auto* o) { return o->command == CliCommand::History; }),
+                     owners.end());
     std::string text = option + " belongs to ";
     if (everyDevice) {
         text += "a device command (version, erase, program, verify, flash, run, station)";

@@ -1531,6 +1531,11 @@ TEST(TrueReports, OutputsNeverOverwriteInputs) {
         {"flash " + hex.Path() + " --udp " + sim.Target() + serial + " --trace " + counter.Path() +
              ".lock",
          "is the serial number file"},
+        {"flash " + hex.Path() + " --udp " + sim.Target() + " --results " + hexLink,
+         "--results '" + hexLink + "' is the firmware file"},
+        {"station " + hex.Path() + " --udp " + sim.Target() + serial + " --results " +
+             counter.Path(),
+         "is the serial number file"},
     };
     for (const auto& c : cases) {
         std::string errors;
