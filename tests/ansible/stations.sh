@@ -45,6 +45,7 @@ station() { # station NAME TARGET...: a local station's inventory lines
     for t in "$@"; do targets+="${targets:+, }\"--udp $t\""; done
     printf '        %s:\n          ansible_connection: local\n          tarvel_targets: [%s]\n' \
         "$name" "$targets"
+    printf '          tarvel_results: %s\n' "$work/$name.results.jsonl"
 }
 inventory() { # inventory STATION_LINES...
     cat <<YAML
@@ -56,6 +57,7 @@ all:
     tarvel_rounds: 1
     tarvel_poll: 1
     tarvel_reconnect: 5
+    tarvel_history: $work/history.jsonl
   children:
     stations:
       hosts:
@@ -137,6 +139,19 @@ check "all answering: the play passes, three results ok" \
     '[ "$status" = 0 ] && [ "$(count "\"status\":\"ok\"" "$work/good.jsonl")" = 3 ]'
 check "boards flashed: both stations changed" \
     '[ "$(grep -c "^station-[ab] .*changed=1 " "$work/last.log")" = 2 ]'
+# Each station kept its boards in its own results file, across both plays; the play brought them
+# home merged, and history finds every board of both reports there, named by its station.
+"$build/tarvel-flash" history "$work/history.jsonl" --json >"$work/history.out" 2>"$work/history.err" || true
+check "the merged history holds every board of both plays: $(lines "$work/history.out") boards" \
+    '/usr/bin/python3 -c "import json, sys
+def boards(path, key):
+    return {(e[\"run\"], e[\"target\"], e[key]) for e in map(json.loads, open(path))
+            if e.get(\"event\") == \"result\" and key in e}
+reported = boards(sys.argv[1], \"station\") | boards(sys.argv[2], \"station\")
+kept = boards(sys.argv[3], \"station_id\")
+assert reported == kept and len(kept) == 7, (reported, kept)" "$work/first.jsonl" "$work/good.jsonl" "$work/history.out"'
+check "each station's own file is kept on the station" \
+    '[ -s "$work/station-a.results.jsonl" ] && [ -s "$work/station-b.results.jsonl" ] && [ -s "$work/history.jsonl.d/station-a.jsonl" ]'
 
 # 3. From another folder: relative paths start there; the report replaces the last one.
 mkdir "$work/elsewhere"

@@ -72,7 +72,7 @@ mkdir -p "$unzip_dir"
 zipped=$(ls "$unzip_dir"/*/tarvel-flash.exe)
 imports=$(for program in "$unzip_dir"/*/*.exe; do x86_64-w64-mingw32-objdump -p "$program"; done |
     sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u | tr '\n' ' ')
-foreign=$(echo "$imports" | tr ' ' '\n' | grep -v -x -E 'kernel32.dll|user32.dll|gdi32.dll|advapi32.dll|shell32.dll|ws2_32.dll|winmm.dll|setupapi.dll|cfgmgr32.dll|msvcrt.dll|ole32.dll|comctl32.dll|comdlg32.dll|' || true)
+foreign=$(echo "$imports" | tr ' ' '\n' | grep -v -x -E 'kernel32.dll|user32.dll|gdi32.dll|advapi32.dll|shell32.dll|ws2_32.dll|winmm.dll|setupapi.dll|cfgmgr32.dll|bcrypt.dll|msvcrt.dll|ole32.dll|comctl32.dll|comdlg32.dll|' || true)
 contents=$(cd "$unzip_dir" && find . -type f | sort | tr '\n' ' ')
 if [ -z "$foreign" ] && [ -f "$unzip_dir"/*/README.txt ] && [ -f "$unzip_dir"/*/LICENSE.txt ] &&
     [ -f "$unzip_dir"/*/examples/blinky.hex ] && [ -f "$unzip_dir"/*/tarvel-update.exe ]; then
@@ -470,6 +470,34 @@ else
     fail "Ctrl-C during a hook: exit $status after $took_ms ms, processes left: $left"
     cat "$work/hook_int.json" "$work/hook_int.err" >&2
     pkill -f 'hook_sleeper.exe' || true
+fi
+
+# 15. The production record on Windows: two runs of two targets each append to one results file
+# at once, after a line a killed run left torn; every board's line is whole, and history finds
+# them, names the torn line and sums them up.
+records=$work/results.jsonl
+printf '{"event":"result","tar' >"$records"
+pids=()
+for run in 1 2; do
+    sim "rec${run}a"
+    a=$target
+    sim "rec${run}b"
+    b=$target
+    server_up
+    wine "$exe" version -q --udp "$a" --udp "$b" --results "$(winepath -w "$records" 2>/dev/null)" \
+        --station-id "win$run" </dev/null >/dev/null 2>&1 &
+    pids+=($!)
+done
+status=0
+for p in "${pids[@]}"; do wait "$p" || status=$?; done
+summary=$(flash_win history "$(winepath -w "$records" 2>/dev/null)" --summary --json 2>"$work/history.err" | tr -d '\r')
+whole=$(tail -n +2 "$records" | tr -d '\r' | python3 -c 'import json, sys; print(sum(1 for l in sys.stdin if json.loads(l)))')
+if [ "$status" = 0 ] && [ "$whole" = 6 ] && grep -q ':1: not a record' "$work/history.err" &&
+    [[ $summary == *'"boards":4,"damaged_lines":1,"failed":0,"passed":4'* ]]; then
+    pass "two runs appended to one results file at once: $whole whole lines after the torn one; history: $summary"
+else
+    fail "results file: exit $status, $whole whole lines, history: $summary"
+    cat "$records" "$work/history.err" >&2
 fi
 
 [ "$failures" = 0 ] || { echo "e2e: $failures failed" >&2; exit 1; }
