@@ -242,13 +242,14 @@ struct DeviceObject final : private CSessionEvents {
         haveCrc = false;
         recordTotal = 0;
         began = std::chrono::steady_clock::now();
+        beganWall = std::chrono::system_clock::now();
         resendsBefore = session.Link().Retransmissions();
         programsBefore = session.ProgramsCompleted();
     }
     // The call ended: its text and figures are what tarvel_device_error and tarvel_last_result
     // tell from now on. The text goes to the buffer not shown, so a text handed out before
     // stays whole until the call after this one ends.
-    void End(uint32_t imageLength) {
+    void End(uint32_t imageLength, const Sha256Digest* imageSha256) {
         progress = nullptr;
         user = nullptr;
         std::lock_guard lock(state);
@@ -261,6 +262,16 @@ struct DeviceObject final : private CSessionEvents {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         result.device_crc = haveCrc ? callCrc : 0;
         result.resent_frames = session.Link().Retransmissions() - resendsBefore;
+        auto ms = [](std::chrono::system_clock::time_point t) {
+            return static_cast<int64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch())
+                    .count());
+        };
+        result.started_ms = ms(beganWall);
+        result.ended_ms = ms(std::chrono::system_clock::now());
+        std::memset(result.image_sha256, 0, sizeof result.image_sha256);
+        if (imageSha256)
+            std::memcpy(result.image_sha256, imageSha256->data(), sizeof result.image_sha256);
     }
     void SetCrc(uint16_t crc) {
         callCrc = crc;
@@ -342,6 +353,7 @@ private:
     uint16_t callCrc = 0;
     bool haveCrc = false;
     std::chrono::steady_clock::time_point began;
+    std::chrono::system_clock::time_point beganWall;
     uint32_t resendsBefore = 0;
     uint32_t programsBefore = 0;
 };
@@ -376,7 +388,7 @@ public:
         if (!m_device)
             return;
         if (m_operation)
-            m_device->End(m_imageLength);
+            m_device->End(m_imageLength, m_image ? &m_image->ImageSha256() : nullptr);
         if (m_device->closing.load())
             Shut(*m_device); // closed from its own callback: the handle is gone already
         m_device->owner.store(std::thread::id{});
@@ -387,7 +399,11 @@ public:
 
     DeviceObject* Device() const { return m_device.get(); }
     tarvel_status Refusal() const { return m_status; }
-    void ImageLength(uint32_t length) { m_imageLength = length; }
+    // The firmware the call uses, for its figures.
+    void Image(FirmwarePtr image) {
+        m_imageLength = image->Length();
+        m_image = std::move(image);
+    }
     // The call is no operation: the text and figures of the last one stay.
     void NotAnOperation() { m_operation = false; }
 
@@ -395,6 +411,7 @@ private:
     std::shared_ptr<DeviceObject> m_device;
     tarvel_status m_status = TARVEL_OK;
     uint32_t m_imageLength = 0;
+    FirmwarePtr m_image;
     bool m_operation = true;
 };
 
@@ -482,7 +499,7 @@ tarvel_status UseFirmware(DeviceObject& device, CDeviceCall& call,
         return Fail(device, TARVEL_ERROR_ARGUMENT,
                     firmware ? "not a firmware handle" : "no firmware given");
     device.recordTotal = object->image->RecordCount();
-    call.ImageLength(object->image->Length());
+    call.Image(object->image);
     device.session.UseFirmware(object->image);
     return TARVEL_OK;
 }
@@ -894,6 +911,12 @@ tarvel_status tarvel_last_result(tarvel_device* handle, tarvel_result* result) {
             result->device_crc = figures.device_crc;
         if (TARVEL_WITHIN(result, tarvel_result, resent_frames))
             result->resent_frames = figures.resent_frames;
+        if (TARVEL_WITHIN(result, tarvel_result, started_ms))
+            result->started_ms = figures.started_ms;
+        if (TARVEL_WITHIN(result, tarvel_result, ended_ms))
+            result->ended_ms = figures.ended_ms;
+        if (TARVEL_WITHIN(result, tarvel_result, image_sha256))
+            std::memcpy(result->image_sha256, figures.image_sha256, sizeof figures.image_sha256);
         return TARVEL_OK;
     } catch (...) {
         return TARVEL_ERROR_INTERNAL;

@@ -55,6 +55,7 @@ int RunInfo(const CliOptions& options) {
                        {"start", image.start},
                        {"length", image.length},
                        {"crc", image.crc},
+                       {"image_sha256", Sha256Text(image.firmware->ImageSha256())},
                        {"lines", source.LineCount()},
                        {"records", RecordCount(source)},
                        {"files", FilesJson(image.firmware->Parts())}});

@@ -79,7 +79,7 @@ extern "C" {
  * this minor version has every function declared here; tarvel_library_version() tells the
  * library's. */
 #define TARVEL_VERSION_MAJOR 1
-#define TARVEL_VERSION_MINOR 3
+#define TARVEL_VERSION_MINOR 4
 #define TARVEL_VERSION_PATCH 0
 #define TARVEL_MAKE_VERSION(major, minor, patch) ((major)*10000 + (minor)*100 + (patch))
 /* This header's version as one number, to compare with TARVEL_MAKE_VERSION(1, 2, 0). */
@@ -148,9 +148,15 @@ typedef struct tarvel_result {
     double seconds;         /* the operation's duration */
     uint16_t device_crc;    /* the CRC the device answered to the last verification, else 0 */
     uint32_t resent_frames; /* frames sent again because an answer was late or lost */
+    /* Since 1.4: when the operation began and ended, in milliseconds since 1970-01-01 UTC,
+     * and the SHA-256 of the image range it programmed or verified (the board's own with
+     * bytes placed, as tarvel-flash's image_sha256), all zero when it used no firmware. */
+    int64_t started_ms;
+    int64_t ended_ms;
+    uint8_t image_sha256[32];
 } tarvel_result;
 
-/* The library's version ("1.3.0"; TARVEL_VERSION_MAJOR.MINOR.PATCH of its header) and the ABI
+/* The library's version ("1.4.0"; TARVEL_VERSION_MAJOR.MINOR.PATCH of its header) and the ABI
  * version (TARVEL_ABI_VERSION of its header). */
 TARVEL_API const char* tarvel_library_version(void);
 TARVEL_API int tarvel_abi_version(void);

@@ -2,12 +2,14 @@
 // loopback.
 
 #include "include/tarvel.h"
+#include "core/system/sha256.h"
 #include "sim_fixtures.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <dirent.h>
@@ -531,7 +533,14 @@ TEST(Library, ResultsAndLogLinesOfAFlash) {
         static_cast<std::vector<std::string>*>(user)->push_back(line);
     };
     ASSERT_EQ(tarvel_set_log(device, keep, &lines), TARVEL_OK);
+    auto nowMs = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const int64_t before = nowMs();
     ASSERT_EQ(tarvel_flash(device, fw.handle, 0, 1, nullptr, nullptr), TARVEL_OK);
+    const int64_t after = nowMs();
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "Please reset device and invoke bootloader", "Tarvel connected",
                          "Bootloader Firmware Version: 1.2", "Flash Erased",
@@ -543,6 +552,14 @@ TEST(Library, ResultsAndLogLinesOfAFlash) {
     EXPECT_EQ(result.device_crc, tarvel_firmware_crc(fw.handle));
     EXPECT_EQ(result.resent_frames, 0u);
     EXPECT_GT(result.seconds, 0.0);
+    // When (UTC) and which bytes: the image range's SHA-256, as tarvel-flash's image_sha256.
+    EXPECT_LE(before, result.started_ms);
+    EXPECT_LE(result.started_ms, result.ended_ms);
+    EXPECT_LE(result.ended_ms, after);
+    const std::vector<uint8_t> flash = ImageOf(file.Path());
+    const Sha256Digest image = Sha256Of(
+        flash.data() + (tarvel_firmware_start(fw.handle) - 0x9D000000u), tarvel_firmware_length(fw.handle));
+    EXPECT_EQ(0, std::memcmp(result.image_sha256, image.data(), 32));
 
     // A caller of an older, shorter struct gets the fields it has, and nothing past them; a
     // newer, longer one gets zeros past what this library knows.
@@ -569,7 +586,12 @@ TEST(Library, ResultsAndLogLinesOfAFlash) {
     EXPECT_EQ(result.rounds, 0);
     EXPECT_EQ(result.bytes, 0u);
     EXPECT_EQ(result.device_crc, tarvel_firmware_crc(fw.handle));
+    EXPECT_EQ(0, std::memcmp(result.image_sha256, image.data(), 32));
     EXPECT_TRUE(lines.empty());
+    // An operation without firmware has no image.
+    ASSERT_EQ(tarvel_erase(device, nullptr, nullptr), TARVEL_OK);
+    ASSERT_EQ(tarvel_last_result(device, &result), TARVEL_OK);
+    EXPECT_EQ(result.image_sha256[0] | result.image_sha256[31], 0);
     tarvel_close(device);
 }
 

@@ -28,6 +28,7 @@ Ctrl-C during a call cancels it and raises KeyboardInterrupt.
 from __future__ import annotations
 
 import ctypes
+import datetime
 import logging
 import operator
 import os
@@ -36,7 +37,7 @@ import threading
 from dataclasses import dataclass
 from typing import Callable, Iterator, List, Optional, Tuple
 
-__version__ = "1.3.0"
+__version__ = "1.4.0"
 
 __all__ = [
     "Error", "InvalidArgument", "Closed", "FileError", "OpenError", "NotFound", "AccessDenied",
@@ -156,7 +157,8 @@ class _OpenOptions(ctypes.Structure):
 class _Result(ctypes.Structure):
     _fields_ = [("size", ctypes.c_size_t), ("rounds", ctypes.c_int), ("bytes", ctypes.c_uint32),
                 ("seconds", ctypes.c_double), ("device_crc", ctypes.c_uint16),
-                ("resent_frames", ctypes.c_uint32)]
+                ("resent_frames", ctypes.c_uint32), ("started_ms", ctypes.c_int64),
+                ("ended_ms", ctypes.c_int64), ("image_sha256", ctypes.c_uint8 * 32)]
 
 
 @dataclass(frozen=True)
@@ -168,6 +170,9 @@ class Result:
     seconds: float      # the operation's duration
     device_crc: int     # the CRC the device answered to the last verification, else 0
     resent_frames: int  # frames sent again because an answer was late or lost
+    started: Optional[datetime.datetime] = None  # when it began (UTC); None from a library < 1.4
+    ended: Optional[datetime.datetime] = None    # when it ended (UTC)
+    image_sha256: str = ""  # the image range's SHA-256 (hex), "" for an operation without one
 
 def _load_library() -> ctypes.CDLL:
     name = os.environ.get("TARVEL_LIBRARY")
@@ -264,7 +269,7 @@ def _closed(what: str) -> Closed:
 
 
 def library_version() -> str:
-    """The library's version, e.g. "1.3.0"."""
+    """The library's version, e.g. "1.4.0"."""
     return _text(_library().tarvel_library_version())
 
 
@@ -501,8 +506,13 @@ class Device(_Handle):
         """The figures of the last operation on this device."""
         figures = _Result(ctypes.sizeof(_Result))
         self._check(_library().tarvel_last_result(self._live(), ctypes.byref(figures)))
+        def when(ms: int) -> Optional[datetime.datetime]:
+            return (datetime.datetime.fromtimestamp(ms / 1000, datetime.timezone.utc)
+                    if ms else None)
+        digest = bytes(figures.image_sha256)
         return Result(figures.rounds, figures.bytes, figures.seconds, figures.device_crc,
-                      figures.resent_frames)
+                      figures.resent_frames, when(figures.started_ms), when(figures.ended_ms),
+                      digest.hex() if any(digest) else "")
 
     def version(self) -> Tuple[int, int]:
         """The bootloader's version (major, minor)."""

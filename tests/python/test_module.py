@@ -1,5 +1,7 @@
 """The tarvel module against simulated devices."""
 
+import hashlib
+import json
 import logging
 import os
 import pickle
@@ -50,6 +52,12 @@ def test_flash_verify_and_progress_in_order(sims, firmware_file, caplog):
         assert device.verify(fw) == fw.crc
     assert (result.rounds, result.bytes, result.device_crc) == (1, fw.length, fw.crc)
     assert result.seconds > 0 and result.resent_frames == 0
+    # When (UTC) and which bytes, as tarvel-flash records a board.
+    assert result.started <= result.ended and result.started.tzinfo is not None
+    info = json.loads(subprocess.run([os.environ["TARVEL_FLASH"], "info", str(firmware_file),
+                                      "--json"], capture_output=True, check=True).stdout)
+    assert result.image_sha256 == info["image_sha256"]
+    assert info["files"][0]["sha256"] == hashlib.sha256(Path(firmware_file).read_bytes()).hexdigest()
     logged = [(r.target, r.getMessage()) for r in caplog.records if r.name == "tarvel"]
     assert (target, target + ": Bootloader Firmware Version: 1.2") in logged
     assert (target, target + ": Round 1 of 3: verified") in logged
