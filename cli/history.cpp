@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cmath>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -133,11 +133,21 @@ std::string Unescape(std::string_view raw) {
         }
         const char c = raw[++k];
         switch (c) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
+        case 'n':
+            out += '\n';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 'b':
+            out += '\b';
+            break;
+        case 'f':
+            out += '\f';
+            break;
         case 'u': {
             auto hex4 = [&](size_t at, uint32_t& value) {
                 if (at + 4 > raw.size())
@@ -159,7 +169,9 @@ std::string Unescape(std::string_view raw) {
             AppendUtf8(out, code);
             break;
         }
-        default: out += c; break; // \" \\ \/
+        default:
+            out += c;
+            break; // \" \\ \/
         }
     }
     return out;
@@ -285,7 +297,8 @@ bool Selected(const HistoryQuery& q, const BoardRecord& r) {
                    std::equal(q.firmware.begin(), q.firmware.end(), sha.begin(),
                               [](char a, char b) { return a == (b | 0x20); });
         };
-        if (!matches(r.imageSha256) && std::none_of(r.fileSha256.begin(), r.fileSha256.end(), matches))
+        if (!matches(r.imageSha256) &&
+            std::none_of(r.fileSha256.begin(), r.fileSha256.end(), matches))
             return false;
     }
     if (q.sinceGiven || q.untilGiven) {
@@ -308,7 +321,8 @@ public:
         for (;;) {
             if (const char* at = static_cast<const char*>(
                     std::memchr(m_buffer.data() + m_begin, '\n', m_end - m_begin))) {
-                line = std::string_view(m_buffer.data() + m_begin, at - (m_buffer.data() + m_begin));
+                line =
+                    std::string_view(m_buffer.data() + m_begin, at - (m_buffer.data() + m_begin));
                 m_begin = static_cast<size_t>(at - m_buffer.data()) + 1;
                 return true;
             }
@@ -430,12 +444,13 @@ int RunHistory(const HistoryQuery& q) {
                 char row[512];
                 std::string serial = record.serialGiven ? std::to_string(record.serialNumber) : "-";
                 std::string station(record.stationId.empty() ? record.host : record.stationId);
-                std::snprintf(row, sizeof row, "%-25s %-12s %-26s %-11s %-20s %-13s %7.3f  %-9s %s\n",
+                std::snprintf(row, sizeof row,
+                              "%-25s %-12s %-26s %-11s %-20s %-13s %7.3f  %-9s %s\n",
                               Cut(record.started, 25).c_str(), Cut(station, 12).c_str(),
                               Cut(record.slot.empty() ? record.target : record.slot, 26).c_str(),
                               serial.c_str(), Cut(record.status, 20).c_str(),
-                              std::string(record.imageSha256.substr(0, 12)).c_str(),
-                              record.seconds, std::string(record.run.substr(0, 8)).c_str(),
+                              std::string(record.imageSha256.substr(0, 12)).c_str(), record.seconds,
+                              std::string(record.run.substr(0, 8)).c_str(),
                               std::string(record.error).c_str());
                 out.Add(row);
             }
@@ -471,9 +486,9 @@ int RunHistory(const HistoryQuery& q) {
                       all.boards, all.passed, all.boards - all.passed, YieldText(all).c_str());
         out.Add(line);
         for (const auto& [station, t] : stations) {
-            std::snprintf(line, sizeof line, "  %-24s boards %ld, passed %ld, failed %ld, yield %s\n",
-                          station.c_str(), t.boards, t.passed, t.boards - t.passed,
-                          YieldText(t).c_str());
+            std::snprintf(line, sizeof line,
+                          "  %-24s boards %ld, passed %ld, failed %ld, yield %s\n", station.c_str(),
+                          t.boards, t.passed, t.boards - t.passed, YieldText(t).c_str());
             out.Add(line);
         }
     }

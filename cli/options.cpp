@@ -15,6 +15,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +23,6 @@
 #include <map>
 #include <set>
 #include <tuple>
-#include <cctype>
 
 namespace tarvel {
 
@@ -587,8 +587,9 @@ bool ParseHistoryOptions(const CLI::App& sub, const CommandValues& v, HistoryQue
     // --until is a bound the boards' starts stay below: past the day a date names, else past
     // the millisecond.
     if (h.untilGiven)
-        h.until += v.untilText.size() == 10 ? std::chrono::system_clock::duration(std::chrono::hours(24))
-                                           : std::chrono::system_clock::duration(std::chrono::milliseconds(1));
+        h.until += v.untilText.size() == 10
+                       ? std::chrono::system_clock::duration(std::chrono::hours(24))
+                       : std::chrono::system_clock::duration(std::chrono::milliseconds(1));
     if (Given(sub, "--status")) {
         TargetStatus status;
         if (!StatusFromName(h.status, status)) {
@@ -665,17 +666,19 @@ void AddCommandOptions(CLI::App& sub, CliCommand command, CliOptions& o, Command
                        "boards started at TIME or later (UTC: 2026-12-18,\n"
                        "2026-12-18T10:30, 2026-12-18T10:30:00.000Z, or with +hh:mm)")
             ->type_name("TIME");
-        sub.add_option("--until", v.untilText, "boards started at TIME or before (a date: that whole day)")
+        sub.add_option("--until", v.untilText,
+                       "boards started at TIME or before (a date: that whole day)")
             ->type_name("TIME");
-        sub.add_option("--status", h.status,
-                       "ok, verification-failed, no-response or error")
+        sub.add_option("--status", h.status, "ok, verification-failed, no-response or error")
             ->type_name("STATUS");
-        sub.add_option("--run", h.run, "boards of the run whose id begins with ID")->type_name("ID");
+        sub.add_option("--run", h.run, "boards of the run whose id begins with ID")
+            ->type_name("ID");
         sub.add_option("--firmware", h.firmware,
                        "boards whose image or a firmware file has a SHA-256 beginning\n"
                        "with PREFIX")
             ->type_name("SHA256-PREFIX");
-        sub.add_flag("--summary", h.summary, "boards, passed, failed and yield, in all and per station");
+        sub.add_flag("--summary", h.summary,
+                     "boards, passed, failed and yield, in all and per station");
         return;
     }
     case CliCommand::Station:
@@ -802,8 +805,7 @@ ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::s
         !ParseHistoryOptions(sub, values, options.history, error))
         return ParseOutcome::Usage;
     options.history.json = options.json;
-    if ((Given(sub, "--station-id") &&
-         !RecordNameOk("--station-id", options.stationId, error)) ||
+    if ((Given(sub, "--station-id") && !RecordNameOk("--station-id", options.stationId, error)) ||
         (Given(sub, "--operator") && !RecordNameOk("--operator", options.operatorName, error)))
         return ParseOutcome::Usage;
     if (Given(sub, "--results") && options.results.empty()) {

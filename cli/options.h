@@ -59,9 +59,9 @@ struct CliOptions {
     bool listAll = false;              // list --all: every HID device, whatever its ids
     int boards = 0;                    // station --boards N: stop after N boards; 0: never
     std::vector<std::string> onResult; // station --on-result: the command's words, or none
-    bool worker = false; // (hidden) run for a parent tarvel-flash that checked the file already
-    std::string results;      // --results FILE: every result and summary appended as a record
-    std::string stationId;    // --station-id NAME
+    bool worker = false;   // (hidden) run for a parent tarvel-flash that checked the file already
+    std::string results;   // --results FILE: every result and summary appended as a record
+    std::string stationId; // --station-id NAME
     std::string operatorName; // --operator NAME
     RunRecord record;         // the run's id, host and start; set by main once parsed
     HistoryQuery history;     // history: its files and filters

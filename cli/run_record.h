@@ -15,8 +15,8 @@ namespace tarvel {
 using WallClock = std::chrono::system_clock;
 
 struct RunRecord {
-    std::string run;  // 32 hex digits, random, the same on every line of the run
-    std::string host; // this host's name
+    std::string run;                     // 32 hex digits, random, the same on every line of the run
+    std::string host;                    // this host's name
     std::string stationId, operatorName; // --station-id, --operator; "" when not given
     WallClock::time_point started{};
     std::shared_ptr<CResultsFile> results; // --results, open for the run; none without

@@ -629,7 +629,8 @@ TEST(Records, TheHistoryReaderTakesItsFieldsAndTellsATornLine) {
     BoardRecord r;
     ASSERT_TRUE(ScanRecord(line, r));
     EXPECT_EQ(r.event, "result");
-    EXPECT_EQ(r.operatorName, "Ren\xC3\xA9" "e");
+    EXPECT_EQ(r.operatorName, "Ren\xC3\xA9"
+                              "e");
     EXPECT_EQ(r.stationId, "Line \\3");
     EXPECT_TRUE(r.serialGiven);
     EXPECT_EQ(r.serialNumber, 1042u);
@@ -638,7 +639,8 @@ TEST(Records, TheHistoryReaderTakesItsFieldsAndTellsATornLine) {
     EXPECT_EQ(r.imageSha256, "223a");
     for (size_t cut = 0; cut + 1 < line.size(); cut += 7)
         EXPECT_FALSE(ScanRecord(std::string_view(line).substr(0, cut), r)) << cut;
-    for (const char* other : {"", "[1,2]", "not json", R"({"a":1}})", R"({"a" 1})", "{\"a\":\"\\\"}"})
+    for (const char* other :
+         {"", "[1,2]", "not json", R"({"a":1}})", R"({"a" 1})", "{\"a\":\"\\\"}"})
         EXPECT_FALSE(ScanRecord(other, r) && !r.event.empty()) << other;
 
     HistoryQuery q;

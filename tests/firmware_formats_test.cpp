@@ -1,8 +1,8 @@
 #include "core/image/firmware_formats.h"
 #include "core/image/firmware_load.h"
 #include "core/image/hex_source.h"
-#include "core/system/sha256.h"
 #include "core/protocol/crc16.h"
+#include "core/system/sha256.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
@@ -368,8 +368,8 @@ TEST(FirmwareFormats, TheImageAndFileSha256TellApartWhatTheCrcCannot) {
         char text[40];
         for (uint8_t b : bytes)
             sum += b;
-        std::snprintf(text, sizeof text, ":03000000%02X%02X%02X%02X", bytes[0], bytes[1],
-                      bytes[2], (0x100 - (sum & 0xFF)) & 0xFF);
+        std::snprintf(text, sizeof text, ":03000000%02X%02X%02X%02X", bytes[0], bytes[1], bytes[2],
+                      (0x100 - (sum & 0xFF)) & 0xFF);
         return std::string(text);
     };
     std::map<uint16_t, uint32_t> seen;

@@ -1,8 +1,8 @@
 // The C interface, called as a program would call libtarvel.so.1, against simulated devices on
 // loopback.
 
-#include "include/tarvel.h"
 #include "core/system/sha256.h"
+#include "include/tarvel.h"
 #include "sim_fixtures.h"
 #include "test_files.h"
 
@@ -557,8 +557,9 @@ TEST(Library, ResultsAndLogLinesOfAFlash) {
     EXPECT_LE(result.started_ms, result.ended_ms);
     EXPECT_LE(result.ended_ms, after);
     const std::vector<uint8_t> flash = ImageOf(file.Path());
-    const Sha256Digest image = Sha256Of(
-        flash.data() + (tarvel_firmware_start(fw.handle) - 0x9D000000u), tarvel_firmware_length(fw.handle));
+    const Sha256Digest image =
+        Sha256Of(flash.data() + (tarvel_firmware_start(fw.handle) - 0x9D000000u),
+                 tarvel_firmware_length(fw.handle));
     EXPECT_EQ(0, std::memcmp(result.image_sha256, image.data(), 32));
 
     // A caller of an older, shorter struct gets the fields it has, and nothing past them; a

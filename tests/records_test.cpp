@@ -63,8 +63,7 @@ struct FlashRun {
 
 FlashRun RunFlash(const std::string& arguments) {
     CTempFile errors("", ".err");
-    std::string command =
-        std::string(TARVEL_FLASH_PATH) + " " + arguments + " 2>" + errors.Path();
+    std::string command = std::string(TARVEL_FLASH_PATH) + " " + arguments + " 2>" + errors.Path();
     FILE* pipe = popen(command.c_str(), "r");
     FlashRun run;
     char line[65536];
@@ -108,10 +107,9 @@ TEST(Records, EveryResultAndSummaryIsARecordOnItsOwn) {
         bool kept;      // in --results
     } cases[] = {
         {"one target, ok", "flash " + file + " --udp " + ok.Target(), 1, true},
-        {"one target, verification failed",
-         "flash " + file + " --rounds 1 --udp " + lossy.Target(), 1, true},
-        {"refused (a damaged file)", "flash " + damaged.Path() + " --udp " + ok.Target(), 1,
-         false},
+        {"one target, verification failed", "flash " + file + " --rounds 1 --udp " + lossy.Target(),
+         1, true},
+        {"refused (a damaged file)", "flash " + damaged.Path() + " --udp " + ok.Target(), 1, false},
         {"several targets", "flash " + file + " --udp " + a.Target() + " --udp " + b.Target(), 2,
          true},
         {"station", "station " + file + " --boards 1 --udp " + station.Target(), 1, true},
@@ -122,7 +120,7 @@ TEST(Records, EveryResultAndSummaryIsARecordOnItsOwn) {
     for (const auto& c : cases) {
         CTempFile results("", ".jsonl");
         FlashRun run = RunFlash(c.arguments + " --json --results " + results.Path() +
-                           " --station-id 'Line 3' --operator 'Renée K.'");
+                                " --station-id 'Line 3' --operator 'Renée K.'");
         std::vector<json> records = Records(run.events);
         ASSERT_EQ(records.size(), c.results + 1) << c.name << "\n" << run.errors;
         const std::string runId = records.front().value("run", "");
@@ -240,7 +238,8 @@ TEST(Records, AppendsUnderTheLockNeverInterleaveAndATornLineStandsAlone) {
         }
         int writer = e["writer"], k = e["k"];
         EXPECT_EQ(k, next[writer]++) << "writer " << writer;
-        EXPECT_EQ(e["body"].get<std::string>(), std::string(e["n"].get<size_t>(), char('a' + writer)));
+        EXPECT_EQ(e["body"].get<std::string>(),
+                  std::string(e["n"].get<size_t>(), char('a' + writer)));
     }
     EXPECT_EQ(torn, 1);
     for (int writer = 0; writer < WRITERS; ++writer)
@@ -260,8 +259,9 @@ TEST(Records, HistoryFindsABoardAcrossStationsAndPastATornLine) {
          {std::tuple{"A", &resultsA, &counterA, " --udp " + a1.Target() + " --udp " + a2.Target()},
           std::tuple{"B", &resultsB, &counterB,
                      " --udp " + b1.Target() + " --rounds 1 --udp " + lossy.Target()}}) {
-        FlashRun run = RunFlash("flash " + firmware.Path() + targets + serial + counter->Path() +
-                           " --json --results " + results->Path() + " --station-id " + station);
+        FlashRun run =
+            RunFlash("flash " + firmware.Path() + targets + serial + counter->Path() +
+                     " --json --results " + results->Path() + " --station-id " + station);
         EXPECT_EQ(Records(run.events).size(), 3u) << run.errors;
     }
     { // station A was killed while it wrote a line

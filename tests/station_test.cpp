@@ -19,8 +19,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <random>
 #include <memory>
+#include <random>
 #include <set>
 #include <spawn.h>
 #include <sstream>
@@ -627,8 +627,8 @@ TEST(Station, AKilledStationLosesNoBoardItToldOf) {
         const uint16_t ports[2] = {FreeUdpPort(), FreeUdpPort()};
         std::map<std::string, std::vector<Board>> boards;
         std::map<std::string, uint16_t> portOf;
-        std::vector<std::string> args = {"station", hex.Path(), "--json", "--rounds", "1",
-                                         "--results", results.Path()};
+        std::vector<std::string> args = {"station", hex.Path(),  "--json",      "--rounds",
+                                         "1",       "--results", results.Path()};
         for (uint16_t port : ports) {
             std::string name = "udp:127.0.0.1:" + std::to_string(port);
             portOf[name] = port;

@@ -25,8 +25,8 @@ void Begin(BCRYPT_ALG_HANDLE algorithm, BCRYPT_HASH_HANDLE& hash) {
 } // namespace
 
 CSha256::CSha256() : m_state(std::make_unique<State>()) {
-    if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&m_state->algorithm,
-                                                      BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
+    if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&m_state->algorithm, BCRYPT_SHA256_ALGORITHM,
+                                                      nullptr, 0)))
         throw std::runtime_error("SHA-256 is not available from this system's CNG");
     Begin(m_state->algorithm, m_state->hash);
 }
