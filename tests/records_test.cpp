@@ -28,16 +28,6 @@ using nlohmann::json;
 
 namespace {
 
-// A firmware of a few hundred records in the page 0x1D00.
-std::string SmallFirmware(unsigned seed) {
-    std::string text = ":020000041D00DD\n";
-    unsigned value = seed;
-    auto next = [&] { return (value = value * 1103515245u + 12345u) >> 16; };
-    for (unsigned offset = 0xE000; offset < 0x10000; offset += 16)
-        text += DataRecord(static_cast<uint16_t>(offset), 16, next) + "\n";
-    return text + ":00000001FF\n";
-}
-
 std::string Sha256OfFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream bytes;

@@ -65,6 +65,16 @@ template <typename F> std::string DataRecord(uint16_t offset, int count, F next)
     return text;
 }
 
+// A firmware of 512 records of 16 bytes at 0x9D00E000..0x9D00FFFF, its bytes from seed.
+inline std::string SmallFirmware(unsigned seed) {
+    std::string text = ":020000041D00DD\n";
+    unsigned value = seed;
+    auto next = [&] { return (value = value * 1103515245u + 12345u) >> 16; };
+    for (unsigned offset = 0xE000; offset < 0x10000; offset += 16)
+        text += DataRecord(static_cast<uint16_t>(offset), 16, next) + "\n";
+    return text + ":00000001FF\n";
+}
+
 // 25 data records of 16 bytes at 0x0000..0x018F, each line ended by end (the last one only
 // when finalEnd).
 inline std::string TwentyFiveRecords(const char* end = "\n", bool finalEnd = true) {
