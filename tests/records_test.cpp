@@ -141,6 +141,17 @@ TEST(Records, EveryResultAndSummaryIsARecordOnItsOwn) {
         }
         EXPECT_EQ(kept, c.kept ? records : std::vector<json>{}) << c.name;
     }
+    // A results file that cannot be written refuses the run before anything is sent.
+    for (const std::string& where :
+         {std::string("/nonexistent/results.jsonl"), std::string("/tmp")}) {
+        FlashRun refused =
+            RunFlash("flash " + file + " --results " + where + " --udp " + station.Target());
+        EXPECT_EQ(refused.status, 2) << where;
+        EXPECT_NE(refused.errors.find("cannot open --results '" + where + "'"), std::string::npos)
+            << refused.errors;
+    }
+    station.server.Stop();
+    EXPECT_EQ(station.server.Device().Counters().erases, 1u); // the station's board alone
     // One image for every board of one firmware without serial numbers.
     FlashRun again = RunFlash("flash " + file + " --json --udp " + ok.Target());
     FlashRun other = RunFlash("flash " + file + " --json --udp " + a.Target());
