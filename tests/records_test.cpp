@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -72,6 +72,22 @@ FlashRun RunFlash(const std::string& arguments) {
     return run;
 }
 
+// "2026-12-18T10:31:40.123Z": digits where the form has them.
+bool IsUtcTime(const std::string& text) {
+    const std::string form = "dddd-dd-ddTdd:dd:dd.dddZ";
+    if (text.size() != form.size())
+        return false;
+    for (size_t k = 0; k < form.size(); ++k)
+        if (form[k] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[k]))
+                           : text[k] != form[k])
+            return false;
+    return true;
+}
+
+bool IsLowerHex(const std::string& text, size_t digits) {
+    return text.size() == digits && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 std::vector<json> Records(const std::vector<json>& events) {
     std::vector<json> records;
     for (const json& e : events)
@@ -104,8 +120,6 @@ TEST(Records, EveryResultAndSummaryIsARecordOnItsOwn) {
          true},
         {"station", "station " + file + " --boards 1 --udp " + station.Target(), 1, true},
     };
-    const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
-    const std::regex sha(R"([0-9a-f]{64})"), id(R"([0-9a-f]{32})");
     std::set<std::string> runs;
     for (const auto& c : cases) {
         CTempFile results("", ".jsonl");
@@ -114,13 +128,13 @@ TEST(Records, EveryResultAndSummaryIsARecordOnItsOwn) {
         std::vector<json> records = Records(run.events);
         ASSERT_EQ(records.size(), c.results + 1) << c.name << "\n" << run.errors;
         const std::string runId = records.front().value("run", "");
-        EXPECT_TRUE(std::regex_match(runId, id)) << c.name << ": " << runId;
+        EXPECT_TRUE(IsLowerHex(runId, 32)) << c.name << ": " << runId;
         EXPECT_TRUE(runs.insert(runId).second) << c.name << ": a run id used twice";
         for (const json& e : records) {
             const std::string where = std::string(c.name) + ": " + e.dump();
             EXPECT_EQ(e.value("run", ""), runId) << where;
-            EXPECT_TRUE(std::regex_match(e.value("started", ""), time)) << where;
-            EXPECT_TRUE(std::regex_match(e.value("ended", ""), time)) << where;
+            EXPECT_TRUE(IsUtcTime(e.value("started", ""))) << where;
+            EXPECT_TRUE(IsUtcTime(e.value("ended", ""))) << where;
             EXPECT_LE(e.value("started", ""), e.value("ended", "")) << where;
             EXPECT_EQ(e.value("host", ""), HostName()) << where;
             EXPECT_FALSE(HostName().empty());
@@ -128,7 +142,7 @@ TEST(Records, EveryResultAndSummaryIsARecordOnItsOwn) {
             EXPECT_EQ(e.value("operator", ""), "Renée K.") << where;
             EXPECT_EQ(e.value("tarvel", ""), TARVEL_VERSION) << where;
             if (e["event"] == "result" && c.kept) {
-                EXPECT_TRUE(std::regex_match(e.value("image_sha256", ""), sha)) << where;
+                EXPECT_TRUE(IsLowerHex(e.value("image_sha256", ""), 64)) << where;
                 ASSERT_TRUE(e.contains("files")) << where;
                 EXPECT_EQ(e["files"][0].value("sha256", ""), fileSha) << where;
             }
