@@ -147,13 +147,15 @@ completions=$(cd examples && bash -c '
         _tarvel_flash; echo "${COMPREPLY[*]}"
     }
     t tarvel-flash ""; t tarvel-flash station bl; t tarvel-flash --ser; t tarvel-flash --baud 5
-    t tarvel-flash --usb po
+    t tarvel-flash --usb po; t tarvel-flash history --s; t tarvel-flash flash --res
 ' - "$work/root/usr/share/bash-completion/completions/tarvel-flash")
-expected="info list version erase program verify flash run station
+expected="info list version erase program verify flash run station history
 blinky.hex
 --serial --serial-number --serial-number-file --serial-number-start
 57600
-port="
+port=
+--serial-number --since --status --summary
+--results"
 [ "$completions" = "$expected" ] || { echo "check: completion gave: $completions" >&2; exit 1; }
 
 for page in "$work"/root/usr/share/man/man1/*.1.gz "$work"/root/usr/share/man/man3/*.3.gz; do
