@@ -119,10 +119,12 @@ json SummaryEvent(int targets, int ok, int failed, double seconds) {
             {"seconds", Rounded(seconds, 1000)}};
 }
 
+std::string JsonLineText(const json& event) {
+    return event.dump(-1, ' ', false, json::error_handler_t::replace) + '\n';
+}
+
 void WriteJsonLine(const json& event) {
-    std::string line = event.dump(-1, ' ', false, json::error_handler_t::replace);
-    line += '\n';
-    WriteOut(line);
+    WriteOut(JsonLineText(event));
 }
 
 void TellRecord(const CliOptions& options, json event, bool refused) {
@@ -132,14 +134,16 @@ void TellRecord(const CliOptions& options, json event, bool refused) {
         event["ended"] = IsoTime(WallClock::now());
     }
     AddRunFields(event, record);
-    if (record.results && !refused) {
-        std::string line = event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-        std::string error;
-        if (!record.results->Append(line, error))
-            NoteOutputFailure("the results file '" + options.results + "'", error);
-    }
+    const bool keep = record.results && !refused;
+    if (!keep && !options.json)
+        return;
+    // One text for both: the file's line and standard output's are the same bytes.
+    const std::string line = JsonLineText(event);
+    std::string error;
+    if (keep && !record.results->Append(line, error))
+        NoteOutputFailure("the results file '" + options.results + "'", error);
     if (options.json)
-        WriteJsonLine(event);
+        WriteOut(line);
 }
 
 void TellWarnings(const std::string& file, const std::vector<std::string>& warnings, bool json) {

@@ -27,6 +27,8 @@ bool ReadResultEvent(const nlohmann::json& event, TargetResult& result);
 nlohmann::json SummaryEvent(int targets, int ok, int failed, double seconds);
 // Tells each warning of a firmware file on stderr and, with json, as a warning event.
 void TellWarnings(const std::string& file, const std::vector<std::string>& warnings, bool json);
+// An event as one line of JSON Lines, its line end included.
+std::string JsonLineText(const nlohmann::json& event);
 // Writes one JSON line on stdout and flushes it.
 void WriteJsonLine(const nlohmann::json& event);
 // A result or summary event as the run's record: the run's fields added (a summary also its
