@@ -127,7 +127,7 @@ void WriteJsonLine(const json& event) {
     WriteOut(JsonLineText(event));
 }
 
-void TellRecord(const CliOptions& options, json event, bool refused) {
+std::string TellRecord(const CliOptions& options, json event, bool refused) {
     const RunRecord& record = options.record;
     if (event.value("event", "") == "summary") {
         event["started"] = IsoTime(record.started);
@@ -135,15 +135,14 @@ void TellRecord(const CliOptions& options, json event, bool refused) {
     }
     AddRunFields(event, record);
     const bool keep = record.results && !refused;
-    if (!keep && !options.json)
-        return;
-    // One text for both: the file's line and standard output's are the same bytes.
-    const std::string line = JsonLineText(event);
+    // One text for all: the file's line, standard output's and the station page's.
+    std::string line = JsonLineText(event);
     std::string error;
     if (keep && !record.results->Append(line, error))
         NoteOutputFailure("the results file '" + options.results + "'", error);
     if (options.json)
         WriteOut(line);
+    return line;
 }
 
 void TellWarnings(const std::string& file, const std::vector<std::string>& warnings, bool json) {

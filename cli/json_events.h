@@ -35,8 +35,8 @@ void WriteJsonLine(const nlohmann::json& event);
 // started and ended), appended to --results, where it is on the disk before anything else
 // tells it, then written on stdout with --json. A results file that cannot be written stops
 // the run as any output failure does. refused: a run refused before any board was touched,
-// whose lines are told but not kept.
-void TellRecord(const CliOptions& options, nlohmann::json event, bool refused = false);
+// whose lines are told but not kept. Returns the line as told, its line end included.
+std::string TellRecord(const CliOptions& options, nlohmann::json event, bool refused = false);
 
 // Reports a session as JSON Lines: phases (with their flash round), and progress at most every
 // 250 ms (and at 100%), never lower than what was told since programming began. Log lines go

@@ -487,7 +487,7 @@ std::vector<std::string> TraceFilesFor(const std::string& file,
 // CliOptions, as only one command runs; text values that need more than CLI11's checks are kept
 // here until the command line is read.
 struct CommandValues {
-    std::string baseText, formatText, serialText, serialStartText, onResultText;
+    std::string baseText, formatText, serialText, serialStartText, onResultText, httpText;
     std::string historySerialText, sinceText, untilText;
     std::map<std::string, TargetOptions> links; // the link options of each command, by its name
 };
@@ -689,6 +689,11 @@ void AddCommandOptions(CLI::App& sub, CliCommand command, CliOptions& o, Command
         sub.add_option("--boards", o.boards, "stop after N boards in all")
             ->type_name("N")
             ->check(CLI::Range(1, 1000000));
+        sub.add_option("--http", v.httpText,
+                       "serve the station's page, its live state, /metrics and /results\n"
+                       "(read-only) on PORT of 127.0.0.1, or on ADDR:PORT (0.0.0.0: every\n"
+                       "address of this computer)")
+            ->type_name("[ADDR:]PORT");
         sub.add_option("--on-result", v.onResultText,
                        "after each board, run COMMAND with its ARGS (split as a targets file\n"
                        "line is, see tarvel-flash --help; never through a shell), with\n"
@@ -707,6 +712,33 @@ void AddCommandOptions(CLI::App& sub, CliCommand command, CliOptions& o, Command
             AddFlashOptions(sub, o);
         return;
     }
+}
+
+// The address part is read as --udp reads its own (A.B.C.D or localhost).
+bool ParseHttpListen(const std::string& text, HttpListen& listen, std::string& why) {
+    const size_t colon = text.rfind(':');
+    const std::string portText = colon == std::string::npos ? text : text.substr(colon + 1);
+    if (portText.empty() || portText.size() > 5 ||
+        portText.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(portText) > 65535) {
+        why = "expected PORT or ADDR:PORT (ADDR an IPv4 address of this computer, PORT 0..65535)";
+        return false;
+    }
+    HttpListen parsed;
+    parsed.port = static_cast<int>(std::stoul(portText));
+    if (colon != std::string::npos) {
+        uint32_t address = 0;
+        uint16_t ignored = 0;
+        if (!ParseUdpTarget(text.substr(0, colon) + ":1", address, ignored)) {
+            why = "expected PORT or ADDR:PORT (ADDR an IPv4 address of this computer, such as "
+                  "127.0.0.1 or 0.0.0.0 for all of them)";
+            return false;
+        }
+        char dotted[16];
+        parsed.address = FormatDottedQuad(address, dotted);
+    }
+    listen = parsed;
+    return true;
 }
 
 ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::string& error) {
@@ -811,6 +843,14 @@ ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::s
     if (Given(sub, "--results") && options.results.empty()) {
         error = "--results needs a FILE";
         return ParseOutcome::Usage;
+    }
+    if (Given(sub, "--http")) {
+        std::string why;
+        if (!ParseHttpListen(values.httpText, options.http, why)) {
+            error = "bad --http '" + VisibleWord(values.httpText) + "': " + why;
+            return ParseOutcome::Usage;
+        }
+        options.httpGiven = true;
     }
     if (Given(sub, "--on-result")) {
         std::string why;

@@ -32,6 +32,16 @@ enum class CliCommand {
     History
 };
 
+// station --http: where the station's page listens.
+struct HttpListen {
+    std::string address = "127.0.0.1"; // an IPv4 address of this host, or 0.0.0.0 for all
+    int port = 0;                      // 0: a free port the system picks
+};
+
+// "PORT" (on 127.0.0.1) or "ADDR:PORT" (ADDR an IPv4 address or localhost; 0.0.0.0 is every
+// address of this host). False with why when it is neither.
+bool ParseHttpListen(const std::string& text, HttpListen& listen, std::string& why);
+
 struct CliOptions {
     CliCommand command = CliCommand::None;
     std::vector<std::string> files; // the firmware files, merged in this order
@@ -59,6 +69,8 @@ struct CliOptions {
     bool listAll = false;              // list --all: every HID device, whatever its ids
     int boards = 0;                    // station --boards N: stop after N boards; 0: never
     std::vector<std::string> onResult; // station --on-result: the command's words, or none
+    bool httpGiven = false;            // station --http [ADDR:]PORT: serve the station's page
+    HttpListen http;
     bool worker = false;   // (hidden) run for a parent tarvel-flash that checked the file already
     std::string results;   // --results FILE: every result and summary appended as a record
     std::string stationId; // --station-id NAME

@@ -3,11 +3,15 @@
 #include "cli/console.h"
 #include "cli/json_events.h"
 #include "cli/output.h"
+#include "cli/station_http.h"
+#include "cli/station_view.h"
 #include "cli/target_session.h"
 #include "cli/terminal.h"
 #include "cli/worker_process.h"
 #include "core/engine/operations.h"
+#include "core/system/system_paths.h"
 #include "core/transport/hid_api.h"
+#include "tarvel_version.h"
 
 #include <algorithm>
 #include <chrono>
@@ -44,24 +48,28 @@ bool Passed(const TargetResult& r) {
 
 class CStation;
 
-// A slot's state as the live display and the JSON slot events tell it.
-enum class SlotState { Starting, Waiting, Flashing, Remove, Stopped };
+// A slot's state as the live display, the JSON slot events and the page tell it.
+using SlotState = SlotViewState;
 
 struct Slot {
-    explicit Slot(const DeviceTarget& t) : target(t), name(t.Name()) {}
+    Slot(const DeviceTarget& t, size_t i) : target(t), name(t.Name()), index(i) {}
     DeviceTarget target;
     std::string name;
+    size_t index; // in the station's slots and its page's
     std::unique_ptr<CSessionReporter> reporter;
     std::unique_ptr<CSlotSession> session;
     std::thread thread;
     // Under the station's mutex:
     SlotState state = SlotState::Starting;
     std::string phase;       // flashing: the session's phase
+    int round = 0;           // flashing: the flash round of the phase
     int percent = -1;        // programming: how far
     bool lastPassed = false; // remove: the result of the board just flashed
     bool swapSeen = true;    // remove: a board put in its place is told (else it must be out 2 s)
     std::string blocked;     // waiting: why the slot cannot look, as told
     int boards = 0, passed = 0, failed = 0;
+    bool serialKnown = false; // the board flashing (or just flashed) got this serial number
+    uint64_t serialNumber = 0;
 };
 
 class CStation {
@@ -75,6 +83,7 @@ public:
     void SlotPhase(Slot& slot, const char* phase, int round);
     void SlotProgress(Slot& slot, int32_t records, int32_t total);
     void SlotNote(Slot& slot, const std::string& text);
+    void SlotSerialNumber(Slot& slot, uint64_t number);
     bool Json() const { return m_options.json; }
     const std::string& File() const { return m_options.file; }
 
@@ -96,6 +105,10 @@ private:
     void DrawLive();
     std::string LiveLine(const Slot& slot, size_t columns) const;
     void PrintSummary(double seconds) const;
+    // --http: the page's view of the station and its server, started before any slot.
+    bool StartPage();
+    // Tells the page what the slot shows now; under the mutex.
+    void Publish(const Slot& slot);
     static void OnDeviceChange(void* context, uint32_t event, const char* path);
 
     const CliOptions& m_options;
@@ -110,6 +123,8 @@ private:
     int m_hooksNotStarted = 0; // --on-result commands that could not start: lamps never lit
     int m_drawnLines = 0;
     bool m_tableHeader = false;
+    std::unique_ptr<CStationView> m_view;
+    std::unique_ptr<CStationHttp> m_http;
 };
 
 // A slot's session, told to the station.
@@ -122,6 +137,10 @@ public:
         m_station.SlotProgress(m_slot, records, total);
     }
     void Note(const std::string& text) override { m_station.SlotNote(m_slot, text); }
+    void SerialNumber(uint64_t number) override {
+        m_station.SlotSerialNumber(m_slot, number);
+        CSessionReporter::SerialNumber(number);
+    }
 
 private:
     CStation& m_station;
@@ -131,7 +150,9 @@ private:
 void CStation::SlotPhase(Slot& slot, const char* phase, int round) {
     std::lock_guard lock(m_mutex);
     slot.phase = phase;
+    slot.round = round;
     slot.percent = -1;
+    Publish(slot);
     if (m_options.json) {
         json event = {
             {"event", "phase"}, {"target", slot.name}, {"slot", slot.name}, {"phase", phase}};
@@ -151,6 +172,7 @@ void CStation::SlotProgress(Slot& slot, int32_t records, int32_t total) {
         return;
     bool tell = slot.percent < 0 || percent / 10 != slot.percent / 10 || percent == 100;
     slot.percent = percent;
+    Publish(slot);
     if (m_options.json && tell)
         WriteJsonLine({{"event", "progress"},
                        {"target", slot.name},
@@ -164,6 +186,29 @@ void CStation::SlotNote(Slot& slot, const std::string& text) {
     if (m_live)
         return; // the live line and the table tell what matters; the result holds the rest
     std::fprintf(stderr, "tarvel-flash: %s: %s\n", slot.name.c_str(), text.c_str());
+}
+
+void CStation::SlotSerialNumber(Slot& slot, uint64_t number) {
+    std::lock_guard lock(m_mutex);
+    slot.serialKnown = true;
+    slot.serialNumber = number;
+    Publish(slot);
+}
+
+void CStation::Publish(const Slot& slot) {
+    if (!m_view)
+        return;
+    SlotLive live;
+    live.state = slot.state;
+    live.phase = slot.phase;
+    live.round = slot.round;
+    live.percent = slot.percent;
+    live.board = slot.state == SlotState::Flashing ? slot.boards + 1 : slot.boards;
+    live.blocked = slot.blocked;
+    live.lastPassed = slot.lastPassed;
+    live.serialKnown = slot.serialKnown;
+    live.serialNumber = slot.serialNumber;
+    m_view->SetSlot(slot.index, live);
 }
 
 void CStation::OnDeviceChange(void* context, uint32_t, const char*) {
@@ -209,6 +254,7 @@ void CStation::TellBlocked(Slot& slot, const std::string& blocked) {
     if (blocked == slot.blocked)
         return;
     slot.blocked = blocked;
+    Publish(slot);
     EraseLive();
     if (!blocked.empty())
         std::fprintf(stderr, "tarvel-flash: %s: cannot look for a board: %s\n", slot.name.c_str(),
@@ -228,7 +274,11 @@ void CStation::SetState(Slot& slot, SlotState state) {
         return;
     slot.state = state;
     slot.phase.clear();
+    slot.round = 0;
     slot.percent = -1;
+    if (state == SlotState::Flashing)
+        slot.serialKnown = false; // another board
+    Publish(slot);
     if (!m_options.json)
         return;
     switch (state) {
@@ -266,7 +316,22 @@ void CStation::Record(Slot& slot, TargetResult result) {
     event["slot"] = slot.name;
     event["slot_board"] = slot.boards;
     event["board"] = m_done;
-    TellRecord(m_options, event);
+    std::string record = TellRecord(m_options, event);
+    if (m_view) {
+        BoardDone done;
+        done.passed = passed;
+        done.statusIndex = static_cast<int>(result.status);
+        done.error = result.error;
+        done.seconds = result.seconds;
+        done.rounds = static_cast<uint32_t>(result.rounds.size());
+        done.resent = result.retransmissions;
+        done.serialKnown = result.serialGiven;
+        done.serialNumber = result.serialNumber;
+        done.ended = result.endedAt;
+        if (!record.empty() && record.back() == '\n')
+            record.pop_back();
+        m_view->AddBoard(slot.index, done, std::move(record));
+    }
     if (!m_options.json) {
         EraseLive();
         std::string text;
@@ -521,10 +586,56 @@ void CStation::PrintSummary(double seconds) const {
     WriteOut(text);
 }
 
+bool CStation::StartPage() {
+    const CFirmware& firmware = *m_image.firmware;
+    StationInfo info;
+    info.run = m_options.record.run;
+    info.host = m_options.record.host;
+    info.stationId = m_options.record.stationId;
+    info.operatorName = m_options.record.operatorName;
+    info.version = TARVEL_VERSION;
+    info.firmwareName = m_options.file;
+    info.firmwareFiles = std::max<size_t>(1, m_options.files.size());
+    info.firmwareSha256 = Sha256Text(firmware.ImageSha256());
+    info.firmwareCrc = firmware.Crc();
+    info.started = m_options.record.started;
+    info.resultsFile = m_options.results;
+    std::vector<std::string> names;
+    for (const auto& slot : m_slots)
+        names.push_back(slot->name);
+    m_view = std::make_unique<CStationView>(info, names);
+    if (!m_options.results.empty()) {
+        // The page's results are this run's lines of the file, from where it ends now on.
+        std::unique_ptr<FILE, int (*)(FILE*)> file(OpenFile(m_options.results, "rb"), std::fclose);
+        if (file && std::fseek(file.get(), 0, SEEK_END) == 0) {
+            const long size = std::ftell(file.get());
+            if (size > 0)
+                m_view->SetResultsFileStart(static_cast<uint64_t>(size));
+        }
+    }
+    for (const auto& slot : m_slots)
+        Publish(*slot);
+    m_http = std::make_unique<CStationHttp>(*m_view);
+    std::string error;
+    if (!m_http->Start(m_options.http, error)) {
+        std::fprintf(stderr, "tarvel-flash: %s\n", error.c_str());
+        m_http.reset();
+        m_view.reset();
+        return false;
+    }
+    const bool everywhere = m_options.http.address == "0.0.0.0";
+    std::fprintf(stderr, "tarvel-flash: station page: http://%s:%d/%s\n",
+                 everywhere
+                     ? (m_options.record.host.empty() ? "localhost" : m_options.record.host.c_str())
+                     : m_options.http.address.c_str(),
+                 m_http->Port(), everywhere ? " (on every address of this computer)" : "");
+    return true;
+}
+
 int CStation::Run() {
     const auto start = Clock::now();
     for (const DeviceTarget& target : m_options.targets)
-        m_slots.push_back(std::make_unique<Slot>(target));
+        m_slots.push_back(std::make_unique<Slot>(target, m_slots.size()));
     // Each slot holds its device for the whole run: another flasher on this host is refused
     // before any board is touched.
     for (auto& slot : m_slots) {
@@ -537,6 +648,10 @@ int CStation::Run() {
             TellRecord(m_options, SummaryEvent(0, 0, 0, 0), true);
             return EXIT_USAGE;
         }
+    }
+    if (m_options.httpGiven && !StartPage()) {
+        TellRecord(m_options, SummaryEvent(0, 0, 0, 0), true);
+        return EXIT_USAGE;
     }
     // USB slots look again at once when a device comes or goes (where the system tells).
     std::unique_ptr<CDeviceMonitor> monitor;
@@ -570,6 +685,10 @@ int CStation::Run() {
         slot->thread.join();
     if (monitor)
         monitor->Stop();
+    if (m_view) {
+        m_view->Close();
+        m_http->Stop();
+    }
     PrintSummary(Seconds(Clock::now() - start));
     return m_worst;
 }
