@@ -594,7 +594,8 @@ bool CStation::StartPage() {
     info.stationId = m_options.record.stationId;
     info.operatorName = m_options.record.operatorName;
     info.version = TARVEL_VERSION;
-    info.firmwareName = m_options.file;
+    // The file's own name, as an operator knows it.
+    info.firmwareName = m_options.file.substr(m_options.file.find_last_of("/\\") + 1);
     info.firmwareFiles = std::max<size_t>(1, m_options.files.size());
     info.firmwareSha256 = Sha256Text(firmware.ImageSha256());
     info.firmwareCrc = firmware.Crc();

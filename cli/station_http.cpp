@@ -212,29 +212,25 @@ void CStationHttp::State::Stream(httplib::Response& res) {
             std::string text;
             if (cursor->first) {
                 cursor->first = false;
-                cursor->version = view.Version();
                 text = "retry: 2000\n\n";
             } else {
-                if (stopping.load()) {
-                    sink.done();
-                    return true;
-                }
-                const bool closed = view.Closed();
-                if (closed || !view.WaitForChange(cursor->version, STREAM_PING)) {
-                    if (stopping.load() || closed) {
-                        sink.done();
-                        return true;
-                    }
+                uint64_t seen = cursor->version;
+                if (!stopping.load() && !view.Closed() && !view.WaitForChange(seen, STREAM_PING)) {
                     static constexpr char PING[] = ": ping\n\n";
                     return sink.write(PING, sizeof PING - 1);
+                }
+                // Ended (the run, or the server) with the last state sent.
+                if (view.Version() == cursor->version) {
+                    sink.done();
+                    return true;
                 }
                 // Changes close together go out as one.
                 const auto due = cursor->sent + STREAM_GAP;
                 const auto now = std::chrono::steady_clock::now();
-                if (now < due)
+                if (now < due && !view.Closed())
                     std::this_thread::sleep_for(due - now);
-                cursor->version = view.Version();
             }
+            cursor->version = view.Version();
             text += "event: state\ndata: " + view.StateJson() + "\n\n";
             cursor->sent = std::chrono::steady_clock::now();
             return sink.write(text.data(), text.size());
