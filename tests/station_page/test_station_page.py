@@ -227,7 +227,8 @@ def test_the_page_shows_each_slot_live_in_a_browser(station, tmp_path):
             assert (final[name]["passed"], final[name]["failed"]) == ("1", "0")
         bad = final[names[2]]
         assert bad["state"] == "FAIL" and bad["cls"] == "tile failed"
-        reason = failed.get("error") or failed["status"]
+        # The result's own error, or what its status means.
+        reason = failed.get("error") or "did not verify in 3 rounds"
         assert reason in bad["detail"] and "remove the board" in bad["detail"]
         assert bad["last"].startswith("fail: " + reason)
         # The totals are the results'.
