@@ -500,5 +500,53 @@ else
     cat "$records" "$work/history.err" >&2
 fi
 
+# 16. The station's page, served by the Windows program: the page (the same bytes as the Linux
+# build's), its state and metrics read from Linux over loopback while two boards are flashed, a
+# POST refused; Ctrl-C ends the station and its server.
+ports=$(python3 -c 'import socket
+ss = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2)]
+for s in ss: s.bind(("127.0.0.1", 0))
+print(" ".join(str(s.getsockname()[1]) for s in ss))')
+read -r pa pb <<<"$ports"
+server_up
+wine "$exe" station examples/blinky.hex --udp "127.0.0.1:$pa" --udp "127.0.0.1:$pb" --http 0 \
+    --json --station-id win </dev/null >"$work/page.json" 2>"$work/page.err" &
+page_pid=$!
+url=
+for _ in $(seq 600); do
+    url=$(tr -d '\r' <"$work/page.err" | sed -n 's/^tarvel-flash: station page: \(http[^ ]*\).*/\1/p')
+    [ -n "$url" ] && break
+    sleep 0.05
+done
+get() { curl -fsS --max-time 10 "$url$1"; }
+page_ok=no
+[ -n "$url" ] && [ "$(get "" | sha256sum)" = "$(sha256sum <"$PWD/cli/page/index.html")" ] &&
+    [ "$(get station.js | sha256sum)" = "$(sha256sum <"$PWD/cli/page/station.js")" ] && page_ok=yes
+waiting=$(get api/state 2>/dev/null | python3 -c 'import json, sys
+print(sum(s["state"] == "waiting" for s in json.load(sys.stdin)["slots"]))' 2>/dev/null || true)
+"$linux/tarvel-sim" --port "$pa" --max-seconds 120 --quiet >/dev/null 2>&1 &
+board_a=$!
+"$linux/tarvel-sim" --port "$pb" --max-seconds 120 --quiet >/dev/null 2>&1 &
+board_b=$!
+for _ in $(seq 1200); do
+    [ "$(grep -c '"event":"result"' "$work/page.json" 2>/dev/null)" = 2 ] && break
+    sleep 0.05
+done
+metrics=$(get metrics 2>/dev/null | grep -c '^tarvel_station_boards_total{slot="udp:127.0.0.1:[0-9]*",status="ok"} 1$' || true)
+post=$(curl -s -o /dev/null -w '%{http_code}' -X POST --max-time 10 "${url}api/state" || true)
+kill -INT "$page_pid"
+status=0
+wait "$page_pid" || status=$?
+stop "$board_a"
+stop "$board_b"
+after=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "${url}api/state" || true)
+if [ "$page_ok" = yes ] && [ "$waiting" = 2 ] && [ "$metrics" = 2 ] && [ "$post" = 405 ] &&
+    [ "$status" = 0 ] && [ "$after" = 000 ]; then
+    pass "station --http on Windows: the page, its state and metrics over loopback, POST 405, gone with the station"
+else
+    fail "station page: url '$url', page $page_ok, $waiting waiting, $metrics ok counts, POST $post, exit $status, after $after"
+    cat "$work/page.err" >&2
+fi
+
 [ "$failures" = 0 ] || { echo "e2e: $failures failed" >&2; exit 1; }
 echo "e2e: all passed"
