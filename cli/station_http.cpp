@@ -31,6 +31,9 @@ constexpr size_t BODY_LIMIT = 1024; // nothing served takes a body
 // A live stream sends a change at most this often, and a comment when nothing changed for long.
 constexpr auto STREAM_GAP = 100ms;
 constexpr auto STREAM_PING = 15s;
+constexpr auto STREAM_STEP = 250ms;
+// A server that stops gives its live streams this long to send their last state and end.
+constexpr auto STREAMS_END = 4s;
 constexpr size_t RESULTS_LIMIT = 1000;
 
 // Where the accept loop and the server's threads meet: connections accepted and waiting for a
@@ -214,8 +217,14 @@ void CStationHttp::State::Stream(httplib::Response& res) {
                 cursor->first = false;
                 text = "retry: 2000\n\n";
             } else {
+                // Waits in short steps, so that a server that stops is seen at once.
                 uint64_t seen = cursor->version;
-                if (!stopping.load() && !view.Closed() && !view.WaitForChange(seen, STREAM_PING)) {
+                bool changed = false;
+                const auto ping = std::chrono::steady_clock::now() + STREAM_PING;
+                while (!changed && !stopping.load() && !view.Closed() &&
+                       std::chrono::steady_clock::now() < ping)
+                    changed = view.WaitForChange(seen, STREAM_STEP);
+                if (!changed && !stopping.load() && !view.Closed()) {
                     static constexpr char PING[] = ": ping\n\n";
                     return sink.write(PING, sizeof PING - 1);
                 }
@@ -288,6 +297,10 @@ void CStationHttp::Stop() {
     if (!s.listener.joinable())
         return;
     s.stopping.store(true);
+    // The streams first: once the server stops, the library no longer asks them for more.
+    const auto end = std::chrono::steady_clock::now() + STREAMS_END;
+    while (s.streams.load() > 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(5ms);
     {
         std::lock_guard lock(s.gate.mutex);
         s.gate.stopping = true;

@@ -167,7 +167,10 @@ function connect() {
     if (state.station.state === "stopped") events.close();
   });
   events.onerror = () => {
-    if (!state || state.station.state === "running") setLink("down", "reconnecting");
+    if (state && state.station.state === "stopped") return;
+    setLink("down", "reconnecting");
+    // A refusal (too many pages open at once) ends an event source for good: try again later.
+    if (events.readyState === EventSource.CLOSED) setTimeout(connect, 3000);
   };
 }
 

@@ -460,3 +460,27 @@ def _state_or_none(s):
         return json.loads(s.get("/api/state")[2])
     except OSError:
         return None
+
+
+def test_a_live_stream_gets_the_whole_state_first_and_the_end_last(station):
+    s = station(2)
+    port = int(s.url.rsplit(":", 1)[1].strip("/"))
+    with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as c:
+        c.sendall(b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")
+        stream = c.makefile("rb")
+        assert stream.readline().startswith(b"HTTP/1.1 200")
+        states = []
+
+        def read_states():
+            for line in stream:
+                if line.startswith(b"data: "):
+                    states.append(json.loads(line[6:]))
+        reader = threading.Thread(target=read_states, daemon=True)
+        reader.start()
+        wait_for("the first state", lambda: states)
+        assert [sl["state"] for sl in states[0]["slots"]] == ["waiting", "waiting"]
+        assert s.stop() == 0
+        reader.join(WAIT)
+        assert not reader.is_alive()  # the stream ended with the station
+    assert states[-1]["station"]["state"] == "stopped"
+    assert [sl["state"] for sl in states[-1]["slots"]] == ["stopped", "stopped"]
