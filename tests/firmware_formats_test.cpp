@@ -241,7 +241,10 @@ TEST(FirmwareFormats, BrokenElfFilesAreRefusedWithTheReasonAndOffset) {
     Bytes good = MakeElf(false, false, {{0x1D000000, Ramp(0x40)}});
     auto with = [&](size_t at, std::initializer_list<uint8_t> bytes) {
         Bytes b = good;
-        std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<long>(at));
+        // Checked one by one: GCC 12 at -O3 cannot see that a copy stays inside (a false
+        // stringop-overflow), and a case past the file's end would throw.
+        for (uint8_t value : bytes)
+            b.at(at++) = value;
         return b;
     };
     struct Case {
