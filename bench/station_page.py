@@ -12,9 +12,7 @@ without a byte, 20 live streams never read, and two threads sending garbage.
 """
 import json
 import os
-import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -22,6 +20,9 @@ import tempfile
 import threading
 import time
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from station_page_clients import chromium, free_udp_ports, hostile_clients  # noqa: E402
 
 hostile = "--hostile" in sys.argv[1:]
 args = [a for a in sys.argv[1:] if a != "--hostile"]
@@ -32,29 +33,8 @@ flash = os.path.join(build, "tarvel-flash")
 sim = os.path.join(build, "tarvel-sim")
 
 
-def free_ports(count):
-    socks = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(count)]
-    for s in socks:
-        s.bind(("127.0.0.1", 0))
-    ports = [s.getsockname()[1] for s in socks]
-    for s in socks:
-        s.close()
-    return ports
-
-
 def browser(url):
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-
-    options = webdriver.ChromeOptions()
-    options.binary_location = shutil.which("chromium")
-    for flag in ("--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync"):
-        options.add_argument(flag)
-    if hasattr(os, "geteuid") and os.geteuid() == 0:
-        options.add_argument("--no-sandbox")
-    page = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+    page = chromium()
     page.get(url)
     return page
 
@@ -68,38 +48,8 @@ def scrape(url, stop):
         stop.wait(0.1)
 
 
-def start_hostile(port, stop):
-    held = []
-
-    def hold():
-        for k in range(520):
-            try:
-                c = socket.socket()
-                c.settimeout(0.5)
-                if k < 20:
-                    c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
-                c.connect(("127.0.0.1", port))
-                if k < 20:
-                    c.sendall(b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")
-                held.append(c)
-            except OSError:
-                pass
-        stop.wait()
-        for c in held:
-            c.close()
-
-    def garbage():
-        while not stop.is_set():
-            try:
-                with socket.create_connection(("127.0.0.1", port), timeout=0.5) as c:
-                    c.sendall(os.urandom(2048) + b"\r\n\r\n")
-            except OSError:
-                pass
-    return [threading.Thread(target=f, daemon=True) for f in (hold, garbage, garbage)]
-
-
 def run(firmware, watched):
-    ports = free_ports(slots)
+    ports = free_udp_ports(slots)
     args = [flash, "station", firmware, "--json", "--boards", str(slots * rounds)]
     if watched:
         args += ["--http", "0"]
@@ -114,7 +64,7 @@ def run(firmware, watched):
                 url = line.split("station page: ")[1].split()[0]
                 break
         if hostile:
-            readers = start_hostile(int(url.rsplit(":", 1)[1].strip("/")), stop)
+            readers = hostile_clients(int(url.rsplit(":", 1)[1].strip("/")), stop)
         else:
             page = browser(url)
             readers = [threading.Thread(target=scrape, args=(url, stop), daemon=True)]

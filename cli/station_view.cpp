@@ -129,7 +129,7 @@ void CStationView::AddBoard(size_t slot, const BoardDone& done, std::string reco
         s.resent += done.resent;
         ++m_resultsTotal;
         if (m_info.resultsFile.empty()) {
-            m_results.push_back(std::move(record));
+            m_results.push_back(std::make_shared<const std::string>(std::move(record)));
             if (m_results.size() > RESULTS_KEPT)
                 m_results.pop_front();
         }
@@ -328,12 +328,19 @@ ResultsPage CStationView::Results(size_t offset, size_t limit) const {
     if (!m_info.resultsFile.empty())
         return ResultsFromFile(offset, limit);
     ResultsPage page;
-    std::lock_guard lock(m_mutex);
-    page.total = m_resultsTotal;
-    page.first = m_resultsTotal - m_results.size();
-    for (size_t k = std::max(offset, page.first); k < m_resultsTotal && page.lines.size() < limit;
-         ++k)
-        page.lines.push_back(m_results[k - page.first]);
+    // Only the records' handles are taken under the lock the slots write under; their text
+    // is copied after it.
+    std::vector<std::shared_ptr<const std::string>> records;
+    {
+        std::lock_guard lock(m_mutex);
+        page.total = m_resultsTotal;
+        page.first = m_resultsTotal - m_results.size();
+        for (size_t k = std::max(offset, page.first); k < m_resultsTotal && records.size() < limit;
+             ++k)
+            records.push_back(m_results[k - page.first]);
+    }
+    for (const auto& record : records)
+        page.lines.push_back(*record);
     return page;
 }
 

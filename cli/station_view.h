@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -129,7 +130,8 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::vector<SlotModel> m_slots;
-    std::deque<std::string> m_results; // without --results: the newest RESULTS_KEPT
+    // Without --results: the newest RESULTS_KEPT records, shared with the readers copying them.
+    std::deque<std::shared_ptr<const std::string>> m_results;
     size_t m_resultsTotal = 0;
     uint64_t m_resultsFileStart = 0;
     uint64_t m_version = 0;

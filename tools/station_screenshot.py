@@ -5,25 +5,16 @@ one board passed, one failed and one being programmed, as headless Chromium show
     tools/station_screenshot.py BUILD_DIR OUT.png
 """
 import os
-import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
+from station_page_clients import chromium, free_udp_ports
 
 build, out = sys.argv[1], sys.argv[2]
 flash, sim = os.path.join(build, "tarvel-flash"), os.path.join(build, "tarvel-sim")
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def until(check, seconds=60):
@@ -39,7 +30,7 @@ with tempfile.TemporaryDirectory() as work:
     firmware = os.path.join(work, "tarvel-app.hex")
     subprocess.run([os.path.join(build, "bench", "make_hex"), firmware, "1048576"], check=True,
                    stdout=subprocess.DEVNULL)
-    ports = [free_port() for _ in range(3)]
+    ports = free_udp_ports(3)
     station = subprocess.Popen(
         [flash, "station", firmware, "--http", "0", "--station-id", "Line 3", "--serial-number",
          "0x9D1F0000", "--serial-number-file", os.path.join(work, "serial.txt"),
@@ -57,15 +48,7 @@ with tempfile.TemporaryDirectory() as work:
         boards.append(subprocess.Popen([sim, "--port", str(port), "--quiet", *extra],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
 
-    options = webdriver.ChromeOptions()
-    options.binary_location = shutil.which("chromium")
-    for flag in ("--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--window-size=1280,760", "--hide-scrollbars"):
-        options.add_argument(flag)
-    if hasattr(os, "geteuid") and os.geteuid() == 0:
-        options.add_argument("--no-sandbox")
-    page = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+    page = chromium("--window-size=1280,760", "--hide-scrollbars")
     try:
         page.get(url)
         state = "return [...document.querySelectorAll('.tile .state')].map(e => e.textContent)"

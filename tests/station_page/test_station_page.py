@@ -6,10 +6,10 @@ Boards are tarvel-sim processes on the slots' loopback ports: starting one seats
 """
 import json
 import os
-import shutil
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 import urllib.error
@@ -17,23 +17,14 @@ import urllib.request
 
 import pytest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from station_page_clients import chromium, free_udp_ports, hostile_clients  # noqa: E402
+
 FLASH = os.environ["TARVEL_FLASH"]
 SIM = os.environ["TARVEL_SIM"]
 MAKE_HEX = os.environ["TARVEL_MAKE_HEX"]
 # Long enough for the page to show a board while it flashes; never a bound of a test.
 WAIT = 60
-
-
-def free_udp_ports(count):
-    ports, sockets = [], []
-    for _ in range(count):
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.bind(("127.0.0.1", 0))
-        sockets.append(s)
-        ports.append(s.getsockname()[1])
-    for s in sockets:
-        s.close()
-    return ports
 
 
 def wait_for(what, check, seconds=WAIT, step=0.05):
@@ -141,25 +132,6 @@ def station(tmp_path, firmware):
 
 # --- the page in a real browser ---------------------------------------------------------------
 
-def chromium():
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-
-    browser = os.environ.get("TARVEL_CHROMIUM") or shutil.which("chromium")
-    driver = os.environ.get("TARVEL_CHROMEDRIVER") or shutil.which("chromedriver")
-    if not browser or not driver:
-        pytest.fail("chromium and chromedriver are needed (Debian: chromium chromium-driver)")
-    options = webdriver.ChromeOptions()
-    options.binary_location = browser
-    for flag in ("--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--window-size=1400,900"):
-        options.add_argument(flag)
-    if hasattr(os, "geteuid") and os.geteuid() == 0:
-        options.add_argument("--no-sandbox")  # Chromium does not start as root without it
-    return webdriver.Chrome(service=Service(driver), options=options)
-
-
 def tiles(page):
     """Each slot's tile as the page shows it, by slot name."""
     return page.execute_script("""
@@ -186,7 +158,7 @@ def test_the_page_shows_each_slot_live_in_a_browser(station, tmp_path):
     s = station(3, ["--serial-number", "0x9D0F0000", "--serial-number-file",
                     str(tmp_path / "serial.txt"), "--serial-number-start", "7001"])
     names = [f"udp:127.0.0.1:{p}" for p in s.ports]
-    page = chromium()
+    page = chromium("--window-size=1400,900")
     try:
         page.get(s.url)
         # The tiles come with the first state, before any board is seated.
@@ -399,42 +371,7 @@ def test_hostile_clients_do_not_stop_any_board(station):
     s = station(4)
     port = int(s.url.rsplit(":", 1)[1].strip("/"))
     stop = threading.Event()
-    held = []
-
-    def hold_connections():
-        # Hundreds of connections that never send a byte.
-        for _ in range(500):
-            try:
-                c = socket.socket()
-                c.settimeout(0.5)
-                c.connect(("127.0.0.1", port))
-                held.append(c)
-            except OSError:
-                pass
-
-    def slow_readers():
-        # Live streams that never read what they are sent.
-        for _ in range(20):
-            try:
-                c = socket.socket()
-                c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
-                c.settimeout(0.5)
-                c.connect(("127.0.0.1", port))
-                c.sendall(b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")
-                held.append(c)
-            except OSError:
-                pass
-
-    def garbage():
-        while not stop.is_set():
-            try:
-                with socket.create_connection(("127.0.0.1", port), timeout=0.5) as c:
-                    c.sendall(os.urandom(2048) + b"\r\n\r\n")
-            except OSError:
-                pass
-
-    clients = [threading.Thread(target=f, daemon=True)
-               for f in (slow_readers, hold_connections, garbage, garbage)]
+    clients = hostile_clients(port, stop)
     for c in clients:
         c.start()
     try:
@@ -447,8 +384,6 @@ def test_hostile_clients_do_not_stop_any_board(station):
         stop.set()
         for c in clients:
             c.join(WAIT)
-        for c in held:
-            c.close()
     # Once they are gone the page answers again.
     state = wait_for("the page to answer", lambda: _state_or_none(s), seconds=WAIT, step=0.5)
     assert state["station"]["passed"] == 4
