@@ -41,11 +41,13 @@ def chromium(*flags):
 def hostile_clients(port, stop):
     """Threads (not started) that, until stop is set, hold 500 connections without a byte and
     20 live streams whose 1 KiB receive buffers are never read, and send garbage from two more;
-    the held connections are closed when stop is set."""
+    the held connections are closed when stop is set (and no more are made)."""
     held = []
 
     def hold():
         for k in range(520):
+            if stop.is_set():
+                break
             try:
                 c = socket.socket()
                 c.settimeout(0.5)
