@@ -16,7 +16,7 @@ pids=()
 trap 'for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 "$build/tarvel-sim" --port 0 --count 3 --max-seconds 600 >"$work/sim.out" 2>"$work/sim.err" &
 pids+=($!)
-"$build/tarvel-sim" --port 0 --erase-delay 4000 --max-seconds 600 >"$work/slow.out" 2>"$work/slow.err" &
+"$build/tarvel-sim" --port 0 --erase-delay 8000 --max-seconds 600 >"$work/slow.out" 2>"$work/slow.err" &
 pids+=($!)
 for _ in $(seq 100); do
     [ "$(grep -c listening "$work/sim.out" 2>/dev/null)" = 3 ] && grep -q listening "$work/slow.out" && break
@@ -234,17 +234,24 @@ done
 detached=no
 [ -n "$flash_pid" ] && [ "$(ps -o sid= -p "$flash_pid" | tr -d ' ')" != "$(ps -o sid= -p $$ | tr -d ' ')" ] &&
     detached=yes
+# The polls begin once Ansible has moved on to them, which takes longer on a busy machine: the
+# first two are killed, whenever they come (the first while the erase still holds the flash);
+# the role tries four times.
 killed=0
-end=$((SECONDS + 3))
-while [ $SECONDS -lt $end ]; do
-    pkill -KILL -f AnsiballZ_async_status && killed=$((killed + 1))
-    sleep 0.1
+mid_flash=no
+end=$((SECONDS + 60))
+while [ "$killed" -lt 2 ] && [ $SECONDS -lt $end ] && kill -0 "$play_pid" 2>/dev/null; do
+    if pkill -KILL -f AnsiballZ_async_status; then
+        [ "$killed" = 0 ] && [ -n "$flash_pid" ] && kill -0 "$flash_pid" 2>/dev/null && mid_flash=yes
+        killed=$((killed + 1))
+    fi
+    sleep 0.05
 done
 wait "$play_pid" || true
 status=$(cat "$work/drop.status")
 check "the flash runs in a session of its own" '[ "$detached" = yes ]'
-check "polls killed mid-flash ($killed): the result is collected, the play passes" \
-    '[ "$killed" -gt 0 ] && [ "$status" = 0 ] && [ "$(results_of "$work/drop.jsonl" station-a)" = 1 ] &&
+check "polls killed mid-flash ($killed, the first mid-flash: $mid_flash): the result is collected, the play passes" \
+    '[ "$killed" -gt 0 ] && [ "$mid_flash" = yes ] && [ "$status" = 0 ] && [ "$(results_of "$work/drop.jsonl" station-a)" = 1 ] &&
      grep -q "\"status\":\"ok\"" "$work/drop.jsonl"'
 
 # 9. One board named by two stations on one machine: refused before any flash, naming both.
