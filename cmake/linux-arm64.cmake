@@ -2,6 +2,5 @@
 # Debian) with Debian's cross toolchain and its multiarch libraries (libudev-dev:arm64 and the
 # rest in /usr/lib/aarch64-linux-gnu). The suites run under qemu-user.
 set(TARVEL_CROSS_TRIPLE aarch64-linux-gnu)
-set(TARVEL_DEB_ARCH arm64)
 set(TARVEL_QEMU qemu-aarch64)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)

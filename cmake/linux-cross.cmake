@@ -10,7 +10,6 @@ set(PKG_CONFIG_EXECUTABLE ${TARVEL_CROSS_TRIPLE}-pkg-config)
 # The host's own library folder is never searched: only /usr/lib/${TARVEL_CROSS_TRIPLE}.
 set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu
                       /usr/lib/x86_64-linux-gnu/cmake)
-set(TARVEL_DEB_ARCH ${TARVEL_DEB_ARCH} CACHE STRING "The Debian architecture of the packages")
 find_program(TARVEL_QEMU_PROGRAM NAMES ${TARVEL_QEMU}-static ${TARVEL_QEMU})
 if(TARVEL_QEMU_PROGRAM)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${TARVEL_QEMU_PROGRAM})

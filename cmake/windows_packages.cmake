@@ -6,6 +6,7 @@
 # where NSIS is installed, the installer build-win/tarvel-update-VERSION-setup-win64.exe of the
 # same files. Text files get Windows line ends; the programs are stripped.
 set(zip_name tarvel-flash-${PROJECT_VERSION}-win64)
+find_program(TARVEL_PYTHON NAMES python3 REQUIRED)
 set(zip_stage ${CMAKE_CURRENT_BINARY_DIR}/zip/${zip_name})
 configure_file(packaging/windows/README.txt ${CMAKE_CURRENT_BINARY_DIR}/zip-text/README.txt
                @ONLY NEWLINE_STYLE CRLF)
@@ -53,13 +54,14 @@ add_custom_command(
           ${CMAKE_CURRENT_BINARY_DIR}/zip-text/LICENSE.txt ${zip_stage}/
   COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/examples/blinky.hex
           ${zip_stage}/examples/
-  COMMAND ${CMAKE_COMMAND} -E chdir ${CMAKE_CURRENT_BINARY_DIR}/zip
-          ${CMAKE_COMMAND} -E tar cf ${CMAKE_CURRENT_BINARY_DIR}/${zip_name}.zip --format=zip
-          ${zip_name}
+  # The same bytes from the same files: sorted, one time for all (SOURCE_DATE_EPOCH).
+  COMMAND ${TARVEL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tools/make_zip.py
+          ${CMAKE_CURRENT_BINARY_DIR}/${zip_name}.zip ${zip_stage}
   DEPENDS tarvel-flash tarvel-update tarvel ${CMAKE_CURRENT_BINARY_DIR}/tarvel.lib ${python_files}
           ${CMAKE_CURRENT_SOURCE_DIR}/include/tarvel.h ${CMAKE_CURRENT_SOURCE_DIR}/examples/c/flash.c
           ${CMAKE_CURRENT_BINARY_DIR}/zip-text/README.txt
           ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/examples/blinky.hex
+          ${CMAKE_CURRENT_SOURCE_DIR}/tools/make_zip.py
   COMMENT "Packing ${zip_name}.zip")
 add_custom_target(windows_zip ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/${zip_name}.zip)
 

@@ -1711,6 +1711,9 @@ TEST(RunAsTold, OneLockForEveryUser) {
         GTEST_SKIP() << "needs root to run a second user";
     SimOnLoopback sim;
     const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups env TMPDIR=";
+    std::string reach;
+    if (RunShell(asNobody + "/var/tmp test -x " + Flasher(), reach) != 0)
+        GTEST_SKIP() << "the second user cannot reach " << Flasher() << " (a private build folder)";
     CTargetLock held; // as root, whatever its TMPDIR
     std::string error, errors;
     ASSERT_TRUE(held.Acquire("udp:" + sim.Target(), error)) << error;

@@ -43,9 +43,10 @@ dpkg-deb -c "$dev_deb" >"$work/dev.list"
 grep -q "usr/lib/$multiarch/pkgconfig/tarvel.pc" "$work/dev.list" ||
     { echo "check: $dev_deb has no tarvel.pc" >&2; exit 1; }
 echo "check: $(basename "$flash_deb") $(basename "$lib_deb") $(basename "$dev_deb"): built for $arch"
-lintian --fail-on error --suppress-tags no-manual-page "$flash_deb" "$lib_deb" "$dev_deb" \
-    >"$work/lintian" 2>&1 || { cat "$work/lintian" >&2; exit 1; }
-echo "check: lintian: $(grep -c '^[EW]:' "$work/lintian" || true) warnings, no error"
+changes=$(ls "$cross"/tarvel-update_*_"$arch".changes | head -1)
+lintian --fail-on error,warning "$changes" >"$work/lintian" 2>&1 ||
+    { cat "$work/lintian" >&2; exit 1; }
+echo "check: lintian: no error, no warning"
 
 # A fresh root of the target's architecture, as debootstrap makes it (once; then from the cache).
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/tarvel-fw-update/roots

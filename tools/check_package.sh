@@ -4,8 +4,7 @@
 # (info on the example, --version, a flash of the simulator it carries), tarvel-update's
 # --version, the library's three packages extracted together (the C example built with their
 # pkg-config file and the Python module, both flashing the simulator; the pytest plugin's entry
-# point), the manual pages (rendered without a warning) and lintian (fails on errors; warnings
-# are listed).
+# point), the manual pages (rendered without a warning), lintian and blhc.
 #   tools/check_package.sh [BUILD_DIR]
 set -euo pipefail
 build=${1:-build}
@@ -55,7 +54,7 @@ has "$python_deb" ./usr/lib/python3/dist-packages/tarvel/__init__.py \
     "./usr/lib/python3/dist-packages/tarvel-$library_version.dist-info/entry_points.txt" \
     ./usr/share/doc/python3-tarvel/copyright
 grep -qF "libtarvel1 (= " <<<"$(dpkg-deb -f "$dev_deb" Depends)"
-grep -qF "libtarvel1 (= " <<<"$(dpkg-deb -f "$python_deb" Depends)"
+grep -qF "libtarvel1 (>= " <<<"$(dpkg-deb -f "$python_deb" Depends)"
 if dpkg-deb -f "$lib_deb" Depends | grep -qi qt; then
     echo "check: libtarvel1 depends on Qt" >&2
     exit 1
@@ -166,14 +165,15 @@ for page in "$work"/root/usr/share/man/man1/*.1.gz "$work"/root/usr/share/man/ma
     fi
 done
 
-# Lintian: errors fail the check; warnings and notes are shown.
-for deb in "$flash_deb" "$update_deb" "$lib_deb" "$dev_deb" "$python_deb"; do
-    lintian --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || true
-    cat "$work/lintian"
-    if grep -q '^E:' "$work/lintian"; then
-        echo "check: lintian reports errors for $(basename "$deb")" >&2
-        exit 1
-    fi
-done
+# Lintian on the source package and the five binaries (errors and warnings fail the check;
+# infos and pedantic notes are shown), and blhc on the build's log: every compile and link line
+# with Debian's flags and hardening.
+changes=$(ls "$build"/tarvel-update_*.changes | head -1)
+lintian --tag-display-limit 0 -I --pedantic --fail-on error,warning "$changes" >"$work/lintian" 2>&1 ||
+    { grep -v 'root privileges' "$work/lintian" >&2; echo "check: lintian: $changes" >&2; exit 1; }
+grep -v 'root privileges' "$work/lintian" || true
+blhc --all "$build/dpkg-buildpackage.log" >"$work/blhc" 2>&1 ||
+    { cat "$work/blhc" >&2; echo "check: blhc: $build/dpkg-buildpackage.log" >&2; exit 1; }
+echo "check: lintian (source and binaries) and blhc (hardening flags of every build line) clean"
 echo "check: packages ok:" $(for deb in "$flash_deb" "$update_deb" "$lib_deb" "$dev_deb" "$python_deb"; do
     echo "$(basename "$deb") $(stat -c %s "$deb") bytes,"; done)

@@ -8,8 +8,9 @@ A thin layer over libtarvel's C interface (ctypes; nothing to compile)::
         result = device.flash(fw, run=True, progress=print)
         print(result.rounds, result.bytes, result.seconds)
 
-The library is the one named by the environment variable TARVEL_LIBRARY, else libtarvel.so.1
-(tarvel.dll on Windows) as the system finds it.
+The library is the one beside this module, as a wheel carries it; else the file the environment
+variable TARVEL_LIBRARY names; else libtarvel.so.1 (tarvel.dll on Windows) as the system finds
+it. tarvel.library_path() tells which was loaded.
 
 Errors: every failure raises a subclass of tarvel.Error (status, message). A malformed target
 or argument raises InvalidArgument and a closed device or firmware Closed, both also
@@ -42,7 +43,8 @@ __version__ = "1.4.0"
 __all__ = [
     "Error", "InvalidArgument", "Closed", "FileError", "OpenError", "NotFound", "AccessDenied",
     "InUse", "NoResponse", "VerifyFailed", "Cancelled", "Busy", "Firmware", "Device", "Result",
-    "DeviceInfo", "list_devices", "read_targets", "library_version", "PHASES", "__version__",
+    "DeviceInfo", "list_devices", "read_targets", "library_version", "library_path", "PHASES",
+    "__version__",
 ]
 
 _log = logging.getLogger("tarvel")
@@ -174,11 +176,34 @@ class Result:
     ended: Optional[datetime.datetime] = None    # when it ended (UTC)
     image_sha256: str = ""  # the image range's SHA-256 (hex), "" for an operation without one
 
+_LIBRARY_NAME = "tarvel.dll" if sys.platform == "win32" else "libtarvel.so.1"
+
+
+def _library_candidates() -> List[str]:
+    """Where the library is looked for, in order: beside this module (a wheel carries it
+    there), the file TARVEL_LIBRARY names, the system's."""
+    candidates = []
+    bundled = os.path.join(os.path.dirname(os.path.abspath(__file__)), _LIBRARY_NAME)
+    if os.path.isfile(bundled):
+        candidates.append(bundled)
+    if os.environ.get("TARVEL_LIBRARY"):
+        candidates.append(os.environ["TARVEL_LIBRARY"])
+    candidates.append(_LIBRARY_NAME)
+    return candidates
+
+
+def _open_library() -> ctypes.CDLL:
+    failures = []
+    for candidate in _library_candidates():
+        try:
+            return ctypes.CDLL(candidate)
+        except OSError as error:
+            failures.append(f"{candidate}: {error}")
+    raise OSError("libtarvel could not be loaded (" + "; ".join(failures) + ")")
+
+
 def _load_library() -> ctypes.CDLL:
-    name = os.environ.get("TARVEL_LIBRARY")
-    if not name:
-        name = "tarvel.dll" if sys.platform == "win32" else "libtarvel.so.1"
-    lib = ctypes.CDLL(name)
+    lib = _open_library()
     p, i, u16, u32, sz = (ctypes.c_void_p, ctypes.c_int, ctypes.c_uint16, ctypes.c_uint32,
                           ctypes.c_size_t)
     cs = ctypes.c_char_p
@@ -271,6 +296,12 @@ def _closed(what: str) -> Closed:
 def library_version() -> str:
     """The library's version, e.g. "1.4.0"."""
     return _text(_library().tarvel_library_version())
+
+
+def library_path() -> str:
+    """What the library was loaded from: its path (beside the module, or TARVEL_LIBRARY's), or
+    the bare name the system looked up."""
+    return str(_library()._name)
 
 
 class _Handle:

@@ -1,5 +1,6 @@
 """The tarvel module against simulated devices."""
 
+import ctypes
 import hashlib
 import json
 import logging
@@ -336,3 +337,45 @@ def test_formats_merging_and_a_serial_number_per_board(sims, tmp_path):
     boot.write_text(":020000041D00DD\n:0400000001020304F2\n:020000041FC01B\n:0400000001020304F2\n"
                     ":00000001FF\n")
     assert any("lie outside the flash window" in w for w in tarvel.Firmware(boot).warnings)
+
+
+@pytest.mark.parametrize("bundled, environment, loaded", [
+    ("library", "missing", "bundled"),   # the library beside the module comes first
+    (None, "library", "environment"),    # none beside it: TARVEL_LIBRARY's
+    ("garbage", "library", "environment"),  # one beside it that does not load: the next
+    ("garbage", "missing", None),        # nothing loads: one error naming every attempt
+])
+def test_the_library_beside_the_module_then_tarvel_library_then_the_system(
+        tmp_path, bundled, environment, loaded):
+    if loaded is None:
+        try:
+            ctypes.CDLL("libtarvel.so.1")
+            pytest.skip("this system has a libtarvel.so.1 of its own")
+        except OSError:
+            pass
+    package = tmp_path / "site" / "tarvel"
+    package.mkdir(parents=True)
+    source = Path(tarvel.__file__).parent
+    for name in ("__init__.py", "pytest_plugin.py"):
+        (package / name).write_bytes((source / name).read_bytes())
+    library = Path(os.environ["TARVEL_LIBRARY"])
+    beside = package / "libtarvel.so.1"
+    if bundled == "library":
+        beside.write_bytes(library.read_bytes())
+    elif bundled == "garbage":
+        beside.write_bytes(b"not a library")
+    env = dict(os.environ, PYTHONPATH=str(tmp_path / "site"), PYTHONDONTWRITEBYTECODE="1",
+               TARVEL_LIBRARY=str(library) if environment == "library" else str(tmp_path / "no.so"),
+               LD_LIBRARY_PATH="")  # the system has no libtarvel.so.1 of ours
+    run = subprocess.run([sys.executable, "-c", "import tarvel; print(tarvel.library_path()); "
+                          "print(tarvel.library_version())"],
+                         env=env, capture_output=True, text=True, timeout=60)
+    if loaded is None:
+        assert run.returncode != 0
+        assert "libtarvel could not be loaded" in run.stderr
+        assert str(beside) in run.stderr and str(tmp_path / "no.so") in run.stderr
+        return
+    assert run.returncode == 0, run.stderr
+    path, version = run.stdout.split()
+    assert path == (str(beside) if loaded == "bundled" else str(library))
+    assert version == tarvel.library_version()
