@@ -7,6 +7,15 @@
 # same files. Text files get Windows line ends; the programs are stripped.
 set(zip_name tarvel-flash-${PROJECT_VERSION}-win64)
 find_program(TARVEL_PYTHON NAMES python3 REQUIRED)
+# A release signs the programs, the DLL and the installer (tools/sign_windows.sh, Authenticode)
+# as they are made: before they are zipped and packed, the installer last.
+set(TARVEL_SIGN_COMMAND "" CACHE STRING "Signs the files it is given, in place (tools/sign_windows.sh)")
+set(sign_stage)
+set(sign_setup)
+if(TARVEL_SIGN_COMMAND)
+  set(sign_stage COMMAND ${TARVEL_SIGN_COMMAND} ${zip_stage}/tarvel-flash.exe
+                 ${zip_stage}/tarvel-update.exe ${zip_stage}/sdk/bin/tarvel.dll)
+endif()
 set(zip_stage ${CMAKE_CURRENT_BINARY_DIR}/zip/${zip_name})
 configure_file(packaging/windows/README.txt ${CMAKE_CURRENT_BINARY_DIR}/zip-text/README.txt
                @ONLY NEWLINE_STYLE CRLF)
@@ -54,6 +63,7 @@ add_custom_command(
           ${CMAKE_CURRENT_BINARY_DIR}/zip-text/LICENSE.txt ${zip_stage}/
   COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/examples/blinky.hex
           ${zip_stage}/examples/
+  ${sign_stage}
   # The same bytes from the same files: sorted, one time for all (SOURCE_DATE_EPOCH).
   COMMAND ${TARVEL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tools/make_zip.py
           ${CMAKE_CURRENT_BINARY_DIR}/${zip_name}.zip ${zip_stage}
@@ -68,12 +78,18 @@ add_custom_target(windows_zip ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/${zip_name
 find_program(MAKENSIS_PROGRAM makensis)
 if(MAKENSIS_PROGRAM)
   set(setup_name tarvel-update-${PROJECT_VERSION}-setup-win64.exe)
+  set(sign_uninstaller)
+  if(TARVEL_SIGN_COMMAND)
+    set(sign_uninstaller -DSIGN_COMMAND=${TARVEL_SIGN_COMMAND})
+    set(sign_setup COMMAND ${TARVEL_SIGN_COMMAND} ${CMAKE_CURRENT_BINARY_DIR}/${setup_name})
+  endif()
   add_custom_command(
     OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${setup_name}
     COMMAND ${MAKENSIS_PROGRAM} -V2 -DVERSION=${PROJECT_VERSION} -DFILE_VERSION=${TARVEL_FILE_VERSION}
             -DSTAGE=${zip_stage} -DICON=${PROJECT_SOURCE_DIR}/ui/resources/tarvel-update.ico
-            -DOUTFILE=${CMAKE_CURRENT_BINARY_DIR}/${setup_name}
+            -DOUTFILE=${CMAKE_CURRENT_BINARY_DIR}/${setup_name} ${sign_uninstaller}
             ${CMAKE_CURRENT_SOURCE_DIR}/packaging/windows/installer.nsi
+    ${sign_setup}
     DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/${zip_name}.zip
             ${CMAKE_CURRENT_SOURCE_DIR}/packaging/windows/installer.nsi
             ${PROJECT_SOURCE_DIR}/ui/resources/tarvel-update.ico

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Zips a folder the same way every time: entries sorted, each with the time SOURCE_DATE_EPOCH
 (else the last commit's, else 1980-01-01), no access or change times, modes 0644 (0755 for an
-executable file), no owner.
+executable file), no owner. The folder's files are given that time too, for what else is made of them (the
+installer keeps each file's time).
 
     tools/make_zip.py OUT.zip FOLDER     (the entries are FOLDER's name and what it holds)
 """
@@ -42,6 +43,9 @@ def main() -> None:
             info.external_attr = (0o100755 if os.access(path, os.X_OK) else 0o100644) << 16
             archive.writestr(info, path.read_bytes(), compresslevel=9)
     os.replace(f"{out}.part", out)
+    seconds = max(epoch(), 315532800)
+    for path in paths:
+        os.utime(path, (seconds, seconds), follow_symlinks=False)
 
 
 if __name__ == "__main__":
