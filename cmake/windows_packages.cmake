@@ -6,7 +6,9 @@
 # where NSIS is installed, the installer build-win/tarvel-update-VERSION-setup-win64.exe of the
 # same files. Text files get Windows line ends; the programs are stripped.
 set(zip_name tarvel-flash-${PROJECT_VERSION}-win64)
-find_program(TARVEL_PYTHON NAMES python3 REQUIRED)
+# Debian's own Python first (its zlib makes the zip's bytes).
+find_program(TARVEL_PYTHON NAMES python3 HINTS /usr/bin REQUIRED)
+set(zip_stage ${CMAKE_CURRENT_BINARY_DIR}/zip/${zip_name})
 # A release signs the programs, the DLL and the installer (tools/sign_windows.sh, Authenticode)
 # as they are made: before they are zipped and packed, the installer last.
 set(TARVEL_SIGN_COMMAND "" CACHE STRING "Signs the files it is given, in place (tools/sign_windows.sh)")
@@ -16,7 +18,6 @@ if(TARVEL_SIGN_COMMAND)
   set(sign_stage COMMAND ${TARVEL_SIGN_COMMAND} ${zip_stage}/tarvel-flash.exe
                  ${zip_stage}/tarvel-update.exe ${zip_stage}/sdk/bin/tarvel.dll)
 endif()
-set(zip_stage ${CMAKE_CURRENT_BINARY_DIR}/zip/${zip_name})
 configure_file(packaging/windows/README.txt ${CMAKE_CURRENT_BINARY_DIR}/zip-text/README.txt
                @ONLY NEWLINE_STYLE CRLF)
 file(READ LICENSE licence_text)
