@@ -47,8 +47,10 @@ mkdir -m 700 "$GNUPGHOME"
 gpg --batch --quiet --passphrase '' --quick-gen-key "Tarvel Throwaway Release Key <release@example.org>" \
     rsa3072 sign 1d 2>/dev/null
 mkdir dist
-cp files/tarvel-flash.exe files/tarvel.dll dist/
+cp files/tarvel-flash.exe files/tarvel.dll files/tarvel-update-*-setup-win64.exe dist/
 TARVEL_GPG_KEY=release@example.org "$root/tools/sign_release.sh" dist 2>"$work/release.err"
+grep -q "setup-win64.exe is Authenticode-signed" "$work/release.err" ||
+    { cat "$work/release.err" >&2; exit 1; }
 (cd dist && sha256sum --quiet -c SHA256SUMS)
 gpg --batch --verify dist/SHA256SUMS.asc dist/SHA256SUMS 2>"$work/gpg.out" ||
     { cat "$work/gpg.out" >&2; exit 1; }
@@ -62,5 +64,8 @@ echo "check: SHA256SUMS.asc verified with the test key; a changed SHA256SUMS fai
 unset TARVEL_GPG_KEY
 "$root/tools/sign_release.sh" dist 2>"$work/release.err"
 grep -q "SHA256SUMS is not signed" "$work/release.err"
+cp "$build"/tarvel-update-*-setup-win64.exe dist/
+"$root/tools/sign_release.sh" dist 2>"$work/release.err"
+grep -q "setup-win64.exe is not signed" "$work/release.err"
 [ ! -e dist/SHA256SUMS.asc ]
-echo "check: without a key, SHA256SUMS is said to be unsigned and has no signature"
+echo "check: without a key, SHA256SUMS is said to be unsigned and has no signature; a signed and an unsigned installer are told apart"

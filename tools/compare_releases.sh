@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Compares two release folders (./run release --check): the same files, byte for byte, and
-# inside each package, zip and wheel the same members. Names each file that differs, and
+# inside each package, zip and wheel the same members (SHA256SUMS.asc aside: it carries the
+# time it was made). Names each file that differs, and
 # inside it the members that differ, then fails.
 #   tools/compare_releases.sh DIST_A DIST_B
 set -euo pipefail
@@ -34,5 +35,6 @@ while read -r name; do
     esac
 done < <(names "$a")
 [ "$differ" = 0 ] || exit 1
-echo "compare: $(names "$a" | wc -l) files, byte for byte the same:" >&2
-(cd "$a" && LC_ALL=C ls) | sed 's/^/compare:   /' >&2
+echo "compare: $(names "$a" | wc -l) files, byte for byte the same (SHA256SUMS.asc aside: an" \
+    "OpenPGP signature carries the time it was made):" >&2
+names "$a" | sed 's/^/compare:   /' >&2

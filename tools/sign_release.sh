@@ -16,9 +16,11 @@ if [ -n "${TARVEL_GPG_KEY:-}" ]; then
 else
     echo "release: SHA256SUMS is not signed (no TARVEL_GPG_KEY)" >&2
 fi
+signature=$(mktemp -u)
 for file in *-setup-win64.exe; do
     [ -f "$file" ] || continue
-    if osslsigncode extract-signature -in "$file" -out /dev/null >/dev/null 2>&1; then
+    if osslsigncode extract-signature -in "$file" -out "$signature" >/dev/null 2>&1; then
+        rm -f "$signature"
         echo "release: $file is Authenticode-signed" >&2
     else
         echo "release: $file is not signed" >&2
