@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
-# Compares two release folders (./run release --check): the same files, byte for byte, and
-# inside each package, zip and wheel the same members (SHA256SUMS.asc aside: it carries the
-# time it was made). Names each file that differs, and
-# inside it the members that differ, then fails.
+# Compares two release folders (./run release --check): the same files, byte for byte
+# (SHA256SUMS.asc aside: it carries the time it was made). Names each file that differs and,
+# inside a package, zip or wheel, the members that differ, then fails.
 #   tools/compare_releases.sh DIST_A DIST_B
 set -euo pipefail
 a=$1 b=$2
