@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks a Linux wheel of this machine's architecture as a pip user takes it: installed offline
 # (pip install --no-index) into a fresh virtual environment, with no TARVEL_LIBRARY and nothing
-# of ours on the library path, the module loads the library inside the wheel, flashes the
-# simulator, and its pytest plugin (found through the wheel's entry point) flashes it too. The
-# wheel's metadata: version, licence, entry point; its RECORD matches every file.
+# of ours on the library path, the module loads the library inside the wheel (which takes the
+# libraries the wheel carries beside it) and flashes the simulator, and its pytest plugin
+# (found through the wheel's entry point) flashes it too. The wheel's metadata: version,
+# licence, entry point; its RECORD matches every file.
 #   tools/check_wheel.sh WHEEL BUILD_DIR   (BUILD_DIR: where tarvel-sim is)
 set -euo pipefail
 wheel=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
@@ -22,6 +23,12 @@ fi
 /usr/bin/python3 -m venv --system-site-packages "$work/venv"
 "$work/venv/bin/python" -m pip install --no-index --no-cache-dir --disable-pip-version-check -q "$wheel"
 py=$work/venv/bin/python
+# The libraries the wheel carries are the ones its library takes (RUNPATH $ORIGIN).
+package=$("$py" -c 'import os, tarvel; print(os.path.dirname(tarvel.__file__))')
+for lib in libudev.so.1 libnettle.so.8; do
+    ldd "$package/libtarvel.so.1" | grep -q "^[[:space:]]*$lib => $package/$lib " ||
+        { ldd "$package/libtarvel.so.1" >&2; echo "check: $lib is not taken from the wheel" >&2; exit 1; }
+done
 library_version=$(sed -n 's/^#define TARVEL_VERSION_\(MAJOR\|MINOR\|PATCH\) \([0-9]*\)$/\2/p' include/tarvel.h |
     paste -sd.)
 start_sim "$build" "$work" --max-seconds 120
