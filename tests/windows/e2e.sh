@@ -373,7 +373,9 @@ flash_win station examples/blinky.hex --udp "$st1" --udp "$st2" --boards 2 --jso
 stop "$st1_pid"
 stop "$st2_pid"
 results=$(grep '"event":"result"' "$work/station.json" | grep -c '"status":"ok"' || true)
-hooks=$(tr -d '\r' <"$work/station.err" | grep -c "^hook udp:127.0.0.1:[0-9]* ok$" || true)
+# The two slots' commands write to one stderr at once, and cmd writes a line's text and its end
+# apart: count what they said, not lines.
+hooks=$(tr -d '\r' <"$work/station.err" | grep -o "hook udp:127.0.0.1:[0-9]* ok" | wc -l)
 if [ "$status" = 0 ] && [ "$results" = 2 ] && [ "$hooks" = 2 ] &&
     grep '"event":"summary"' "$work/station.json" | grep -q '"boards":2,' &&
     cmp -s "$work/st1.bin" "$work/st2.bin" && cmp -s "$work/st1.bin" "$work/UDP.bin"; then
