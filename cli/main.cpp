@@ -37,6 +37,7 @@ uint32_t RecordCount(const CHexSource& source) {
 int RunInfo(const CliOptions& options) {
     FirmwareRequest request = FirmwareRequestOf(options);
     request.keepRecords = !options.imageOut.empty(); // the image file is laid from them
+    request.digests = options.json;                  // the text shows no digest
     FirmwareImage image;
     std::string error;
     // A file without data in the flash window is shown, with a note; a damaged file, one that

@@ -768,7 +768,6 @@ TEST(CommandLine, ARecordBehindAnyOtherByteIsRefusedWithItsPlace) {
         {"\x0B", "0x0B"},
         {"\x1A", "0x1A"},
         {"\xC2\xA0", "U+00A0"},
-        {"x", "'x'"},
     };
     for (const auto& c : cases) {
         CTempFile hex(Lines(

@@ -206,9 +206,9 @@ TEST(HexSource, FilesThatCannotBeFlashedAreRefusedWithTheirLine) {
 }
 
 TEST(HexSource, NoLineThatCouldHoldARecordIsSkippedUnseen) {
-    // Whatever stands before a ':' (a byte-order mark of a second file joined with cat, a form
-    // feed, a Ctrl-Z mid-file, a no-break space, a letter, a ':' past the first read of a long
-    // line) makes the line a fault that names it; the file is refused.
+    // What shows nothing but stands before a ':' (a byte-order mark of a second file joined with
+    // cat, a form feed, a Ctrl-Z mid-file, a no-break space, a byte that is no UTF-8) makes the
+    // line a fault that names it; the file is refused.
     const std::string record = ":0400000001020304F2";
     struct Case {
         std::string prefix;
@@ -220,9 +220,9 @@ TEST(HexSource, NoLineThatCouldHoldARecordIsSkippedUnseen) {
         {"\x1A", "0x1A"},
         {"\xC2\xA0", "U+00A0"},
         {" \xC2\xA0", "U+00A0"},
-        {"x", "'x'"},
+        {"\xE2\x80\x8B", "U+200B"},
         {"\xFF", "0xFF"},
-        {"#" + std::string(1200, ' '), "'#'"},
+        {"\xEF\xBB\xBF" + std::string(1200, ' '), "a byte-order mark"},
     };
     for (const auto& c : cases) {
         Loaded f(Lines({":020000041D00DD", (c.prefix + record).c_str(), ":00000001FF"}));
@@ -248,6 +248,23 @@ TEST(HexSource, NoLineThatCouldHoldARecordIsSkippedUnseen) {
         ASSERT_TRUE(ended.ok);
         EXPECT_EQ(ended.source.Check().skippedLines, 0u);
     }
+    // Blanks alone before the ':', however many, name themselves.
+    Loaded behindBlanks(
+        Lines({":020000041D00DD", (std::string(1200, ' ') + record).c_str(), ":00000001FF"}));
+    ASSERT_FALSE(behindBlanks.ok);
+    EXPECT_EQ(behindBlanks.source.Check().faults[0].kind, HexFaultKind::LeadingBlanks);
+    EXPECT_EQ(behindBlanks.source.Check().faults[0].value, 1200u);
+    // A line that shows anything else first is a comment or a title, whatever it holds further
+    // on, colons and records included: skipped, and the first kept for the warning.
+    Loaded comments(Lines({"# $Id: tarvel-boot.hex,v 1.1 2002/04/12 00:28:21 tarvel Exp $",
+                           "# see http://www.example.org/boot: 10:20", ":020000041D00DD",
+                           ("x" + record).c_str(), ("#" + std::string(1200, ' ') + record).c_str(),
+                           "Title: \xFC" "berpr\xFC" "ft", record.c_str(), ":00000001FF"}));
+    ASSERT_TRUE(comments.ok);
+    EXPECT_EQ(comments.source.Check().skippedLines, 5u);
+    EXPECT_EQ(comments.source.Check().firstSkippedLine, 1u);
+    EXPECT_EQ(comments.source.Check().firstSkippedValue, uint32_t{'#'});
+    EXPECT_EQ(comments.source.Check().recordLines, 3u);
     // Other lines are skipped as before, and the first that is not blank is kept for a warning.
     Loaded commented(Lines({"", "   ", ":020000041D00DD", "\x1A", "; built by hand", "\xC2\xA0note",
                             record.c_str(), ":00000001FF"}));

@@ -8,10 +8,44 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace tarvel {
 
 namespace {
+
+// Which bytes of the window records have written, to tell a byte written again with another
+// value from one written again alike. Files in address order never look back into it.
+struct RewriteWatch {
+    std::unique_ptr<uint8_t[]> written{new uint8_t[FLASH_IMAGE_SIZE / 8]()}; // a bit a byte
+    size_t writtenEnd = 0; // one past the highest index written
+    // The bytes the last record laid changed, as indexes (end exclusive); first == end: none.
+    size_t changedFirst = 0, changedEnd = 0;
+
+    bool Written(size_t i) const { return (written[i >> 3] >> (i & 7)) & 1u; }
+
+    void Mark(size_t first, size_t end) {
+        for (; first < end && (first & 7) != 0; ++first)
+            written[first >> 3] |= static_cast<uint8_t>(1u << (first & 7));
+        for (; end > first && (end & 7) != 0; --end)
+            written[(end - 1) >> 3] |= static_cast<uint8_t>(1u << ((end - 1) & 7));
+        if (end > first)
+            std::memset(&written[first >> 3], 0xFF, (end - first) >> 3);
+    }
+
+    // Before bytes (end - first of them) are laid at the index first of flash.
+    void Lay(const uint8_t* flash, size_t first, size_t end, const uint8_t* bytes) {
+        changedFirst = changedEnd = 0;
+        for (size_t i = first; i < end && i < writtenEnd; ++i)
+            if (flash[i] != bytes[i - first] && Written(i)) {
+                if (changedFirst == changedEnd)
+                    changedFirst = i;
+                changedEnd = i + 1;
+            }
+        Mark(first, end);
+        writtenEnd = std::max(writtenEnd, end);
+    }
+};
 
 // The state of laying records into an image: the two address bases and the range the data
 // covers so far.
@@ -22,11 +56,14 @@ struct ImageLayer {
     // The last data record taken: its address and byte count (none: count 0).
     uint32_t dataAddress = 0;
     uint8_t dataCount = 0;
+    RewriteWatch* watch = nullptr; // none: bytes written again are not looked at
 
     // Acts on one record of converted bytes (at least 6 readable): address records set the
     // bases, data records are laid into flash.
     void Take(const uint8_t* record, uint16_t converted, uint8_t* flash) {
         dataCount = 0;
+        if (watch)
+            watch->changedFirst = watch->changedEnd = 0;
         if (record[3] == RECORD_DATA)
             LayData(record, converted, flash);
         else
@@ -58,9 +95,12 @@ struct ImageLayer {
         // Bytes that the line did not carry are not laid: they keep what the image holds.
         uint64_t convertedEnd = uint64_t{address} + (converted > 4 ? converted - 4u : 0u);
         uint64_t copyEnd = std::min(end, convertedEnd);
-        if (copyEnd > first)
-            std::memcpy(flash + (first - FLASH_IMAGE_BASE), record + 4 + (first - address),
-                        copyEnd - first);
+        if (copyEnd > first) {
+            const uint8_t* bytes = record + 4 + (first - address);
+            if (watch)
+                watch->Lay(flash, first - FLASH_IMAGE_BASE, copyEnd - FLASH_IMAGE_BASE, bytes);
+            std::memcpy(flash + (first - FLASH_IMAGE_BASE), bytes, copyEnd - first);
+        }
     }
 
     // start: the lowest address rounded down to 4; length: highest end + (highest end AND 3)
@@ -80,7 +120,11 @@ struct ImageLayer {
 
 } // namespace
 
-struct CFirmwareBuilder::Layer : ImageLayer {};
+struct CFirmwareBuilder::Layer : ImageLayer {
+    RewriteWatch rewrites;
+    FirmwareLayout found; // the rewrites found
+    Layer() { watch = &rewrites; }
+};
 
 CFirmwareBuilder::CFirmwareBuilder() = default;
 CFirmwareBuilder::~CFirmwareBuilder() = default;
@@ -91,7 +135,6 @@ void CFirmwareBuilder::Begin() {
     std::memset(m_flash.get(), 0xFF, FLASH_IMAGE_SIZE);
     m_layer = std::make_unique<Layer>();
     m_spans.clear();
-    m_unit = 0;
     // A line of c characters (at least 12) keeps at most c / 2 + 1 bytes here.
     if (m_keepRecords && m_expectedText > 0 && m_expectedText < (uint64_t{1} << 32))
         m_firmware->m_records.reserve(
@@ -115,6 +158,16 @@ void CFirmwareBuilder::AddRecord(const uint8_t* bytes, uint16_t length) {
         std::memcpy(padded, bytes, length);
         m_layer->Take(padded, length, m_flash.get());
     }
+    const RewriteWatch& watch = m_layer->rewrites;
+    if (watch.changedEnd > watch.changedFirst) {
+        FirmwareLayout& found = m_layer->found;
+        if (found.rewrites++ == 0) {
+            found.firstRewrite = {FLASH_IMAGE_BASE + uint64_t{watch.changedFirst},
+                                  FLASH_IMAGE_BASE + uint64_t{watch.changedEnd}};
+            found.rewriteUnits[0] = EarlierWriter(found.firstRewrite.first);
+            found.rewriteUnits[1] = m_unit;
+        }
+    }
     if (m_layer->dataCount > 0) {
         uint64_t first = m_layer->dataAddress, end = first + m_layer->dataCount;
         if (!m_spans.empty() && m_spans.back().end == first && m_spans.back().unit == m_unit)
@@ -135,6 +188,13 @@ void CFirmwareBuilder::AddRecordsOf(const CFirmware& firmware) {
     }
 }
 
+uint32_t CFirmwareBuilder::EarlierWriter(uint64_t address) const {
+    for (size_t k = m_spans.size(); k-- > 0;)
+        if (m_spans[k].first <= address && address < m_spans[k].end)
+            return m_spans[k].unit;
+    return 0;
+}
+
 // The range and CRC of the image laid so far; releases the image.
 void CFirmwareBuilder::Close(CFirmware& firmware) {
     if (m_layer) {
@@ -142,20 +202,30 @@ void CFirmwareBuilder::Close(CFirmware& firmware) {
         const uint8_t* range = m_flash.get() + (firmware.m_start - FLASH_IMAGE_BASE);
         if (firmware.m_length > 0)
             firmware.m_crc = Crc16(range, firmware.m_length);
-        firmware.m_imageSha256 = Sha256Of(range, firmware.m_length);
+        if (m_digestImage)
+            firmware.m_imageSha256 = Sha256Of(range, firmware.m_length);
     } else {
         firmware.m_start = FLASH_IMAGE_BASE; // no data in the window
-        firmware.m_imageSha256 = Sha256Of(nullptr, 0);
+        if (m_digestImage)
+            firmware.m_imageSha256 = Sha256Of(nullptr, 0);
     }
     m_flash.reset();
-    m_layer.reset();
 }
 
 std::vector<FirmwareSpan> CFirmwareBuilder::JoinSpans(FirmwareLayout& layout) {
-    // In address order; of two spans at one address the earlier unit first.
-    std::sort(m_spans.begin(), m_spans.end(), [](const UnitSpan& a, const UnitSpan& b) {
+    if (m_layer) {
+        layout.rewrites = m_layer->found.rewrites;
+        layout.firstRewrite = m_layer->found.firstRewrite;
+        layout.rewriteUnits[0] = m_layer->found.rewriteUnits[0];
+        layout.rewriteUnits[1] = m_layer->found.rewriteUnits[1];
+    }
+    // In address order; of two spans at one address the earlier unit first. A file's records
+    // almost always come in that order already.
+    const auto before = [](const UnitSpan& a, const UnitSpan& b) {
         return a.first != b.first ? a.first < b.first : a.unit < b.unit;
-    });
+    };
+    if (!std::is_sorted(m_spans.begin(), m_spans.end(), before))
+        std::sort(m_spans.begin(), m_spans.end(), before);
     std::vector<FirmwareSpan> joined;
     uint32_t furthestUnit = 0; // the unit that wrote joined.back().end - 1
     for (const UnitSpan& span : m_spans) {
@@ -210,6 +280,8 @@ FirmwarePtr CFirmwareBuilder::Finish(std::string path, int32_t lineCount, const 
     FirmwareLayout layout;
     std::vector<FirmwareSpan> joined = JoinSpans(layout);
     m_spans.clear();
+    m_layer.reset();
+    m_unit = 0;
     firmware->m_parts.push_back({firmware->m_path, format, firmware->m_start, firmware->m_length,
                                  firmware->m_crc, std::move(joined), layout,
                                  std::move(m_fileSha256)});
@@ -223,6 +295,8 @@ FirmwarePtr CFirmwareBuilder::FinishAs(const CFirmware& model, std::vector<Firmw
         firmware.reset(new CFirmware);
     Close(*firmware);
     m_spans.clear();
+    m_layer.reset();
+    m_unit = 0;
     firmware->m_path = model.m_path;
     firmware->m_lineCount = static_cast<int32_t>(firmware->m_recordCount);
     firmware->m_check = model.m_check;
@@ -354,6 +428,13 @@ std::string IntelHexText(const CFirmware& firmware) {
         text += '\n';
     }
     return text;
+}
+
+uint32_t CFirmware::Rewrites() const {
+    uint32_t n = 0;
+    for (const FirmwarePart& part : m_parts)
+        n += part.layout.rewrites;
+    return n;
 }
 
 bool CFirmware::NextRecord(size_t& offset, Record& record) const {

@@ -39,6 +39,12 @@ struct FirmwareLayout {
     bool overlaps = false;
     uint64_t overlapAddress = 0;
     uint32_t overlapUnits[2] = {0, 0};
+    // Bytes of the flash window written again with other values (the image keeps the later):
+    // how many units did so, and the first of them: the bytes it changed (from the first to the
+    // last it changed, end exclusive), the unit that wrote them last before it, and its own.
+    uint32_t rewrites = 0;
+    FirmwareSpan firstRewrite{0, 0};
+    uint32_t rewriteUnits[2] = {0, 0};
 };
 
 // One file of a firmware: its own image range and CRC, and every address its data records
@@ -85,6 +91,9 @@ public:
     // The files this firmware was made of, in their order.
     const std::vector<FirmwarePart>& Parts() const { return m_parts; }
     bool HasRecords() const { return !m_records.empty(); }
+    // Units of its files that write bytes of the window again with other values: a device
+    // programmed without an erase in between may hold neither value there.
+    uint32_t Rewrites() const;
 
     // Lays the data records into flash (FLASH_IMAGE_SIZE bytes for 0x9D000000..0x9D4FFFFF),
     // which is first set to 0xFF. Only data inside the window is laid.
@@ -120,6 +129,8 @@ public:
     void SetUnit(uint32_t unit) { m_unit = unit; }
     // The SHA-256 of the file the records come from, for Finish's part.
     void SetFileSha256(std::string sha256) { m_fileSha256 = std::move(sha256); }
+    // Compute the image's SHA-256 (the default); without, ImageSha256 is all zeros.
+    void DigestImage(bool digest) { m_digestImage = digest; }
     // One record line's bytes as converted; a short record reads as zeros past its end.
     void AddRecord(const uint8_t* bytes, uint16_t length);
     // The finished firmware; the builder is empty afterwards. Allocation failure throws
@@ -140,12 +151,16 @@ private:
     // The spans gathered, joined where they overlap or touch; what they tell in layout.
     std::vector<FirmwareSpan> JoinSpans(FirmwareLayout& layout);
 
+    // The first unit before the last one added that wrote address; 0 when none did.
+    uint32_t EarlierWriter(uint64_t address) const;
+
     struct Layer;
     std::unique_ptr<CFirmware> m_firmware;
     std::unique_ptr<uint8_t[]> m_flash; // the image being laid, for the CRC
     std::unique_ptr<Layer> m_layer;
     uint64_t m_expectedText = 0;
     bool m_keepRecords = true;
+    bool m_digestImage = true;
     uint32_t m_unit = 0;
     std::string m_fileSha256;
     struct UnitSpan {

@@ -52,6 +52,7 @@ FirmwarePtr LoadHex(const std::string& path, OpenFile& file, const FirmwareReque
     std::vector<std::string>& warnings = image.warnings;
     CHexSource source;
     source.SetKeepRecords(request.keepRecords);
+    source.SetDigestImage(request.digests);
     source.SetFileSha256(file.sha256);
     bool loaded = source.LoadOpened(path, file.Release());
     const HexCheck& check = source.Check();
@@ -103,6 +104,7 @@ FirmwarePtr LoadSRecord(const std::string& path, OpenFile& file, const FirmwareR
     builder.SetFileSha256(file.sha256);
     builder.ExpectText(text->Size());
     builder.KeepRecords(request.keepRecords);
+    builder.DigestImage(request.digests);
     CSRecordReader reader(builder);
     char line[1024];
     uint32_t number = 0, skipped = 0, firstSkipped = 0, dataAfterEnd = 0;
@@ -193,8 +195,9 @@ std::string UnitName(FirmwareFormat format, uint32_t unit) {
     return (format == FirmwareFormat::Elf ? "segment " : "line ") + std::to_string(unit);
 }
 
-// Refuses a file whose data goes on across the window's end or writes one address twice, and
-// tells of data the image leaves out.
+// Refuses a file whose data goes on across the window's end, or an ELF file whose segments
+// write one address twice; tells of data the image leaves out, and of bytes a text file writes
+// twice with different values (the image keeps the later, as the records come).
 bool CheckLayout(const CFirmware& firmware, const FirmwareRequest& request,
                  std::vector<std::string>& warnings, std::string& error) {
     const FirmwarePart& part = firmware.Parts().front();
@@ -210,12 +213,26 @@ bool CheckLayout(const CFirmware& firmware, const FirmwareRequest& request,
                 Window() + ": " + bytes + " from " + Hex32(FLASH_IMAGE_END) + " on cannot be held";
         return false;
     }
-    if (layout.overlaps) {
+    const bool records = part.format == FirmwareFormat::IntelHex ||
+                         part.format == FirmwareFormat::SRecord;
+    if (layout.overlaps && !records) {
         error = "'" + part.path + "' writes address " + Hex32(layout.overlapAddress) +
                 " twice, in " + UnitName(part.format, layout.overlapUnits[0]) + " and " +
                 UnitName(part.format, layout.overlapUnits[1]) +
                 " (0x1D... and 0x9D... are one address): a file may give each address once";
         return false;
+    }
+    if (layout.rewrites > 0) {
+        std::string more;
+        if (layout.rewrites > 1)
+            more = "; " + std::to_string(layout.rewrites) + " such places in all";
+        warnings.push_back("'" + part.path + "': " + Hex32(layout.firstRewrite.first) + ".." +
+                           Hex32(layout.firstRewrite.end - 1) +
+                           " written twice with different bytes (lines " +
+                           std::to_string(layout.rewriteUnits[0]) + " and " +
+                           std::to_string(layout.rewriteUnits[1]) + more +
+                           "): the image keeps the later; a board programmed twice without an "
+                           "erase may hold neither");
     }
     if (layout.outsideBytes > 0) {
         std::string more;
@@ -243,7 +260,7 @@ FirmwarePtr LoadFile(const std::string& path, const FirmwareRequest& request, Fi
     }
     // The file's SHA-256, a pass of its own over the bytes the parse reads next (a pipe was
     // copied whole when it was opened, so every file is read from its start again).
-    {
+    if (request.digests) {
         CSha256 hash;
         std::vector<char> buffer(64 * 1024);
         uint64_t offset = 0;
@@ -296,6 +313,7 @@ FirmwarePtr LoadFile(const std::string& path, const FirmwareRequest& request, Fi
         CFileSource source(file.handle);
         CFirmwareBuilder builder;
         builder.KeepRecords(request.keepRecords);
+        builder.DigestImage(request.digests);
         std::string reason;
         bool read = format == FirmwareFormat::Elf
                         ? ReadElf(source, builder, reason)

@@ -20,6 +20,9 @@ struct FirmwareRequest {
     // --format: every file is read as this format; Unknown: each file's content tells.
     FirmwareFormat format = FirmwareFormat::Unknown;
     bool keepRecords = true; // false: only the image's range and CRC (info without an image)
+    // The SHA-256 of each file and of the image (the default); false: neither is computed, and
+    // the parts' sha256 is "" and the image's digest all zeros (what nothing will read).
+    bool digests = true;
     // A damaged hex file's faults in FirmwareImage::hexFaults for the caller to tell (error then
     // names the file alone); false: the first of them in error.
     bool listFaults = true;

@@ -6,58 +6,57 @@
 
 namespace tarvel {
 
-bool CheckRecordLine(const char* text, size_t length, HexFault& fault, uint8_t* header) {
+bool CheckRecordLine(const char* text, size_t length, HexFault& fault, uint8_t* bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(text);
     if (length > 1 && p[length - 1] == '\r') // a last line that ends in CR without its LF
         --length;
-    size_t digits = length > 0 ? length - 1 : 0;
+    const size_t digits = length > 0 ? length - 1 : 0;
+    const size_t pairs = digits / 2;
     uint8_t first[6] = {};
+    uint8_t* out = bytes ? bytes : first;
+    const size_t kept = bytes ? pairs : 6; // how many bytes out takes
     unsigned sum = 0;
     uint8_t last = 0;
-    for (size_t k = 0; k < digits; k += 2) {
-        uint8_t high = HEX_DIGITS.value[p[1 + k]];
-        if (high == NOT_HEX_DIGIT) {
-            fault = {0, HexFaultKind::NotHexDigit, p[1 + k], static_cast<uint32_t>(k + 2)};
-            return false;
-        }
-        if (k + 1 == digits)
-            break;
-        uint8_t low = HEX_DIGITS.value[p[2 + k]];
-        if (low == NOT_HEX_DIGIT) {
-            fault = {0, HexFaultKind::NotHexDigit, p[2 + k], static_cast<uint32_t>(k + 3)};
+    // Decoded and summed in one pass; a character that is no digit stops it where it stands.
+    for (size_t k = 0; k < pairs; ++k) {
+        const uint8_t high = HEX_DIGITS.value[p[1 + 2 * k]];
+        const uint8_t low = HEX_DIGITS.value[p[2 + 2 * k]];
+        if ((high | low) & 0xF0) {
+            const bool highBad = high == NOT_HEX_DIGIT;
+            fault = {0, HexFaultKind::NotHexDigit, p[(highBad ? 1 : 2) + 2 * k],
+                     static_cast<uint32_t>(2 * k + (highBad ? 2 : 3))};
             return false;
         }
         last = static_cast<uint8_t>(high << 4 | low);
-        if (k / 2 < 6)
-            first[k / 2] = last;
+        if (k < kept)
+            out[k] = last;
         sum += last;
     }
     if (digits % 2 != 0) {
+        if (HEX_DIGITS.value[p[digits]] == NOT_HEX_DIGIT) {
+            fault = {0, HexFaultKind::NotHexDigit, p[digits], static_cast<uint32_t>(digits + 1)};
+            return false;
+        }
         fault = {0, HexFaultKind::OddDigitCount, static_cast<uint32_t>(digits), 0};
         return false;
     }
-    size_t bytes = digits / 2;
-    if (bytes < RECORD_OVERHEAD) {
-        fault = {0, HexFaultKind::TooShort, static_cast<uint32_t>(bytes), 0};
+    if (pairs < RECORD_OVERHEAD) {
+        fault = {0, HexFaultKind::TooShort, static_cast<uint32_t>(pairs), 0};
         return false;
     }
-    if (bytes != RECORD_OVERHEAD + first[0]) {
-        fault = {0, HexFaultKind::CountMismatch, first[0],
-                 static_cast<uint32_t>(bytes - RECORD_OVERHEAD)};
+    if (pairs != RECORD_OVERHEAD + size_t{out[0]}) {
+        fault = {0, HexFaultKind::CountMismatch, out[0],
+                 static_cast<uint32_t>(pairs - RECORD_OVERHEAD)};
         return false;
     }
-    if (first[3] > HIGHEST_RECORD_TYPE) {
-        fault = {0, HexFaultKind::BadType, first[3], 0};
+    if (out[3] > HIGHEST_RECORD_TYPE) {
+        fault = {0, HexFaultKind::BadType, out[3], 0};
         return false;
     }
     if ((sum & 0xFF) != 0) {
         uint8_t expected = static_cast<uint8_t>(0x100 - ((sum - last) & 0xFF));
         fault = {0, HexFaultKind::BadChecksum, last, expected};
         return false;
-    }
-    if (header) {
-        for (int k = 0; k < 6; ++k)
-            header[k] = first[k];
     }
     return true;
 }
@@ -90,6 +89,21 @@ bool HidesRecordBehindBlanks(const char* text, size_t length, uint32_t& blanks) 
         ++k;
     blanks = static_cast<uint32_t>(k);
     return k > 0 && k < length && text[k] == ':';
+}
+
+LineStart FirstVisible(const char* text, size_t length) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    for (size_t k = 0; k < length;) {
+        const unsigned c = p[k];
+        if (c > 0x20 && c < 0x7F)
+            return c == ':' ? LineStart::Colon : LineStart::Other;
+        uint32_t code = 0;
+        const size_t bytes = c < 0x80 ? 1 : DecodeUtf8(text + k, length - k, code);
+        if (bytes > 1 && !IsInvisibleCharacter(code))
+            return LineStart::Other;
+        k += bytes > 0 ? bytes : 1; // a byte that is no character shows nothing either
+    }
+    return LineStart::Nothing;
 }
 
 bool LeadingCharacter(const char* text, size_t length, uint32_t& value, CharacterForm& form) {

@@ -3,11 +3,12 @@
 // ':' must be a well-formed record (hexadecimal digits only, an even number of them, a byte
 // count that matches the digits on the line, a record type 0 to 5, and a checksum that makes
 // the record's bytes sum to zero), no data record may run past the end of the program flash
-// window, and no line may hide a record behind other bytes: a line that holds a ':' anywhere
-// after other bytes (blanks, a byte-order mark, a form feed, a non-breaking space, a letter) is
-// a fault. Other lines (blank, comments without a ':') are allowed and skipped; the first one
-// that is not blank is kept for a warning. A Ctrl-Z (0x1A) alone on the file's last line, as
-// old editors end a file, is skipped without a word.
+// window, and no line may hide a record behind bytes that show nothing: a line whose first
+// visible character is a ':' after blanks, control bytes, a byte-order mark, a no-break space
+// or a byte that is no UTF-8 is a fault. Other lines (blank, comments and titles: a line whose
+// first visible character is not ':', whatever it holds further on) are allowed and skipped;
+// the first one that is not blank is kept for a warning. A Ctrl-Z (0x1A) alone on the file's
+// last line, as old editors end a file, is skipped without a word.
 //
 // The check keeps the first HEX_CHECK_MAX_FAULTS faults and counts the rest; it allocates
 // nothing.
@@ -106,9 +107,9 @@ struct HexCheck {
 
 // Checks one line that begins with ':'. text holds length characters, without the line feed.
 // True when it is a well-formed record; otherwise fault tells what is wrong (line not set).
-// header, when given, receives a well-formed record's first six bytes (count, address high and
-// low, type, then the next two bytes as the image builder reads them).
-bool CheckRecordLine(const char* text, size_t length, HexFault& fault, uint8_t* header = nullptr);
+// bytes, when given, receives the bytes the digits give ((length - 1) / 2 of them at most):
+// a well-formed record's binary form (count, address high and low, type, data, checksum).
+bool CheckRecordLine(const char* text, size_t length, HexFault& fault, uint8_t* bytes = nullptr);
 
 // Checks the address of one well-formed record against the program flash window, following the
 // address bases as the image builder does. True unless a data record begins inside the window
@@ -122,6 +123,12 @@ bool LooksLikeUtf16(const char* text, size_t length);
 // A line that would be a record but for the blanks (spaces, tabs) before its ':'. blanks: how
 // many.
 bool HidesRecordBehindBlanks(const char* text, size_t length, uint32_t& blanks);
+
+// What a line (length bytes, a piece of it) shows first: a ':', another visible character, or
+// nothing that can be seen (blanks, control bytes, invisible characters, bytes that are no
+// UTF-8).
+enum class LineStart : uint8_t { Colon, Other, Nothing };
+LineStart FirstVisible(const char* text, size_t length);
 
 // "what is wrong" in words, as in "checksum 0x5A is wrong: the record sums to zero with 0x5B".
 // Writes at most size characters, NUL included; returns out.

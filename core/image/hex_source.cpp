@@ -32,6 +32,13 @@ size_t WithoutTrailingCarriageReturns(const char* text, size_t length) {
     return length;
 }
 
+size_t BlanksAtStart(const char* text, size_t length) {
+    size_t k = 0;
+    while (k < length && (text[k] == ' ' || text[k] == '\t'))
+        ++k;
+    return k;
+}
+
 bool IsLoneCtrlZ(const char* text, size_t length) {
     return WithoutTrailingCarriageReturns(text, length) == 1 && text[0] == '\x1A';
 }
@@ -90,6 +97,7 @@ bool CHexSource::OpenCountAndCheck(FileHandle opened) {
     CFirmwareBuilder builder;
     builder.ExpectText(m_file.Size());
     builder.KeepRecords(m_keepRecords);
+    builder.DigestImage(m_digestImage);
     builder.SetFileSha256(m_fileSha256);
     char piece[LINE_BUFFER_SIZE];
     constexpr size_t COUNT_PIECE = LINE_COUNT_PIECE - 1;
@@ -108,28 +116,40 @@ bool CHexSource::OpenCountAndCheck(FileHandle opened) {
         size_t lineLength = n; // line feed included
         bool endsInLineFeed = piece[n - 1] == '\n';
         bool whole = endsInLineFeed || m_file.AtEnd();
-        bool colonLater = false; // a ':' in the part of a long line past its first piece
+        size_t textLength = piece[n - 1] == '\n' ? n - 1 : n;
+        // What the line shows first; a long line's first piece may show nothing yet.
+        LineStart start = piece[0] == ':' ? LineStart::Colon : FirstVisible(piece, textLength);
+        // Blanks alone before what the line shows first: how many.
+        uint32_t blanks = static_cast<uint32_t>(BlanksAtStart(piece, textLength));
+        bool onlyBlanks = blanks == textLength;
         if (!whole) { // longer than the piece: count the rest; a record this long is damaged
             size_t more;
             char rest[LINE_BUFFER_SIZE];
             do {
                 more = m_file.ReadPiece(rest, sizeof rest);
                 lineLength += more;
-                colonLater = colonLater || std::memchr(rest, ':', more) != nullptr;
+                if (start == LineStart::Nothing) {
+                    start = FirstVisible(rest, more);
+                    if (onlyBlanks) {
+                        size_t b = BlanksAtStart(rest, more);
+                        blanks += static_cast<uint32_t>(b);
+                        onlyBlanks = b == more || (b < more && rest[b] == ':');
+                    }
+                }
                 endsInLineFeed = more > 0 && rest[more - 1] == '\n';
             } while (more > 0 && !endsInLineFeed);
         }
         lines += static_cast<int32_t>((lineLength + COUNT_PIECE - 1) / COUNT_PIECE);
-        size_t textLength = piece[n - 1] == '\n' ? n - 1 : n;
         HexFault fault;
-        uint32_t blanks = 0;
         if (piece[0] != ':') {
-            // Skipping a line that holds a ':' would silently drop what may be a record.
+            // A record behind what cannot be seen would be skipped with its data; a line that
+            // shows something else first is a comment or a title, whatever follows.
             uint32_t value = 0;
             CharacterForm form{};
-            if (HidesRecordBehindBlanks(piece, textLength, blanks))
+            if (start == LineStart::Colon && (onlyBlanks || HidesRecordBehindBlanks(
+                                                                piece, textLength, blanks)))
                 m_check.Add({lineNumber, HexFaultKind::LeadingBlanks, blanks, 0});
-            else if (colonLater || std::memchr(piece, ':', textLength)) {
+            else if (start == LineStart::Colon) {
                 LeadingCharacter(piece, textLength, value, form);
                 m_check.Add(
                     {lineNumber, HexFaultKind::HiddenRecord, value, static_cast<uint32_t>(form)});
@@ -145,28 +165,23 @@ bool CHexSource::OpenCountAndCheck(FileHandle opened) {
                          static_cast<uint32_t>(lineLength - (endsInLineFeed ? 1 : 0)), 0});
             continue;
         }
-        uint8_t header[6];
-        if (!CheckRecordLine(piece, textLength, fault, header)) {
+        uint8_t record[LINE_BUFFER_SIZE / 2]; // the record's bytes, as the line converts
+        if (!CheckRecordLine(piece, textLength, fault, record)) {
             fault.line = lineNumber;
             if (!endsInLineFeed)
                 TruncatedAtEnd(piece, textLength, fault);
             m_check.Add(fault);
             continue;
         }
-        if (header[3] == RECORD_END_OF_FILE)
+        if (record[3] == RECORD_END_OF_FILE)
             m_check.endOfFileSeen = true;
-        if (!CheckRecordAddress(header, bases, fault)) {
+        if (!CheckRecordAddress(record, bases, fault)) {
             fault.line = lineNumber;
             m_check.Add(fault);
         }
         if (m_check.Ok()) { // a damaged file's records are never kept
-            // The bytes as the record line converts, its line end included in the text.
-            uint8_t record[LINE_BUFFER_SIZE / 2];
-            uint16_t converted = HexToBytes(piece + 1, record);
-            if (converted > 0) {
-                builder.SetUnit(lineNumber);
-                builder.AddRecord(record, converted);
-            }
+            builder.SetUnit(lineNumber);
+            builder.AddRecord(record, static_cast<uint16_t>(RECORD_OVERHEAD + record[0]));
         }
     }
     m_lineCount.store(lines, std::memory_order_relaxed);

@@ -75,6 +75,8 @@ public:
     // Keep the records for programming (the default); without, a load computes only the
     // image's range, CRC and counts (Rewind finds no record then).
     void SetKeepRecords(bool keep) { m_keepRecords = keep; }
+    // Compute the image's SHA-256 on load (the default; see CFirmwareBuilder::DigestImage).
+    void SetDigestImage(bool digest) { m_digestImage = digest; }
     // The SHA-256 of the file, for the firmware's part (see CFirmwareBuilder::SetFileSha256).
     void SetFileSha256(std::string sha256) { m_fileSha256 = std::move(sha256); }
     // The descriptor the file is read from (its sealed snapshot, where one was made); -1 when
@@ -101,6 +103,7 @@ private:
     size_t m_cursor = 0; // offset of the next record in m_firmware
     std::string m_fileSha256;
     bool m_keepRecords = true;
+    bool m_digestImage = true;
     std::atomic<int32_t> m_lineCount{0};
     std::atomic<int32_t> m_recordsRead{0};
     HexCheck m_check;

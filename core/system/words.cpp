@@ -64,6 +64,12 @@ std::string NearestWord(const std::string& word, const std::vector<std::string>&
     return best;
 }
 
+bool IsInvisibleCharacter(uint32_t code) {
+    return code == 0xA0 || code == 0xAD || (code >= 0x2000 && code <= 0x200F) ||
+           (code >= 0x2028 && code <= 0x202F) || (code >= 0x205F && code <= 0x2064) ||
+           code == 0x3000 || code == 0xFEFF || (code >= 0x80 && code < 0xA0);
+}
+
 std::string VisibleWord(const std::string& word) {
     std::string out;
     char escape[16];
@@ -85,10 +91,7 @@ std::string VisibleWord(const std::string& word) {
             ++k;
             continue;
         }
-        bool invisible = code == 0xA0 || code == 0xAD || (code >= 0x2000 && code <= 0x200F) ||
-                         (code >= 0x2028 && code <= 0x202F) || (code >= 0x205F && code <= 0x2064) ||
-                         code == 0x3000 || code == 0xFEFF || (code >= 0x80 && code < 0xA0);
-        if (invisible) {
+        if (IsInvisibleCharacter(code)) {
             std::snprintf(escape, sizeof escape, "\\u%04X", code);
             out += escape;
         } else {

@@ -12,6 +12,9 @@ namespace tarvel {
 // ASCII; 0 when the bytes are no well-formed character (a stray or cut sequence, an overlong
 // form, a surrogate).
 size_t DecodeUtf8(const char* text, size_t length, uint32_t& code);
+// A character that shows nothing where it stands: a no-break, zero-width or other special
+// space, a soft hyphen, a direction or joining mark, a byte-order mark, a C1 control.
+bool IsInvisibleCharacter(uint32_t code);
 // A word as an error quotes it: control bytes, bytes that are no UTF-8 and characters that
 // show nothing (no-break and zero-width spaces, a byte-order mark) escaped as \xNN or \uNNNN.
 std::string VisibleWord(const std::string& word);
