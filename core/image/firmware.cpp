@@ -17,23 +17,29 @@ namespace {
 // Which bytes of the window records have written, to tell a byte written again with another
 // value from one written again alike. Files in address order never look back into it.
 struct RewriteWatch {
-    std::unique_ptr<uint8_t[]> written{new uint8_t[FLASH_IMAGE_SIZE / 8]()}; // a bit a byte
+    static constexpr size_t WORDS = FLASH_IMAGE_SIZE / 64;
+    std::unique_ptr<uint64_t[]> written{new uint64_t[WORDS]()}; // a bit a byte
     size_t writtenEnd = 0; // one past the highest index written
     // The bytes the last record laid changed, as indexes (end exclusive); first == end: none.
     size_t changedFirst = 0, changedEnd = 0;
 
-    bool Written(size_t i) const { return (written[i >> 3] >> (i & 7)) & 1u; }
+    bool Written(size_t i) const { return (written[i >> 6] >> (i & 63)) & 1u; }
 
-    void Mark(size_t first, size_t end) {
-        for (; first < end && (first & 7) != 0; ++first)
-            written[first >> 3] |= static_cast<uint8_t>(1u << (first & 7));
-        for (; end > first && (end & 7) != 0; --end)
-            written[(end - 1) >> 3] |= static_cast<uint8_t>(1u << ((end - 1) & 7));
-        if (end > first)
-            std::memset(&written[first >> 3], 0xFF, (end - first) >> 3);
+    void Mark(size_t first, size_t end) { // first < end
+        const size_t w0 = first >> 6, w1 = (end - 1) >> 6;
+        const uint64_t head = ~uint64_t{0} << (first & 63);
+        const uint64_t tail = ~uint64_t{0} >> (63 - ((end - 1) & 63));
+        if (w0 == w1) {
+            written[w0] |= head & tail;
+            return;
+        }
+        written[w0] |= head;
+        for (size_t w = w0 + 1; w < w1; ++w)
+            written[w] = ~uint64_t{0};
+        written[w1] |= tail;
     }
 
-    // Before bytes (end - first of them) are laid at the index first of flash.
+    // Before bytes (end - first of them, at least one) are laid at the index first of flash.
     void Lay(const uint8_t* flash, size_t first, size_t end, const uint8_t* bytes) {
         changedFirst = changedEnd = 0;
         for (size_t i = first; i < end && i < writtenEnd; ++i)
@@ -135,6 +141,11 @@ void CFirmwareBuilder::Begin() {
     std::memset(m_flash.get(), 0xFF, FLASH_IMAGE_SIZE);
     m_layer = std::make_unique<Layer>();
     m_spans.clear();
+    m_steps.clear();
+    m_lastDataUnit = 0;
+    // A data record's line takes 14 characters at least, and two steps.
+    if (m_expectedText > 0 && m_expectedText < (uint64_t{1} << 32))
+        m_steps.reserve(static_cast<size_t>(m_expectedText / 7 + 64));
     // A line of c characters (at least 12) keeps at most c / 2 + 1 bytes here.
     if (m_keepRecords && m_expectedText > 0 && m_expectedText < (uint64_t{1} << 32))
         m_firmware->m_records.reserve(
@@ -170,10 +181,17 @@ void CFirmwareBuilder::AddRecord(const uint8_t* bytes, uint16_t length) {
     }
     if (m_layer->dataCount > 0) {
         uint64_t first = m_layer->dataAddress, end = first + m_layer->dataCount;
-        if (!m_spans.empty() && m_spans.back().end == first && m_spans.back().unit == m_unit)
-            m_spans.back().end = end; // the common case: a unit's records in address order
-        else
-            m_spans.push_back({first, end, m_unit});
+        // The common case: records that go on where the last one ended.
+        if (!m_spans.empty() && m_spans.back().end == first && m_unit >= m_lastDataUnit &&
+            m_unit - m_lastDataUnit <= 0xFF) {
+            m_spans.back().end = end;
+        } else {
+            m_spans.push_back({first, end, m_unit, m_steps.size()});
+            m_lastDataUnit = m_unit;
+        }
+        m_steps.push_back(m_layer->dataCount);
+        m_steps.push_back(static_cast<uint8_t>(m_unit - m_lastDataUnit));
+        m_lastDataUnit = m_unit;
     }
 }
 
@@ -188,10 +206,22 @@ void CFirmwareBuilder::AddRecordsOf(const CFirmware& firmware) {
     }
 }
 
+uint32_t CFirmwareBuilder::UnitAt(const UnitSpan& span, uint64_t address) const {
+    uint64_t at = span.first;
+    uint32_t unit = span.unit;
+    for (size_t k = span.steps; k + 1 < m_steps.size() && at < span.end; k += 2) {
+        unit += m_steps[k + 1];
+        at += m_steps[k];
+        if (address < at)
+            return unit;
+    }
+    return span.unit;
+}
+
 uint32_t CFirmwareBuilder::EarlierWriter(uint64_t address) const {
     for (size_t k = m_spans.size(); k-- > 0;)
         if (m_spans[k].first <= address && address < m_spans[k].end)
-            return m_spans[k].unit;
+            return UnitAt(m_spans[k], address);
     return 0;
 }
 
@@ -227,28 +257,29 @@ std::vector<FirmwareSpan> CFirmwareBuilder::JoinSpans(FirmwareLayout& layout) {
     if (!std::is_sorted(m_spans.begin(), m_spans.end(), before))
         std::sort(m_spans.begin(), m_spans.end(), before);
     std::vector<FirmwareSpan> joined;
-    uint32_t furthestUnit = 0; // the unit that wrote joined.back().end - 1
+    const UnitSpan* furthest = nullptr; // the span that wrote joined.back().end - 1
     for (const UnitSpan& span : m_spans) {
         if (!joined.empty() && span.first < joined.back().end && !layout.overlaps) {
             layout.overlaps = true; // the first found in address order is the lowest
             layout.overlapAddress = span.first;
-            layout.overlapUnits[0] = std::min(furthestUnit, span.unit);
-            layout.overlapUnits[1] = std::max(furthestUnit, span.unit);
+            const uint32_t before = UnitAt(*furthest, joined.back().end - 1);
+            layout.overlapUnits[0] = std::min(before, span.unit);
+            layout.overlapUnits[1] = std::max(before, span.unit);
         }
         if (!joined.empty() && span.first <= joined.back().end) {
             if (span.end > joined.back().end) {
                 joined.back().end = span.end;
-                furthestUnit = span.unit;
+                furthest = &span;
             }
         } else {
             joined.push_back({span.first, span.end});
-            furthestUnit = span.unit;
+            furthest = &span;
         }
         // The unit that goes on past the window's end from inside it.
         if (!layout.crossesEnd && span.first <= FLASH_IMAGE_END && span.end > FLASH_IMAGE_END &&
             joined.back().first < FLASH_IMAGE_END) {
             layout.crossesEnd = true;
-            layout.crossingUnit = span.unit;
+            layout.crossingUnit = UnitAt(span, std::max<uint64_t>(span.first, FLASH_IMAGE_END));
         }
     }
     for (const FirmwareSpan& span : joined) {
@@ -280,6 +311,8 @@ FirmwarePtr CFirmwareBuilder::Finish(std::string path, int32_t lineCount, const 
     FirmwareLayout layout;
     std::vector<FirmwareSpan> joined = JoinSpans(layout);
     m_spans.clear();
+    m_steps.clear();
+    m_lastDataUnit = 0;
     m_layer.reset();
     m_unit = 0;
     firmware->m_parts.push_back({firmware->m_path, format, firmware->m_start, firmware->m_length,
@@ -295,6 +328,8 @@ FirmwarePtr CFirmwareBuilder::FinishAs(const CFirmware& model, std::vector<Firmw
         firmware.reset(new CFirmware);
     Close(*firmware);
     m_spans.clear();
+    m_steps.clear();
+    m_lastDataUnit = 0;
     m_layer.reset();
     m_unit = 0;
     firmware->m_path = model.m_path;

@@ -151,7 +151,7 @@ private:
     // The spans gathered, joined where they overlap or touch; what they tell in layout.
     std::vector<FirmwareSpan> JoinSpans(FirmwareLayout& layout);
 
-    // The first unit before the last one added that wrote address; 0 when none did.
+    // The unit that wrote address last before the record being added; 0 when none did.
     uint32_t EarlierWriter(uint64_t address) const;
 
     struct Layer;
@@ -163,11 +163,19 @@ private:
     bool m_digestImage = true;
     uint32_t m_unit = 0;
     std::string m_fileSha256;
+    // A run of addresses that data records wrote one after the other, in the file's order and
+    // address order: its unit is the first record's; steps (from m_steps[steps] on) tell each
+    // record's byte count and the units from the record before it.
     struct UnitSpan {
         uint64_t first, end;
         uint32_t unit;
+        size_t steps;
     };
+    // The unit that wrote address in m_spans[span].
+    uint32_t UnitAt(const UnitSpan& span, uint64_t address) const;
     std::vector<UnitSpan> m_spans;
+    std::vector<uint8_t> m_steps;
+    uint32_t m_lastDataUnit = 0;
 };
 
 // firmware (which keeps its records) written as an Intel HEX file: one record a line.

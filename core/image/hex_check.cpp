@@ -6,31 +6,66 @@
 
 namespace tarvel {
 
+namespace {
+
+// Each character as the high and as the low digit of a byte; NOT_A_DIGIT set for any other.
+constexpr uint16_t NOT_A_DIGIT = 0x100;
+struct HexHalves {
+    uint16_t high[256];
+    uint16_t low[256];
+    constexpr HexHalves() : high(), low() {
+        for (int c = 0; c < 256; ++c) {
+            const uint8_t v = HEX_DIGITS.value[c];
+            high[c] = v == NOT_HEX_DIGIT ? NOT_A_DIGIT : static_cast<uint16_t>(v << 4);
+            low[c] = v == NOT_HEX_DIGIT ? NOT_A_DIGIT : v;
+        }
+    }
+};
+constexpr HexHalves HEX_HALVES;
+
+// The digit pairs of text (pairs of them) into out (all of them, or the first 6 and the rest on
+// out[6]), summed; false when a character is no digit (column: the first such, 1 = the ':'
+// before text). One branch a line, not one a digit.
+template <bool KEEP_ALL>
+bool DecodePairs(const unsigned char* text, size_t pairs, uint8_t* out, unsigned& sum,
+                 uint8_t& last, uint32_t& column) {
+    unsigned total = 0, seen = 0, byte = 0;
+    for (size_t k = 0; k < pairs; ++k) {
+        byte = HEX_HALVES.high[text[2 * k]] | HEX_HALVES.low[text[2 * k + 1]];
+        seen |= byte;
+        out[KEEP_ALL ? k : (k < 6 ? k : 6)] = static_cast<uint8_t>(byte);
+        total += byte;
+    }
+    if (seen & NOT_A_DIGIT) { // where: a second look, only at a damaged line
+        for (size_t i = 0; i < 2 * pairs; ++i)
+            if (HEX_DIGITS.value[text[i]] == NOT_HEX_DIGIT) {
+                column = static_cast<uint32_t>(i + 2);
+                return false;
+            }
+    }
+    sum = total;
+    last = static_cast<uint8_t>(byte);
+    return true;
+}
+
+} // namespace
+
 bool CheckRecordLine(const char* text, size_t length, HexFault& fault, uint8_t* bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(text);
     if (length > 1 && p[length - 1] == '\r') // a last line that ends in CR without its LF
         --length;
     const size_t digits = length > 0 ? length - 1 : 0;
     const size_t pairs = digits / 2;
-    uint8_t first[6] = {};
+    uint8_t first[7] = {};
     uint8_t* out = bytes ? bytes : first;
-    const size_t kept = bytes ? pairs : 6; // how many bytes out takes
     unsigned sum = 0;
     uint8_t last = 0;
-    // Decoded and summed in one pass; a character that is no digit stops it where it stands.
-    for (size_t k = 0; k < pairs; ++k) {
-        const uint8_t high = HEX_DIGITS.value[p[1 + 2 * k]];
-        const uint8_t low = HEX_DIGITS.value[p[2 + 2 * k]];
-        if ((high | low) & 0xF0) {
-            const bool highBad = high == NOT_HEX_DIGIT;
-            fault = {0, HexFaultKind::NotHexDigit, p[(highBad ? 1 : 2) + 2 * k],
-                     static_cast<uint32_t>(2 * k + (highBad ? 2 : 3))};
-            return false;
-        }
-        last = static_cast<uint8_t>(high << 4 | low);
-        if (k < kept)
-            out[k] = last;
-        sum += last;
+    uint32_t column = 0;
+    // Decoded and summed in one pass; a character that is no digit is looked for only then.
+    if (!(bytes ? DecodePairs<true>(p + 1, pairs, out, sum, last, column)
+                : DecodePairs<false>(p + 1, pairs, out, sum, last, column))) {
+        fault = {0, HexFaultKind::NotHexDigit, p[column - 1], column};
+        return false;
     }
     if (digits % 2 != 0) {
         if (HEX_DIGITS.value[p[digits]] == NOT_HEX_DIGIT) {

@@ -99,14 +99,15 @@ bool CHexSource::OpenCountAndCheck(FileHandle opened) {
     builder.KeepRecords(m_keepRecords);
     builder.DigestImage(m_digestImage);
     builder.SetFileSha256(m_fileSha256);
-    char piece[LINE_BUFFER_SIZE];
+    char copy[LINE_BUFFER_SIZE];
+    const char* piece = copy;
     constexpr size_t COUNT_PIECE = LINE_COUNT_PIECE - 1;
     int32_t lines = 0;
     uint32_t lineNumber = 0;
     AddressBases bases;
     size_t n;
     bool lastLineIsCtrlZ = false; // the line just read is a lone Ctrl-Z: skipped if it is the last
-    while ((n = m_file.ReadPiece(piece, sizeof piece)) > 0) {
+    while ((n = m_file.NextPiece(copy, sizeof copy, piece)) > 0) {
         ++lineNumber;
         if (lineNumber == 1)
             m_check.utf16 = LooksLikeUtf16(piece, n);
@@ -123,6 +124,10 @@ bool CHexSource::OpenCountAndCheck(FileHandle opened) {
         uint32_t blanks = static_cast<uint32_t>(BlanksAtStart(piece, textLength));
         bool onlyBlanks = blanks == textLength;
         if (!whole) { // longer than the piece: count the rest; a record this long is damaged
+            if (piece != copy) { // the reads of the rest reuse the buffer it lies in
+                std::memcpy(copy, piece, n);
+                piece = copy;
+            }
             size_t more;
             char rest[LINE_BUFFER_SIZE];
             do {

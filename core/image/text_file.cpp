@@ -161,4 +161,21 @@ size_t CTextFile::ReadPiece(char* dest, size_t limit) {
     return n;
 }
 
+size_t CTextFile::NextPiece(char* dest, size_t limit, const char*& line) {
+    if (limit > 1 && m_ordinaryCarriageReturns == 0 && m_pos < m_end) {
+        const size_t max = limit - 1;
+        const size_t take = m_end - m_pos < max ? m_end - m_pos : max;
+        const char* from = m_buffer + m_pos;
+        const char* lf = static_cast<const char*>(std::memchr(from, '\n', take));
+        if (lf || take == max) {
+            const size_t n = lf ? static_cast<size_t>(lf - from) + 1 : max;
+            m_pos += n;
+            line = from;
+            return n;
+        }
+    }
+    line = dest;
+    return ReadPiece(dest, limit);
+}
+
 } // namespace tarvel

@@ -58,6 +58,11 @@ public:
     // them with a NUL (as fgets). Returns the number of characters read; 0 at end of file.
     size_t ReadPiece(char* dest, size_t limit);
 
+    // The next piece as ReadPiece reads it, left where it lies in the read buffer when it lies
+    // there whole (line then points into the buffer, valid until the next read), otherwise
+    // copied into dest as ReadPiece does (line points to dest). Not terminated with a NUL.
+    size_t NextPiece(char* dest, size_t limit, const char*& line);
+
 private:
     bool Refill();
     bool Fail(const char* text);
