@@ -434,9 +434,16 @@ tarvel_status Outcome(DeviceObject& device, StepOutcome outcome) {
         return Fail(device, TARVEL_ERROR_FILE, "the firmware holds no record; nothing sent");
     case StepOutcome::Cancelled:
         return Fail(device, TARVEL_ERROR_CANCELLED, "cancelled");
-    case StepOutcome::Mismatch:
+    case StepOutcome::Mismatch: {
+        FirmwarePtr firmware = s.Link().HexSource().Firmware();
         return Fail(device, TARVEL_ERROR_VERIFY,
-                    "verification failed: the device's flash does not hold the image");
+                    std::string("verification failed: the device's flash does not hold the "
+                                "image") +
+                        (firmware && firmware->Rewrites() > 0
+                             ? "; the firmware writes some addresses twice with different bytes: "
+                               "a device programmed without an erase in between may hold neither"
+                             : ""));
+    }
     case StepOutcome::StrayData:
         return Fail(device, TARVEL_ERROR_VERIFY,
                     "resent program data may lie outside the verified range: erase and program "

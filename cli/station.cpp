@@ -323,9 +323,10 @@ void CStation::Record(Slot& slot, TargetResult result) {
         done.statusIndex = static_cast<int>(result.status);
         done.error = result.error;
         // The page's reason, where the result names none but its status.
-        if (done.error.empty() && result.status == TargetStatus::VerificationFailed)
+        if (result.status == TargetStatus::VerificationFailed)
             done.error = "did not verify in " + std::to_string(result.rounds.size()) + " round" +
-                         (result.rounds.size() == 1 ? "" : "s");
+                         (result.rounds.size() == 1 ? "" : "s") +
+                         (done.error.empty() ? "" : ": " + done.error);
         else if (done.error.empty() && result.status == TargetStatus::NoResponse)
             done.error = "the board did not answer";
         done.seconds = result.seconds;

@@ -126,6 +126,7 @@ private:
     void Flash();
     bool Program(const RequestValues& request);
     void Verify();
+    std::string RewriteHint();
 
     // Ends the session on an operation that did not end in Done: a device that did not answer
     // (noAnswerEnds), an interruption, nothing to send. True when it was Done.
@@ -314,6 +315,16 @@ bool CFlashSession::Program(const RequestValues& request) {
     return true;
 }
 
+// Why a board may not verify although it is sound: its file writes bytes twice with other
+// values. "" when it does not.
+std::string CFlashSession::RewriteHint() {
+    FirmwarePtr firmware = m_device.Link().HexSource().Firmware();
+    if (!firmware || firmware->Rewrites() == 0)
+        return "";
+    return "the file writes some addresses twice with different bytes (see its warning): a "
+           "board programmed without an erase in between may hold neither";
+}
+
 void CFlashSession::Verify() {
     uint16_t deviceCrc = 0;
     StepOutcome outcome = m_device.Verify(deviceCrc);
@@ -322,7 +333,7 @@ void CFlashSession::Verify() {
     if (outcome == StepOutcome::Done)
         End(TargetStatus::Ok, EXIT_OK);
     else
-        End(TargetStatus::VerificationFailed, EXIT_DEVICE_FAILED);
+        End(TargetStatus::VerificationFailed, EXIT_DEVICE_FAILED, RewriteHint());
 }
 
 void CFlashSession::RoundEnded(int round, int rounds, const std::string& outcome) {
@@ -343,7 +354,7 @@ void CFlashSession::Flash() {
             "stray data could not be ruled out in " + std::to_string(rounds) +
                 " rounds; the flash is not trusted");
     else if (flashed.outcome == StepOutcome::Mismatch)
-        End(TargetStatus::VerificationFailed, EXIT_DEVICE_FAILED);
+        End(TargetStatus::VerificationFailed, EXIT_DEVICE_FAILED, RewriteHint());
     else
         End(TargetStatus::Ok, EXIT_OK);
 }

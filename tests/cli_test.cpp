@@ -549,7 +549,7 @@ TEST(TargetWord, OneWordNamesATargetAsTheCommandLineDoes) {
         {"usb:port=", nullptr, 0},
         {"usb:port=1-1 .4", nullptr, 0},
         {"serial:/dev/ttyUSB0@1234", "serial:/dev/ttyUSB0@1234", DEFAULT_BAUD_INDEX},
-        {"udp:10.0.0.1:0", nullptr, 0},
+        {"udp:192.0.2.1:0", nullptr, 0},
         {"udp:", nullptr, 0},
         {"serial:", nullptr, 0},
         {"usb:04D8", nullptr, 0},

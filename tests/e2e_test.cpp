@@ -785,6 +785,93 @@ TEST(CommandLine, ARecordBehindAnyOtherByteIsRefusedWithItsPlace) {
 
 namespace {
 
+// An Intel HEX data record line: data at offset.
+std::string HexLine(uint16_t offset, const std::vector<uint8_t>& data) {
+    char text[8];
+    std::string line = ":";
+    uint8_t sum = 0;
+    const auto put = [&](uint8_t b) {
+        std::snprintf(text, sizeof text, "%02X", b);
+        line += text;
+        sum = static_cast<uint8_t>(sum + b);
+    };
+    put(static_cast<uint8_t>(data.size()));
+    put(static_cast<uint8_t>(offset >> 8));
+    put(static_cast<uint8_t>(offset));
+    put(0);
+    for (uint8_t b : data)
+        put(b);
+    put(static_cast<uint8_t>(0x100 - sum));
+    return line;
+}
+
+} // namespace
+
+TEST(CommandLine, FilesThatWriteAnAddressTwiceFlashWithTheLaterBytes) {
+    // Shapes of real files: a 2-byte version record over the last code word (left erased by the
+    // code), a record that starts 2 bytes into the one before (a padded word), and one record
+    // twice, once with LF and once with CR LF. The simulator's flash, which programming can
+    // only take bits from as a real one, must hold what the records give with the later ones
+    // laid last.
+    struct Piece {
+        uint16_t offset;
+        std::vector<uint8_t> data;
+        const char* end;
+    };
+    std::vector<uint8_t> code(32);
+    for (size_t k = 0; k < code.size(); ++k)
+        code[k] = static_cast<uint8_t>(0x30 + k);
+    code[30] = code[31] = 0xFF;
+    const std::vector<uint8_t> first(code.begin(), code.begin() + 16);
+    const std::vector<uint8_t> second(code.begin() + 16, code.end());
+    struct Case {
+        const char* name;
+        std::vector<Piece> pieces;
+        bool differ; // a warning of bytes written twice with other values
+    } cases[] = {
+        {"a version record over the last code word",
+         {{0, first, "\n"}, {16, second, "\n"}, {30, {0x08, 0x04}, "\n"}},
+         true},
+        {"a record that starts inside the one before",
+         {{0, first, "\n"}, {14, {code[14], code[15], 0xA5, 0x5A}, "\n"}},
+         false},
+        {"one record twice, with LF and with CR LF",
+         {{0, first, "\n"}, {16, second, "\n"}, {16, second, "\r\n"}},
+         false},
+    };
+    for (const Case& c : cases) {
+        std::string text = ":020000041D00DD\n";
+        std::vector<uint8_t> expected(FLASH_IMAGE_SIZE, 0xFF);
+        for (const Piece& piece : c.pieces) {
+            text += HexLine(piece.offset, piece.data) + piece.end;
+            std::copy(piece.data.begin(), piece.data.end(), expected.begin() + piece.offset);
+        }
+        text += ":00000001FF\n";
+        CTempFile hex(text);
+        SimOnLoopback sim;
+        std::string out;
+        EXPECT_EQ(RunFlash("flash " + hex.Path() + " --udp " + sim.Target(), out), 0)
+            << c.name << ": " << out;
+        sim.server.Stop();
+        EXPECT_TRUE(sim.server.Device().Flash() == expected) << c.name;
+        EXPECT_EQ(out.find("written twice with different bytes") != std::string::npos, c.differ)
+            << c.name << ": " << out;
+    }
+    // Later bytes that need bits an earlier record took cannot be programmed without an erase:
+    // the board then fails verification, and its failure says why, not that the board is bad.
+    CTempFile clash(":020000041D00DD\n" + HexLine(0, first) + "\n" +
+                    HexLine(4, {0xFF, 0x00}) + "\n:00000001FF\n");
+    SimOnLoopback sim;
+    std::string out;
+    EXPECT_EQ(RunFlash("flash " + clash.Path() + " --rounds 1 --udp " + sim.Target(), out), 1)
+        << out;
+    EXPECT_NE(out.find("the file writes some addresses twice with different bytes"),
+              std::string::npos)
+        << out;
+}
+
+namespace {
+
 // Runs tarvel-flash with arguments; returns the exit status and its JSON Lines (stdout), each
 // handed to onLine as it comes.
 int RunFlashJson(const std::string& arguments, std::vector<nlohmann::json>& events,

@@ -407,3 +407,97 @@ TEST(FirmwareFormats, TheImageAndFileSha256TellApartWhatTheCrcCannot) {
     EXPECT_EQ(image.firmware->Parts().front().sha256,
               Sha256Text(Sha256Of(texts[1].data(), texts[1].size())));
 }
+
+namespace {
+
+// A text file loaded as a run loads it.
+struct Loaded {
+    bool ok = false;
+    FirmwareImage image;
+    std::string error;
+    explicit Loaded(const std::string& text) {
+        CTempFile file(text);
+        FirmwareRequest request;
+        request.files = {file.Path()};
+        ok = LoadFirmware(request, image, error);
+        // Named without the temporary file's folder, as the cases give them.
+        for (std::string& warning : image.warnings) {
+            const size_t at = warning.find(file.Path());
+            if (at != std::string::npos)
+                warning.replace(at, file.Path().size(), "f");
+        }
+    }
+};
+
+// The ramp written twice: its second half once more with the same bytes.
+std::string BaseLinesTwice() {
+    return Lines({":020000041D00DD", ":10000000000102030405060708090A0B0C0D0E0F78",
+                  ":10001000101112131415161718191A1B1C1D1E1F68",
+                  ":10001000101112131415161718191A1B1C1D1E1F68", ":00000001FF"});
+}
+
+} // namespace
+
+TEST(FirmwareFormats, WhereTwoRecordsWriteOneAddressTheImageHoldsTheLaterOnes) {
+    // 0x00..0x1F at 0x9D000000 (the image of the CRC 0xD2FF), then records that write parts of
+    // it again: with other bytes, with the same bytes, starting inside the record before.
+    Bytes ramp = Ramp(32);
+    Bytes rewritten = ramp;
+    rewritten[4] = 0xAA, rewritten[5] = 0xBB; // :02000400AABB95 writes these
+    Bytes shifted = ramp;
+    shifted[0x1E] = 0x12, shifted[0x1F] = 0x34;
+    struct Case {
+        const char* name;
+        std::string text;
+        Bytes image;
+        const char* warning; // nullptr: none
+    } cases[] = {
+        {"other bytes, later in the file",
+         Lines({":020000041D00DD", ":10000000000102030405060708090A0B0C0D0E0F78",
+                ":10001000101112131415161718191A1B1C1D1E1F68", ":02000400AABB95", ":00000001FF"}),
+         rewritten,
+         "'f': 0x9D000004..0x9D000005 written twice with different bytes (lines 2 and 4): the "
+         "image keeps the later; a board programmed twice without an erase may hold neither"},
+        {"the same bytes again", BaseLinesTwice(), ramp, nullptr},
+        {"a record that starts inside the one before (a padded last word)",
+         Lines({":020000041D00DD", ":10000000000102030405060708090A0B0C0D0E0F78",
+                ":10001000101112131415161718191A1B1C1D1E1F68", ":02001E0012349A", ":00000001FF"}),
+         shifted, "'f': 0x9D00001E..0x9D00001F written twice with different bytes (lines 3 and 4"},
+        {"two places",
+         Lines({":020000041D00DD", ":10000000000102030405060708090A0B0C0D0E0F78",
+                ":10001000101112131415161718191A1B1C1D1E1F68", ":02000400AABB95",
+                ":02001E0012349A", ":00000001FF"}),
+         {}, "(lines 2 and 4; 2 such places in all)"},
+    };
+    cases[3].image = rewritten;
+    cases[3].image[0x1E] = 0x12, cases[3].image[0x1F] = 0x34;
+    for (const Case& c : cases)
+        for (const char* end : {"\n", "\r\n"}) {
+            std::string text = c.text;
+            if (std::strcmp(end, "\n") != 0)
+                for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2)
+                    text.replace(at, 1, "\r\n");
+            Loaded f(text);
+            ASSERT_TRUE(f.ok) << c.name << ": " << f.error;
+            EXPECT_EQ(f.image.length, 0x20u) << c.name;
+            EXPECT_EQ(f.image.crc, Crc16(c.image.data(), 0x20)) << c.name;
+            Bytes flash(FLASH_IMAGE_SIZE);
+            f.image.firmware->LayImage(flash.data());
+            EXPECT_TRUE(std::equal(c.image.begin(), c.image.end(), flash.begin())) << c.name;
+            std::string warnings;
+            for (const std::string& w : f.image.warnings)
+                warnings += w + "\n";
+            if (c.warning)
+                EXPECT_NE(warnings.find(c.warning), std::string::npos) << c.name << ": " << warnings;
+            else
+                EXPECT_EQ(warnings.find("written twice"), std::string::npos) << warnings;
+            EXPECT_EQ(f.image.firmware->Rewrites() > 0, c.warning != nullptr) << c.name;
+        }
+    // The same rule for an S-record file; its lines are counted from 1 as well.
+    FirmwarePtr srec = FromSRecord("S3151D000000000102030405060708090A0B0C0D0E0F55\n"
+                                   "S3151D000010101112131415161718191A1B1C1D1E1F45\n"
+                                   "S3071D000004AABB72\n");
+    ASSERT_NE(srec, nullptr);
+    EXPECT_EQ(srec->Crc(), Crc16(rewritten.data(), 0x20));
+    EXPECT_EQ(srec->Parts().front().layout.rewrites, 1u);
+}

@@ -66,7 +66,7 @@ TEST(StationPage, HttpAddressIsLoopbackUnlessWrittenOut) {
         {"0", true, "127.0.0.1", 0},
         {"0.0.0.0:9000", true, "0.0.0.0", 9000},
         {"localhost:81", true, "127.0.0.1", 81},
-        {"10.1.2.3:65535", true, "10.1.2.3", 65535},
+        {"192.0.2.3:65535", true, "192.0.2.3", 65535},
         {"", false, "", 0},
         {"http", false, "", 0},
         {"65536", false, "", 0},

@@ -54,8 +54,10 @@ tarball=$cache/bookworm-$arch.tar
 if [ ! -f "$tarball" ]; then
     mkdir -p "$cache"
     echo "check: making a Debian 12 $arch root with debootstrap (once; a few minutes)" >&2
+    mirror=$(bash tools/apt_mirror.sh) ||
+        { echo "check: apt's sources name no Debian archive for debootstrap" >&2; exit 1; }
     debootstrap --arch="$arch" --variant=minbase bookworm "$work/bootstrap" \
-        http://deb.debian.org/debian >"$work/debootstrap.log" 2>&1 ||
+        "$mirror" >"$work/debootstrap.log" 2>&1 ||
         { tail -20 "$work/debootstrap.log" >&2; exit 1; }
     rm -rf "$work/bootstrap/var/cache/apt/archives/"*.deb
     tar -C "$work/bootstrap" -cf "$tarball.part" . && mv "$tarball.part" "$tarball"

@@ -187,6 +187,13 @@ check "every station unreachable: the play fails, the report names both" \
     '[ "$status" != 0 ] && [ "$(lines "$work/none.jsonl")" = 2 ] &&
      station_line "$work/none.jsonl" station-x unreachable && station_line "$work/none.jsonl" station-y unreachable'
 
+# One station alone, unreachable: a report of one line is still one compact JSON line.
+inventory "$(unreachable station-z 23)" >"$work/alone.yml"
+status=$(play "$work/alone.yml" "$work/alone.jsonl")
+check "one station alone, unreachable: the play fails, its one line compact JSON" \
+    '[ "$status" != 0 ] && [ "$(lines "$work/alone.jsonl")" = 1 ] &&
+     station_line "$work/alone.jsonl" station-z unreachable && well_formed "$work/alone.jsonl"'
+
 # 6. --limit, --tags and --check.
 status=$(play "$work/good.yml" "$work/limit.jsonl" --limit station-b)
 check "--limit: the station's lines alone (the file's warning, its result, its summary)" \

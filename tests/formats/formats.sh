@@ -122,10 +122,11 @@ else
 fi
 
 # 3. Hostile files, every format: data across the window's end is refused, naming the line or
-# segment and the first address that cannot be held; one file writing an address twice (aliases
-# 0x1D... and 0x9D... folded) is refused, naming both; data the window leaves out (below it, boot
-# flash, the 0xBD... alias) is flashed with a warning that names it, and the simulator then
-# holds what srec_cat reads of the window.
+# segment and the first address that cannot be held; ELF segments writing an address twice
+# (aliases 0x1D... and 0x9D... folded) are refused, naming both; a text file writing an address
+# twice is flashed, the later record's bytes kept, with a warning that names both lines; data
+# the window leaves out (below it, boot flash, the 0xBD... alias) is flashed with a warning that
+# names it, and the simulator then holds what srec_cat reads of the window (later values kept).
 make() { python3 tests/formats/make_firmware.py "$work/$1" "$2" "${@:3}"; }
 make edge.bin bin 1D4FFC00:2048
 make edge.srec srec 1D4FFC00:2048
@@ -151,8 +152,6 @@ edge.hex|line 130 runs past the end of the flash window
 straddle.srec|line 5 runs past the end of the flash window 0x9D000000..0x9D4FFFFF: 8 bytes from 0x9D500000 on
 edge.elf|segment 1 runs past the end of the flash window
 alias.elf|writes address 0x9D000080 twice, in segment 0 and segment 1
-twice.srec|writes address 0x9D000010 twice, in line 2 and line 3
-twice.hex|writes address 0x9D000010 twice, in line 4 and line 6
 TABLE
 make fits.bin bin 1D4FF800:2048
 make outside.srec srec 1D000000:100 1FC02FF0:16 BD000100:32 00001000:8
@@ -166,7 +165,7 @@ for case in "fits.bin --base 0x1D4FF800|fits.srec|" \
     "outside.elf|outside_elf.srec|'$work/outside.elf': 16 bytes at 0x9FC02FF0..0x9FC02FFF lie outside the flash window"; do
     IFS='|' read -r file reading want <<<"$case"
     set -- $file
-    srec_cat "$work/$reading" "$(case $reading in *.hex) echo -intel ;; *) echo -motorola ;; esac)" -crop 0x1D000000 0x1D500000 -fill 0xFF 0x1D000000 0x1D500000 \
+    srec_cat -multiple "$work/$reading" "$(case $reading in *.hex) echo -intel ;; *) echo -motorola ;; esac)" -crop 0x1D000000 0x1D500000 -fill 0xFF 0x1D000000 0x1D500000 \
         -offset -0x1D000000 -o "$work/reading.img" -binary 2>/dev/null
     status=0
     flashed "$work/$1" "${@:2}" || status=$?
@@ -175,6 +174,32 @@ for case in "fits.bin --base 0x1D4FF800|fits.srec|" \
         pass "$file flashes; the simulator holds srec_cat's reading of the window${want:+, with the warning}"
     else
         fail "$file (exit $status), or the simulator holds another image, or the warning is missing"
+        cat "$work/flash.out" >&2
+    fi
+done
+# A text file that writes addresses twice with other bytes: its image (info --write-image) is
+# srec_cat's reading with the later values kept, with a warning naming both lines; a board
+# cannot hold bytes that need bits the first record took, and its failure says so.
+for case in "twice.srec|lines 2 and 3" "twice.hex|lines 4 and 6"; do
+    IFS='|' read -r file lines <<<"$case"
+    srec_cat -multiple "$work/$file" "$(case $file in *.hex) echo -intel ;; *) echo -motorola ;; esac)" \
+        -crop 0x1D000000 0x1D500000 -fill 0xFF 0x1D000000 0x1D500000 -offset -0x1D000000 \
+        -o "$work/reading.img" -binary 2>/dev/null
+    status=0
+    "$flash" info "$work/$file" --write-image "$work/twice.img" >"$work/info.out" 2>&1 || status=$?
+    want="'$work/$file': 0x9D000010..0x9D00001F written twice with different bytes ($lines): the image keeps the later"
+    if [ "$status" = 0 ] && cmp -s "$work/twice.img" "$work/reading.img" && grep -qF "$want" "$work/info.out"; then
+        pass "$file: the image keeps the later bytes, as srec_cat reads it, with the warning"
+    else
+        fail "$file: info exit $status, or another image, or the warning is missing"
+        cat "$work/info.out" >&2
+    fi
+    status=0
+    flashed "$work/$file" || status=$?
+    if [ "$status" = 1 ] && grep -q "the file writes some addresses twice with different bytes" "$work/flash.out"; then
+        pass "$file: a board that cannot hold it fails verification, and the failure says why"
+    else
+        fail "$file: flash exit $status, or the failure does not name the file's rewrites"
         cat "$work/flash.out" >&2
     fi
 done

@@ -1,6 +1,6 @@
 """Filters of the stations' playbook: tarvel-flash targets named as tarvel-flash names them.
 
-A target line is written as on the command line ("--udp 10.0.1.21", "--serial /dev/ttyUSB0
+A target line is written as on the command line ("--udp 198.51.100.21", "--serial /dev/ttyUSB0
 --baud 57600", "--usb 04D8:003C:0042A1"). Its canonical name is udp:ADDR:PORT, serial:PORT or
 usb:VID:PID[:SERIAL], as in tarvel-flash's results.
 """
