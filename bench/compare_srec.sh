@@ -36,5 +36,5 @@ median() { printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1
 m_ours=$(median "${t_ours[@]}")
 m_theirs=$(median "${t_theirs[@]}")
 awk -v o="$m_ours" -v t="$m_theirs" -v n="$runs" 'BEGIN {
-    printf "median of %d runs: tarvel-flash info %.1f ms, srec_cat %.1f ms, ratio %.3f (goal <= 0.10)\n",
+    printf "median of %d runs: tarvel-flash info %.1f ms, srec_cat %.1f ms, ratio %.3f (goal <= 0.05)\n",
            n, o / 1000, t / 1000, o / t }'

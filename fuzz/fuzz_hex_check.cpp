@@ -1,7 +1,9 @@
 // The record check: a line it passes is a record whose bytes sum to zero and whose byte count
-// matches the line; a line it refuses gets a fault that describes itself.
+// matches the line; a line it refuses gets a fault that describes itself. The check that keeps
+// the bytes decides alike and gives the bytes HexToBytes gives.
 
 #include "core/image/hex_check.h"
+#include "core/image/hex_source.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -15,8 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     text[size] = '\0';
     if (size == 0 || text[0] != ':') // the check is for record lines; others are skipped
         return 0;
-    HexFault fault;
-    if (!CheckRecordLine(text, size, fault)) {
+    HexFault fault, keptFault;
+    uint8_t kept[600];
+    const bool passed = CheckRecordLine(text, size, fault);
+    if (CheckRecordLine(text, size, keptFault, kept) != passed ||
+        (!passed && (keptFault.kind != fault.kind || keptFault.value != fault.value ||
+                     keptFault.detail != fault.detail)))
+        std::abort();
+    if (!passed) {
         char what[160];
         DescribeHexFault(fault, what, sizeof what);
         if (std::strlen(what) == 0 || std::strlen(what) >= sizeof what)
@@ -41,5 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if ((sum & 0xFF) != 0 || bytes[0] + 5u != count || bytes[3] > 5)
         std::abort();
+    uint8_t converted[600];
+    if (HexToBytes(text + 1, converted) < count)
+        std::abort();
+    for (size_t k = 0; k < count; ++k)
+        if (kept[k] != bytes[k] || converted[k] != bytes[k])
+            std::abort();
     return 0;
 }

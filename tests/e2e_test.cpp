@@ -859,8 +859,8 @@ TEST(CommandLine, FilesThatWriteAnAddressTwiceFlashWithTheLaterBytes) {
     }
     // Later bytes that need bits an earlier record took cannot be programmed without an erase:
     // the board then fails verification, and its failure says why, not that the board is bad.
-    CTempFile clash(":020000041D00DD\n" + HexLine(0, first) + "\n" +
-                    HexLine(4, {0xFF, 0x00}) + "\n:00000001FF\n");
+    CTempFile clash(":020000041D00DD\n" + HexLine(0, first) + "\n" + HexLine(4, {0xFF, 0x00}) +
+                    "\n:00000001FF\n");
     SimOnLoopback sim;
     std::string out;
     EXPECT_EQ(RunFlash("flash " + clash.Path() + " --rounds 1 --udp " + sim.Target(), out), 1)

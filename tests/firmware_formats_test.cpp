@@ -465,9 +465,10 @@ TEST(FirmwareFormats, WhereTwoRecordsWriteOneAddressTheImageHoldsTheLaterOnes) {
          shifted, "'f': 0x9D00001E..0x9D00001F written twice with different bytes (lines 3 and 4"},
         {"two places",
          Lines({":020000041D00DD", ":10000000000102030405060708090A0B0C0D0E0F78",
-                ":10001000101112131415161718191A1B1C1D1E1F68", ":02000400AABB95",
-                ":02001E0012349A", ":00000001FF"}),
-         {}, "(lines 2 and 4; 2 such places in all)"},
+                ":10001000101112131415161718191A1B1C1D1E1F68", ":02000400AABB95", ":02001E0012349A",
+                ":00000001FF"}),
+         {},
+         "(lines 2 and 4; 2 such places in all)"},
     };
     cases[3].image = rewritten;
     cases[3].image[0x1E] = 0x12, cases[3].image[0x1F] = 0x34;
@@ -488,7 +489,8 @@ TEST(FirmwareFormats, WhereTwoRecordsWriteOneAddressTheImageHoldsTheLaterOnes) {
             for (const std::string& w : f.image.warnings)
                 warnings += w + "\n";
             if (c.warning)
-                EXPECT_NE(warnings.find(c.warning), std::string::npos) << c.name << ": " << warnings;
+                EXPECT_NE(warnings.find(c.warning), std::string::npos)
+                    << c.name << ": " << warnings;
             else
                 EXPECT_EQ(warnings.find("written twice"), std::string::npos) << warnings;
             EXPECT_EQ(f.image.firmware->Rewrites() > 0, c.warning != nullptr) << c.name;
@@ -500,4 +502,79 @@ TEST(FirmwareFormats, WhereTwoRecordsWriteOneAddressTheImageHoldsTheLaterOnes) {
     ASSERT_NE(srec, nullptr);
     EXPECT_EQ(srec->Crc(), Crc16(rewritten.data(), 0x20));
     EXPECT_EQ(srec->Parts().front().layout.rewrites, 1u);
+}
+
+TEST(FirmwareFormats, LinesAreCountedFromOne) {
+    // The first line of a file is line 1 in every message, the builder's as the check's.
+    struct Case {
+        const char* text;
+        const char* said;
+    } cases[] = {
+        {"S3151D4FFFF8000102030405060708090A0B0C0D0E0F0F\n",
+         "line 1 runs past the end of the flash window"},
+        {"S3071D000000AABB76\nS3071D000000CCDD32\n",
+         "0x9D000000..0x9D000001 written twice with different bytes (lines 1 and 2)"},
+        {":020000041D4F8E\n:10FFF800000102030405060708090A0B0C0D0E0F81\n",
+         "f:2: data 0x9D4FFFF8..0x9D500007 runs past the end"},
+    };
+    for (const Case& c : cases) {
+        CTempFile file(c.text);
+        FirmwareRequest request;
+        request.files = {file.Path()};
+        request.listFaults = false;
+        FirmwareImage image;
+        std::string error;
+        LoadFirmware(request, image, error);
+        std::string said = error;
+        for (const std::string& w : image.warnings)
+            said += "\n" + w;
+        for (size_t at; (at = said.find(file.Path())) != std::string::npos;)
+            said.replace(at, file.Path().size(), "f");
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    }
+}
+
+TEST(FirmwareFormats, TheImageTakenAsItComesIsTheImageLaid) {
+    // info reads without keeping records, and then takes the CRC and digest as the data comes;
+    // files that go back to an address are read again with the image laid. Either way the
+    // range, CRC, digest and warnings are those of the file read with its records kept.
+    const char* const texts[] = {
+        // in address order, with a gap and a record of no bytes past the data
+        ":020000041D00DD\n:0400000001020304F2\n:0400100005060708D2\n:00002000E0\n:00000001FF\n",
+        // backwards
+        ":020000041D00DD\n:0400100005060708D2\n:0400000001020304F2\n:00000001FF\n",
+        // a record of no bytes below the data first, and one below the data after it
+        ":020000041D00DD\n:00000200FE\n:0400080005060708DA\n:00000001FF\n",
+        ":020000041D00DD\n:0400100005060708D2\n:0000000000\n:00000001FF\n",
+        // written twice with other bytes, and alike
+        ":020000041D00DD\n:0400000001020304F2\n:02000200AABB97\n:0400000001020304F2\n",
+        // 0x1D... and 0x9D... are one address; boot flash and data below the window left out
+        ":020000041D00DD\n:0400000001020304F2\n:020000049D005D\n:020002000909EA\n"
+        ":020000041FC01B\n:0400000001020304F2\n:020000040000FA\n:0400000001020304F2\n",
+        // S-record, backwards
+        "S3091D00001005060708AF\nS3091D00000001020304CF\nS70500000000FA\n",
+        // S-record in order with a gap
+        "S3091D00000001020304CF\nS3091D00010005060708BE\nS70500000000FA\n",
+    };
+    for (const char* text : texts) {
+        CTempFile file(text);
+        FirmwareImage kept, taken;
+        std::string error;
+        FirmwareRequest request;
+        request.files = {file.Path()};
+        ASSERT_TRUE(LoadFirmware(request, kept, error)) << text << error;
+        request.keepRecords = false;
+        ASSERT_TRUE(LoadFirmware(request, taken, error)) << text << error;
+        EXPECT_EQ(taken.start, kept.start) << text;
+        EXPECT_EQ(taken.length, kept.length) << text;
+        EXPECT_EQ(taken.crc, kept.crc) << text;
+        EXPECT_EQ(taken.firmware->ImageSha256(), kept.firmware->ImageSha256()) << text;
+        EXPECT_EQ(taken.warnings, kept.warnings) << text;
+        EXPECT_EQ(taken.firmware->LineCount(), kept.firmware->LineCount()) << text;
+        EXPECT_EQ(taken.firmware->Rewrites(), kept.firmware->Rewrites()) << text;
+        Bytes flash(FLASH_IMAGE_SIZE);
+        kept.firmware->LayImage(flash.data());
+        EXPECT_EQ(kept.crc, Crc16(flash.data() + (kept.start - FLASH_IMAGE_BASE), kept.length))
+            << text;
+    }
 }

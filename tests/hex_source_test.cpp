@@ -259,7 +259,10 @@ TEST(HexSource, NoLineThatCouldHoldARecordIsSkippedUnseen) {
     Loaded comments(Lines({"# $Id: tarvel-boot.hex,v 1.1 2002/04/12 00:28:21 tarvel Exp $",
                            "# see http://www.example.org/boot: 10:20", ":020000041D00DD",
                            ("x" + record).c_str(), ("#" + std::string(1200, ' ') + record).c_str(),
-                           "Title: \xFC" "berpr\xFC" "ft", record.c_str(), ":00000001FF"}));
+                           "Title: \xFC"
+                           "berpr\xFC"
+                           "ft",
+                           record.c_str(), ":00000001FF"}));
     ASSERT_TRUE(comments.ok);
     EXPECT_EQ(comments.source.Check().skippedLines, 5u);
     EXPECT_EQ(comments.source.Check().firstSkippedLine, 1u);

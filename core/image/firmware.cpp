@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <stdexcept>
 
 namespace tarvel {
 
@@ -18,7 +21,12 @@ namespace {
 // value from one written again alike. Files in address order never look back into it.
 struct RewriteWatch {
     static constexpr size_t WORDS = FLASH_IMAGE_SIZE / 64;
-    std::unique_ptr<uint64_t[]> written{new uint64_t[WORDS]()}; // a bit a byte
+    struct Free {
+        void operator()(uint64_t* p) const { std::free(p); }
+    };
+    // A bit a byte; calloc's zeros cost nothing where the system hands out zeroed pages, and
+    // the pages of bytes no record writes are never touched.
+    std::unique_ptr<uint64_t[], Free> written;
     size_t writtenEnd = 0; // one past the highest index written
     // The bytes the last record laid changed, as indexes (end exclusive); first == end: none.
     size_t changedFirst = 0, changedEnd = 0;
@@ -39,6 +47,27 @@ struct RewriteWatch {
         written[w1] |= tail;
     }
 
+    // Sets every byte of flash from first to end (indexes) that no record wrote to 0xFF, the
+    // value of erased flash: the image needs no filling before records are laid.
+    void FillUnwritten(uint8_t* flash, size_t first, size_t end) const {
+        for (size_t i = first; i < end;) {
+            const size_t w = i >> 6, wordEnd = std::min(end, (w + 1) << 6);
+            const uint64_t bits = written[w];
+            if (bits == ~uint64_t{0}) {
+                i = wordEnd;
+                continue;
+            }
+            if (bits == 0) {
+                std::memset(flash + i, 0xFF, wordEnd - i);
+                i = wordEnd;
+                continue;
+            }
+            for (; i < wordEnd; ++i)
+                if (!((bits >> (i & 63)) & 1u))
+                    flash[i] = 0xFF;
+        }
+    }
+
     // Before bytes (end - first of them, at least one) are laid at the index first of flash.
     void Lay(const uint8_t* flash, size_t first, size_t end, const uint8_t* bytes) {
         changedFirst = changedEnd = 0;
@@ -53,6 +82,61 @@ struct RewriteWatch {
     }
 };
 
+// The image's CRC and SHA-256 taken as data comes in address order, with no image laid: the
+// bytes from the range's start up to the data, erased where none is given.
+struct ImageStream {
+    bool started = false;
+    bool broken = false; // data went back to an address passed already
+    uint32_t start = 0;  // the first address given, rounded down to 4
+    uint64_t fed = 0;    // one past the last address taken in
+    uint16_t crc = 0;
+    std::unique_ptr<CSha256> sha; // none: no digest
+
+    // An address given (data or a record of no bytes) in the window.
+    bool Reach(uint64_t address) {
+        if (!started) {
+            started = true;
+            start = static_cast<uint32_t>(address & ~uint64_t{3});
+            fed = start;
+        }
+        broken = broken || address < start;
+        return !broken;
+    }
+    void Take(const uint8_t* bytes, size_t n) {
+        crc = Crc16Update(crc, bytes, static_cast<uint32_t>(n));
+        if (sha)
+            sha->Update(bytes, n);
+    }
+    // Erased bytes up to end.
+    void FillTo(uint64_t end) {
+        static constexpr uint8_t ERASED[256] = {
+#define TARVEL_FF16                                                                                \
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF
+            TARVEL_FF16, TARVEL_FF16, TARVEL_FF16, TARVEL_FF16, TARVEL_FF16, TARVEL_FF16,
+            TARVEL_FF16, TARVEL_FF16, TARVEL_FF16, TARVEL_FF16, TARVEL_FF16, TARVEL_FF16,
+            TARVEL_FF16, TARVEL_FF16, TARVEL_FF16, TARVEL_FF16,
+#undef TARVEL_FF16
+        };
+        while (fed < end) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(end - fed, sizeof ERASED));
+            Take(ERASED, n);
+            fed += n;
+        }
+    }
+    // Data bytes [first, carriedEnd) given, erased ones up to end (the record's end).
+    void Data(uint64_t first, uint64_t carriedEnd, uint64_t end, const uint8_t* bytes) {
+        if (!Reach(first) || first < fed) {
+            broken = true;
+            return;
+        }
+        FillTo(first);
+        if (carriedEnd > first)
+            Take(bytes, static_cast<size_t>(carriedEnd - first));
+        fed = std::max(first, carriedEnd);
+        FillTo(end);
+    }
+};
+
 // The state of laying records into an image: the two address bases and the range the data
 // covers so far.
 struct ImageLayer {
@@ -63,6 +147,7 @@ struct ImageLayer {
     uint32_t dataAddress = 0;
     uint8_t dataCount = 0;
     RewriteWatch* watch = nullptr; // none: bytes written again are not looked at
+    ImageStream* stream = nullptr; // the image is taken in as a stream, not laid
 
     // Acts on one record of converted bytes (at least 6 readable): address records set the
     // bases, data records are laid into flash.
@@ -89,6 +174,8 @@ struct ImageLayer {
             if (address >= FLASH_IMAGE_BASE && address < FLASH_IMAGE_END) {
                 highestEnd = std::max(highestEnd, address);
                 lowest = std::min(lowest, address);
+                if (stream)
+                    stream->Reach(address);
             }
             return;
         }
@@ -101,11 +188,19 @@ struct ImageLayer {
         // Bytes that the line did not carry are not laid: they keep what the image holds.
         uint64_t convertedEnd = uint64_t{address} + (converted > 4 ? converted - 4u : 0u);
         uint64_t copyEnd = std::min(end, convertedEnd);
+        if (stream) {
+            stream->Data(first, std::max(first, copyEnd), end, record + 4 + (first - address));
+            return;
+        }
         if (copyEnd > first) {
             const uint8_t* bytes = record + 4 + (first - address);
             if (watch)
                 watch->Lay(flash, first - FLASH_IMAGE_BASE, copyEnd - FLASH_IMAGE_BASE, bytes);
-            std::memcpy(flash + (first - FLASH_IMAGE_BASE), bytes, copyEnd - first);
+            uint8_t* to = flash + (first - FLASH_IMAGE_BASE);
+            if (copyEnd - first == 16) // the common record, copied without a call
+                std::memcpy(to, bytes, 16);
+            else
+                std::memcpy(to, bytes, copyEnd - first);
         }
     }
 
@@ -129,7 +224,13 @@ struct ImageLayer {
 struct CFirmwareBuilder::Layer : ImageLayer {
     RewriteWatch rewrites;
     FirmwareLayout found; // the rewrites found
-    Layer() { watch = &rewrites; }
+    ImageStream streamed;
+    explicit Layer(bool streaming) {
+        if (streaming)
+            stream = &streamed;
+        else
+            watch = &rewrites;
+    }
 };
 
 CFirmwareBuilder::CFirmwareBuilder() = default;
@@ -137,19 +238,32 @@ CFirmwareBuilder::~CFirmwareBuilder() = default;
 
 void CFirmwareBuilder::Begin() {
     m_firmware.reset(new CFirmware);
-    m_flash.reset(new uint8_t[FLASH_IMAGE_SIZE]);
-    std::memset(m_flash.get(), 0xFF, FLASH_IMAGE_SIZE);
-    m_layer = std::make_unique<Layer>();
+    const bool streaming = m_streamImage && !m_keepRecords;
+    m_layer = std::make_unique<Layer>(streaming);
+    if (streaming) {
+        if (m_digestImage)
+            m_layer->streamed.sha = std::make_unique<CSha256>();
+    } else {
+        m_flash.reset(new uint8_t[FLASH_IMAGE_SIZE]); // erased where no record wrote, at Close
+        m_layer->rewrites.written.reset(
+            static_cast<uint64_t*>(std::calloc(RewriteWatch::WORDS, sizeof(uint64_t))));
+        if (!m_layer->rewrites.written)
+            throw std::bad_alloc();
+    }
     m_spans.clear();
     m_steps.clear();
     m_lastDataUnit = 0;
-    // A data record's line takes 14 characters at least, and two steps.
+    // A data record's line takes 14 characters at least, and one step.
     if (m_expectedText > 0 && m_expectedText < (uint64_t{1} << 32))
-        m_steps.reserve(static_cast<size_t>(m_expectedText / 7 + 64));
+        m_steps.reserve(static_cast<size_t>(m_expectedText / 14 + 64));
     // A line of c characters (at least 12) keeps at most c / 2 + 1 bytes here.
     if (m_keepRecords && m_expectedText > 0 && m_expectedText < (uint64_t{1} << 32))
         m_firmware->m_records.reserve(
             static_cast<size_t>(m_expectedText / 2 + m_expectedText / 12 + 64));
+}
+
+bool CFirmwareBuilder::NeedsImage() const {
+    return m_layer && m_layer->stream && m_layer->streamed.broken;
 }
 
 void CFirmwareBuilder::AddRecord(const uint8_t* bytes, uint16_t length) {
@@ -189,8 +303,8 @@ void CFirmwareBuilder::AddRecord(const uint8_t* bytes, uint16_t length) {
             m_spans.push_back({first, end, m_unit, m_steps.size()});
             m_lastDataUnit = m_unit;
         }
-        m_steps.push_back(m_layer->dataCount);
-        m_steps.push_back(static_cast<uint8_t>(m_unit - m_lastDataUnit));
+        m_steps.push_back(
+            static_cast<uint16_t>(m_layer->dataCount | (m_unit - m_lastDataUnit) << 8));
         m_lastDataUnit = m_unit;
     }
 }
@@ -209,9 +323,9 @@ void CFirmwareBuilder::AddRecordsOf(const CFirmware& firmware) {
 uint32_t CFirmwareBuilder::UnitAt(const UnitSpan& span, uint64_t address) const {
     uint64_t at = span.first;
     uint32_t unit = span.unit;
-    for (size_t k = span.steps; k + 1 < m_steps.size() && at < span.end; k += 2) {
-        unit += m_steps[k + 1];
-        at += m_steps[k];
+    for (size_t k = span.steps; k < m_steps.size() && at < span.end; ++k) {
+        unit += m_steps[k] >> 8;
+        at += m_steps[k] & 0xFF;
         if (address < at)
             return unit;
     }
@@ -227,9 +341,22 @@ uint32_t CFirmwareBuilder::EarlierWriter(uint64_t address) const {
 
 // The range and CRC of the image laid so far; releases the image.
 void CFirmwareBuilder::Close(CFirmware& firmware) {
-    if (m_layer) {
+    if (m_layer && m_layer->stream) {
+        ImageStream& stream = m_layer->streamed;
+        if (stream.broken) // a caller that streams reads its records again instead
+            throw std::logic_error("an image streamed out of address order was finished");
         m_layer->Range(firmware.m_start, firmware.m_length);
-        const uint8_t* range = m_flash.get() + (firmware.m_start - FLASH_IMAGE_BASE);
+        if (firmware.m_length > 0) {
+            stream.FillTo(uint64_t{firmware.m_start} + firmware.m_length);
+            firmware.m_crc = stream.crc;
+        }
+        if (m_digestImage)
+            firmware.m_imageSha256 = stream.sha->Finish();
+    } else if (m_layer) {
+        m_layer->Range(firmware.m_start, firmware.m_length);
+        const size_t first = firmware.m_start - FLASH_IMAGE_BASE;
+        m_layer->rewrites.FillUnwritten(m_flash.get(), first, first + firmware.m_length);
+        const uint8_t* range = m_flash.get() + first;
         if (firmware.m_length > 0)
             firmware.m_crc = Crc16(range, firmware.m_length);
         if (m_digestImage)

@@ -131,6 +131,12 @@ public:
     void SetFileSha256(std::string sha256) { m_fileSha256 = std::move(sha256); }
     // Compute the image's SHA-256 (the default); without, ImageSha256 is all zeros.
     void DigestImage(bool digest) { m_digestImage = digest; }
+    // Take the image's CRC and SHA-256 as the data comes, with no image laid, while it comes in
+    // address order (only without kept records). Data that goes back to an address passed
+    // already makes NeedsImage true: the caller then gives the records again to a builder that
+    // does not stream, and does not call Finish on this one.
+    void StreamImage(bool stream) { m_streamImage = stream; }
+    bool NeedsImage() const;
     // One record line's bytes as converted; a short record reads as zeros past its end.
     void AddRecord(const uint8_t* bytes, uint16_t length);
     // The finished firmware; the builder is empty afterwards. Allocation failure throws
@@ -161,11 +167,12 @@ private:
     uint64_t m_expectedText = 0;
     bool m_keepRecords = true;
     bool m_digestImage = true;
+    bool m_streamImage = false;
     uint32_t m_unit = 0;
     std::string m_fileSha256;
     // A run of addresses that data records wrote one after the other, in the file's order and
     // address order: its unit is the first record's; steps (from m_steps[steps] on) tell each
-    // record's byte count and the units from the record before it.
+    // record's byte count (low byte) and the units from the record before it (high byte).
     struct UnitSpan {
         uint64_t first, end;
         uint32_t unit;
@@ -174,7 +181,7 @@ private:
     // The unit that wrote address in m_spans[span].
     uint32_t UnitAt(const UnitSpan& span, uint64_t address) const;
     std::vector<UnitSpan> m_spans;
-    std::vector<uint8_t> m_steps;
+    std::vector<uint16_t> m_steps;
     uint32_t m_lastDataUnit = 0;
 };
 

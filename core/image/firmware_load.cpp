@@ -100,62 +100,75 @@ FirmwarePtr LoadSRecord(const std::string& path, OpenFile& file, const FirmwareR
         error = "cannot read '" + path + "': " + text->ErrorText();
         return nullptr;
     }
-    CFirmwareBuilder builder;
-    builder.SetFileSha256(file.sha256);
-    builder.ExpectText(text->Size());
-    builder.KeepRecords(request.keepRecords);
-    builder.DigestImage(request.digests);
-    CSRecordReader reader(builder);
-    char line[1024];
-    uint32_t number = 0, skipped = 0, firstSkipped = 0, dataAfterEnd = 0;
-    size_t n;
-    while ((n = text->ReadPiece(line, sizeof line)) > 0) {
-        ++number;
-        std::string where = path + ":" + std::to_string(number) + ": ";
-        bool whole = line[n - 1] == '\n' || text->AtEnd();
-        if (!whole) {
-            error = "damaged S-record file: " + where + "longer than any S-record";
-            return nullptr;
+    // Without records to keep, the image's CRC is taken as the records come; a file that goes
+    // back to an address is read once more with the image laid.
+    for (bool stream = !request.keepRecords;; stream = false) {
+        CFirmwareBuilder builder;
+        builder.SetFileSha256(file.sha256);
+        builder.ExpectText(text->Size());
+        builder.StreamImage(stream);
+        builder.KeepRecords(request.keepRecords);
+        builder.DigestImage(request.digests);
+        CSRecordReader reader(builder);
+        char line[1024];
+        uint32_t number = 0, skipped = 0, firstSkipped = 0, dataAfterEnd = 0;
+        size_t n;
+        while ((n = text->ReadPiece(line, sizeof line)) > 0) {
+            ++number;
+            std::string where = path + ":" + std::to_string(number) + ": ";
+            bool whole = line[n - 1] == '\n' || text->AtEnd();
+            if (!whole) {
+                error = "damaged S-record file: " + where + "longer than any S-record";
+                return nullptr;
+            }
+            size_t first = 0;
+            while (first < n && (line[first] == ' ' || line[first] == '\t'))
+                ++first;
+            const bool blank = first == n || line[first] == '\n' || line[first] == '\r';
+            if (!blank && line[first] != 'S') { // a comment, as a hex file may hold: skipped, told
+                if (skipped++ == 0)
+                    firstSkipped = number;
+                continue;
+            }
+            if (!blank && first > 0) {
+                error = "damaged S-record file: " + where + "blanks before the record";
+                return nullptr;
+            }
+            const uint32_t dataBefore = reader.DataRecords();
+            builder.SetUnit(number);
+            const bool ended = reader.TerminationSeen();
+            if (!reader.Line(line, line[n - 1] == '\n' ? n - 1 : n)) {
+                error = "damaged S-record file: " + where + reader.Error();
+                return nullptr;
+            }
+            if (ended && reader.DataRecords() > dataBefore && dataAfterEnd == 0)
+                dataAfterEnd = number;
         }
-        size_t first = 0;
-        while (first < n && (line[first] == ' ' || line[first] == '\t'))
-            ++first;
-        const bool blank = first == n || line[first] == '\n' || line[first] == '\r';
-        if (!blank && line[first] != 'S') { // a comment, as a hex file may hold: skipped, told
-            if (skipped++ == 0)
-                firstSkipped = number;
+        reader.Finish();
+        if (builder.NeedsImage()) {
+            if (!text->Rewind()) {
+                error = "cannot read '" + path + "' again: " + text->ErrorText();
+                return nullptr;
+            }
             continue;
         }
-        if (!blank && first > 0) {
-            error = "damaged S-record file: " + where + "blanks before the record";
-            return nullptr;
-        }
-        const uint32_t dataBefore = reader.DataRecords();
-        builder.SetUnit(number);
-        const bool ended = reader.TerminationSeen();
-        if (!reader.Line(line, line[n - 1] == '\n' ? n - 1 : n)) {
-            error = "damaged S-record file: " + where + reader.Error();
-            return nullptr;
-        }
-        if (ended && reader.DataRecords() > dataBefore && dataAfterEnd == 0)
-            dataAfterEnd = number;
+        if (skipped > 0)
+            warnings.push_back(
+                path + ":" + std::to_string(firstSkipped) +
+                ": a line that is not a record was skipped" +
+                (skipped > 1 ? " (and " + std::to_string(skipped - 1) + " more)" : ""));
+        if (dataAfterEnd > 0)
+            warnings.push_back(path + ":" + std::to_string(dataAfterEnd) +
+                               ": data after the termination record (S7, S8 or S9) is flashed too");
+        if (reader.DataRecords() > 0 && !reader.TerminationSeen())
+            warnings.push_back("'" + path +
+                               "' has no termination record (S7, S8 or S9): it may have been cut "
+                               "short");
+        HexCheck check;
+        check.endOfFileSeen = true;
+        return builder.Finish(path, static_cast<int32_t>(reader.Records()), check,
+                              FirmwareFormat::SRecord);
     }
-    reader.Finish();
-    if (skipped > 0)
-        warnings.push_back(path + ":" + std::to_string(firstSkipped) +
-                           ": a line that is not a record was skipped" +
-                           (skipped > 1 ? " (and " + std::to_string(skipped - 1) + " more)" : ""));
-    if (dataAfterEnd > 0)
-        warnings.push_back(path + ":" + std::to_string(dataAfterEnd) +
-                           ": data after the termination record (S7, S8 or S9) is flashed too");
-    if (reader.DataRecords() > 0 && !reader.TerminationSeen())
-        warnings.push_back("'" + path +
-                           "' has no termination record (S7, S8 or S9): it may have been cut "
-                           "short");
-    HexCheck check;
-    check.endOfFileSeen = true;
-    return builder.Finish(path, static_cast<int32_t>(reader.Records()), check,
-                          FirmwareFormat::SRecord);
 }
 
 // An open file read at offsets, for the formats that are.
@@ -213,8 +226,8 @@ bool CheckLayout(const CFirmware& firmware, const FirmwareRequest& request,
                 Window() + ": " + bytes + " from " + Hex32(FLASH_IMAGE_END) + " on cannot be held";
         return false;
     }
-    const bool records = part.format == FirmwareFormat::IntelHex ||
-                         part.format == FirmwareFormat::SRecord;
+    const bool records =
+        part.format == FirmwareFormat::IntelHex || part.format == FirmwareFormat::SRecord;
     if (layout.overlaps && !records) {
         error = "'" + part.path + "' writes address " + Hex32(layout.overlapAddress) +
                 " twice, in " + UnitName(part.format, layout.overlapUnits[0]) + " and " +

@@ -94,11 +94,38 @@ bool CHexSource::OpenCountAndCheck(FileHandle opened) {
     m_check.Clear();
     if (opened != NO_FILE ? !m_file.Adopt(opened) : !m_file.Open(m_path.c_str()))
         return false;
-    CFirmwareBuilder builder;
-    builder.ExpectText(m_file.Size());
-    builder.KeepRecords(m_keepRecords);
-    builder.DigestImage(m_digestImage);
-    builder.SetFileSha256(m_fileSha256);
+    // Without records to keep, the image's CRC is taken as the records come, in address order
+    // as they almost always are; a file that goes back is read once more with the image laid.
+    for (bool stream = !m_keepRecords;; stream = false) {
+        CFirmwareBuilder builder;
+        builder.ExpectText(m_file.Size());
+        builder.KeepRecords(m_keepRecords);
+        builder.DigestImage(m_digestImage);
+        builder.SetFileSha256(m_fileSha256);
+        builder.StreamImage(stream);
+        const int32_t lines = ReadLines(builder);
+        m_lineCount.store(lines, std::memory_order_relaxed);
+        if (!m_check.Ok()) {
+            m_file.Close(); // nothing of a damaged file is ever programmed or verified
+            return false;
+        }
+        if (builder.NeedsImage()) {
+            if (!m_file.Rewind()) {
+                m_file.Close();
+                return false;
+            }
+            m_check.Clear();
+            continue;
+        }
+        FirmwarePtr firmware = builder.Finish(m_path, lines, m_check);
+        std::lock_guard lock(m_mutex);
+        m_firmware = std::move(firmware);
+        return true;
+    }
+}
+
+// Reads every line of the open file into builder and m_check; the line count.
+int32_t CHexSource::ReadLines(CFirmwareBuilder& builder) {
     char copy[LINE_BUFFER_SIZE];
     const char* piece = copy;
     constexpr size_t COUNT_PIECE = LINE_COUNT_PIECE - 1;
@@ -151,8 +178,8 @@ bool CHexSource::OpenCountAndCheck(FileHandle opened) {
             // shows something else first is a comment or a title, whatever follows.
             uint32_t value = 0;
             CharacterForm form{};
-            if (start == LineStart::Colon && (onlyBlanks || HidesRecordBehindBlanks(
-                                                                piece, textLength, blanks)))
+            if (start == LineStart::Colon &&
+                (onlyBlanks || HidesRecordBehindBlanks(piece, textLength, blanks)))
                 m_check.Add({lineNumber, HexFaultKind::LeadingBlanks, blanks, 0});
             else if (start == LineStart::Colon) {
                 LeadingCharacter(piece, textLength, value, form);
@@ -189,15 +216,7 @@ bool CHexSource::OpenCountAndCheck(FileHandle opened) {
             builder.AddRecord(record, static_cast<uint16_t>(RECORD_OVERHEAD + record[0]));
         }
     }
-    m_lineCount.store(lines, std::memory_order_relaxed);
-    if (!m_check.Ok()) {
-        m_file.Close(); // nothing of a damaged file is ever programmed or verified
-        return false;
-    }
-    FirmwarePtr firmware = builder.Finish(m_path, lines, m_check);
-    std::lock_guard lock(m_mutex);
-    m_firmware = std::move(firmware);
-    return true;
+    return lines;
 }
 
 // A line that is skipped as no record: the first one that is not blank is kept for a warning.

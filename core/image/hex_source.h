@@ -93,6 +93,7 @@ public:
 private:
     // Reads the open m_file once: counts its lines, checks its records and builds the firmware.
     bool OpenCountAndCheck(FileHandle opened);
+    int32_t ReadLines(CFirmwareBuilder& builder);
     void NoteSkippedLine(uint32_t lineNumber, const char* text, size_t length);
     static void TruncatedAtEnd(const char* text, size_t length, HexFault& fault);
 

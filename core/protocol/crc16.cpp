@@ -33,8 +33,12 @@ constexpr SliceTables CRC_TABLES;
 } // namespace
 
 uint16_t Crc16(const uint8_t* data, uint32_t length) {
+    return Crc16Update(0, data, length);
+}
+
+uint16_t Crc16Update(uint16_t crc, const uint8_t* data, uint32_t length) {
     const auto& t = CRC_TABLES.value;
-    uint32_t r = 0;
+    uint32_t r = crc;
     uint32_t k = 0;
     for (; k + 8 <= length; k += 8) {
         const uint8_t* b = data + k;
