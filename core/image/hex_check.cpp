@@ -9,14 +9,14 @@ namespace tarvel {
 namespace {
 
 // Each character as the high and as the low digit of a byte; NOT_A_DIGIT set for any other.
-constexpr uint16_t NOT_A_DIGIT = 0x100;
+constexpr uint32_t NOT_A_DIGIT = 0x100;
 struct HexHalves {
-    uint16_t high[256];
-    uint16_t low[256];
+    uint32_t high[256];
+    uint32_t low[256];
     constexpr HexHalves() : high(), low() {
         for (int c = 0; c < 256; ++c) {
             const uint8_t v = HEX_DIGITS.value[c];
-            high[c] = v == NOT_HEX_DIGIT ? NOT_A_DIGIT : static_cast<uint16_t>(v << 4);
+            high[c] = v == NOT_HEX_DIGIT ? NOT_A_DIGIT : uint32_t{v} << 4;
             low[c] = v == NOT_HEX_DIGIT ? NOT_A_DIGIT : v;
         }
     }
@@ -29,13 +29,32 @@ constexpr HexHalves HEX_HALVES;
 template <bool KEEP_ALL>
 bool DecodePairs(const unsigned char* text, size_t pairs, uint8_t* out, unsigned& sum,
                  uint8_t& last, uint32_t& column) {
-    unsigned total = 0, seen = 0, byte = 0;
-    for (size_t k = 0; k < pairs; ++k) {
-        byte = HEX_HALVES.high[text[2 * k]] | HEX_HALVES.low[text[2 * k + 1]];
+    const auto pair = [text](size_t k) -> unsigned {
+        return HEX_HALVES.high[text[2 * k]] | HEX_HALVES.low[text[2 * k + 1]];
+    };
+    unsigned total = 0, seen = 0;
+    size_t k = 0;
+    if constexpr (KEEP_ALL) {
+        unsigned total2 = 0, seen2 = 0; // two chains, two pairs a step
+        for (; k + 2 <= pairs; k += 2) {
+            const unsigned a = pair(k), b = pair(k + 1);
+            seen |= a;
+            seen2 |= b;
+            total += a;
+            total2 += b;
+            out[k] = static_cast<uint8_t>(a);
+            out[k + 1] = static_cast<uint8_t>(b);
+        }
+        total += total2;
+        seen |= seen2;
+    }
+    for (; k < pairs; ++k) {
+        const unsigned byte = pair(k);
         seen |= byte;
         out[KEEP_ALL ? k : (k < 6 ? k : 6)] = static_cast<uint8_t>(byte);
         total += byte;
     }
+    const unsigned byte = pairs > 0 ? pair(pairs - 1) : 0;
     if (seen & NOT_A_DIGIT) { // where: a second look, only at a damaged line
         for (size_t i = 0; i < 2 * pairs; ++i)
             if (HEX_DIGITS.value[text[i]] == NOT_HEX_DIGIT) {

@@ -134,7 +134,45 @@ int32_t CHexSource::ReadLines(CFirmwareBuilder& builder) {
     AddressBases bases;
     size_t n;
     bool lastLineIsCtrlZ = false; // the line just read is a lone Ctrl-Z: skipped if it is the last
-    while ((n = m_file.NextPiece(copy, sizeof copy, piece)) > 0) {
+    HexFault fault;
+    uint8_t record[LINE_BUFFER_SIZE / 2]; // the record's bytes, as the line converts
+    // A well-formed record: its end-of-file mark, its address and, in a sound file, the builder.
+    const auto take = [&] {
+        if (record[3] == RECORD_END_OF_FILE)
+            m_check.endOfFileSeen = true;
+        if (!CheckRecordAddress(record, bases, fault)) {
+            fault.line = lineNumber;
+            m_check.Add(fault);
+        }
+        if (m_check.Ok()) { // a damaged file's records are never kept
+            builder.SetUnit(lineNumber);
+            builder.AddRecord(record, static_cast<uint16_t>(RECORD_OVERHEAD + record[0]));
+        }
+    };
+    for (;;) {
+        // The common line, a well-formed record whose line feed stands where its byte count
+        // says, is checked where it lies in the read buffer; any other takes the long way.
+        if (lineNumber > 0 && !lastLineIsCtrlZ) {
+            const char* head = m_file.Peek(3);
+            if (head && head[0] == ':' && HEX_DIGITS.value[static_cast<uint8_t>(head[1])] < 16 &&
+                HEX_DIGITS.value[static_cast<uint8_t>(head[2])] < 16) {
+                const size_t count = HEX_DIGITS.value[static_cast<uint8_t>(head[1])] * 16u +
+                                     HEX_DIGITS.value[static_cast<uint8_t>(head[2])];
+                const size_t length = 1 + 2 * (RECORD_OVERHEAD + count) + 1;
+                const char* text = m_file.Peek(length);
+                if (text && text[length - 1] == '\n' &&
+                    CheckRecordLine(text, length - 1, fault, record)) {
+                    m_file.Skip(length);
+                    ++lineNumber;
+                    lines += static_cast<int32_t>((length + COUNT_PIECE - 1) / COUNT_PIECE);
+                    ++m_check.recordLines;
+                    take();
+                    continue;
+                }
+            }
+        }
+        if ((n = m_file.NextPiece(copy, sizeof copy, piece)) == 0)
+            break;
         ++lineNumber;
         if (lineNumber == 1)
             m_check.utf16 = LooksLikeUtf16(piece, n);
@@ -172,7 +210,6 @@ int32_t CHexSource::ReadLines(CFirmwareBuilder& builder) {
             } while (more > 0 && !endsInLineFeed);
         }
         lines += static_cast<int32_t>((lineLength + COUNT_PIECE - 1) / COUNT_PIECE);
-        HexFault fault;
         if (piece[0] != ':') {
             // A record behind what cannot be seen would be skipped with its data; a line that
             // shows something else first is a comment or a title, whatever follows.
@@ -197,7 +234,6 @@ int32_t CHexSource::ReadLines(CFirmwareBuilder& builder) {
                          static_cast<uint32_t>(lineLength - (endsInLineFeed ? 1 : 0)), 0});
             continue;
         }
-        uint8_t record[LINE_BUFFER_SIZE / 2]; // the record's bytes, as the line converts
         if (!CheckRecordLine(piece, textLength, fault, record)) {
             fault.line = lineNumber;
             if (!endsInLineFeed)
@@ -205,16 +241,7 @@ int32_t CHexSource::ReadLines(CFirmwareBuilder& builder) {
             m_check.Add(fault);
             continue;
         }
-        if (record[3] == RECORD_END_OF_FILE)
-            m_check.endOfFileSeen = true;
-        if (!CheckRecordAddress(record, bases, fault)) {
-            fault.line = lineNumber;
-            m_check.Add(fault);
-        }
-        if (m_check.Ok()) { // a damaged file's records are never kept
-            builder.SetUnit(lineNumber);
-            builder.AddRecord(record, static_cast<uint16_t>(RECORD_OVERHEAD + record[0]));
-        }
+        take();
     }
     return lines;
 }

@@ -63,6 +63,13 @@ public:
     // copied into dest as ReadPiece does (line points to dest). Not terminated with a NUL.
     size_t NextPiece(char* dest, size_t limit, const char*& line);
 
+    // The next n characters where they lie in the read buffer (valid until the next read), or
+    // nullptr when fewer lie there now; Skip(n) then passes them as a read would.
+    const char* Peek(size_t n) const {
+        return m_ordinaryCarriageReturns == 0 && m_end - m_pos >= n ? m_buffer + m_pos : nullptr;
+    }
+    void Skip(size_t n) { m_pos += n; }
+
 private:
     bool Refill();
     bool Fail(const char* text);
