@@ -7,6 +7,7 @@
 #include "app/message_box.h"
 #include "app/updater_controller.h"
 #include "core/engine/commands.h"
+#include "core/protocol/crc16.h"
 #include "link_fakes.h"
 #include "loader_link_access.h"
 #include "test_files.h"
@@ -311,6 +312,25 @@ TEST(UpdaterController, AFileWithARecordBehindOtherBytesIsRefusedAsDamaged) {
     EXPECT_EQ(view.LastLine(), TEXT_HEX_LOAD_FAILED);
     EXPECT_FALSE(view.IsControlEnabled(IDC_ERASE_PROGRAM_VERIFY));
     EXPECT_FALSE(view.IsControlEnabled(IDC_PROGRAM));
+}
+
+TEST(UpdaterController, AFileThatWritesAnAddressTwiceLoadsWithTheLaterBytes) {
+    // 0x00..0x0F at 0x9D000000, then 0xAA 0xBB at 0x9D000004: the image verification compares
+    // holds the later bytes, and the file loads without a box.
+    const CTempFile twice(":020000041D00DD\n:10000000000102030405060708090A0B0C0D0E0F78\n"
+                          ":02000400AABB95\n:00000001FF\n");
+    ControllerOnAScriptedDevice window;
+    CFakeView& view = window.view;
+    CUpdaterController& controller = window.controller;
+    for (const Step& step : Then(CONNECTED, {Load(twice.Path())}))
+        step(controller, view);
+    EXPECT_TRUE(view.asked.empty());
+    uint8_t image[16];
+    for (int k = 0; k < 16; ++k)
+        image[k] = static_cast<uint8_t>(k);
+    image[4] = 0xAA, image[5] = 0xBB;
+    EXPECT_EQ(controller.Link().GetImageCrc(), Crc16(image, sizeof image));
+    EXPECT_TRUE(view.IsControlEnabled(IDC_ERASE_PROGRAM_VERIFY));
 }
 
 // A file the loader refuses is told in a box with its reason, and the chain erases nothing for
