@@ -1,7 +1,8 @@
 // Feeds the hex source arbitrary file contents: the record check, then for a file that passes
 // it a whole programming run through the engine's
 // own batching (every batch answered), then the flash image. Frames must stay encodable and
-// the image range inside the window.
+// the image range inside the window; a source that keeps no records (the image taken as the
+// data comes, or laid on a second reading) gives the same range, CRC and digest.
 
 #include "core/engine/loader_link.h"
 #include "core/image/hex_source.h"
@@ -53,6 +54,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     link.HexSource().BuildImage(start, length, crc);
     if (length > 0 &&
         (start < FLASH_IMAGE_BASE || uint64_t{start} + length > uint64_t{FLASH_IMAGE_END}))
+        std::abort();
+    CHexSource taken;
+    taken.SetKeepRecords(false);
+    if (!taken.LoadPath(ScratchPath()))
+        std::abort();
+    uint32_t takenStart = 0, takenLength = 0;
+    uint16_t takenCrc = 0;
+    taken.BuildImage(takenStart, takenLength, takenCrc);
+    if (takenStart != start || takenLength != length || takenCrc != crc ||
+        taken.Firmware()->ImageSha256() != link.HexSource().Firmware()->ImageSha256() ||
+        taken.LineCount() != link.HexSource().LineCount())
         std::abort();
     return 0;
 }
