@@ -281,8 +281,8 @@ void CGang::Finish(Worker& w, TargetResult result) {
     w.state = Worker::Done;
     w.result = std::move(result);
     w.haveResult = true;
+    TellResult(m_options, w.result, ResultEvent(w.result));
     w.phase = StatusName(w.result.status);
-    TellRecord(m_options, ResultEvent(w.result));
     if (!m_options.json && !m_terminal && !m_options.quiet)
         std::fprintf(stderr, "%s: %s%s%s\n", w.name.c_str(), w.phase.c_str(),
                      w.result.error.empty() ? "" : ": ", w.result.error.c_str());

@@ -4,6 +4,7 @@
 
 #include "cli/output.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -140,6 +141,29 @@ std::string TellRecord(const CliOptions& options, json event, bool refused) {
     std::string error;
     if (keep && !record.results->Append(line, error))
         NoteOutputFailure("the results file '" + options.results + "'", error);
+    if (options.json)
+        WriteOut(line);
+    return line;
+}
+
+std::string TellResult(const CliOptions& options, TargetResult& result, json event, bool refused) {
+    const RunRecord& record = options.record;
+    AddRunFields(event, record);
+    std::string line = JsonLineText(event);
+    std::string error;
+    if (record.results && !refused && !record.results->Append(line, error)) {
+        NoteOutputFailure("the results file '" + options.results + "'", error);
+        const std::string why =
+            "its record was not kept in the results file '" + options.results + "': " + error;
+        if (result.status == TargetStatus::Ok)
+            result.status = TargetStatus::Unrecorded;
+        result.exitCode = std::max(result.exitCode, int(EXIT_USAGE));
+        result.error = result.error.empty() ? why : result.error + "; " + why;
+        event["status"] = StatusName(result.status);
+        event["exit"] = result.exitCode;
+        event["error"] = result.error;
+        line = JsonLineText(event);
+    }
     if (options.json)
         WriteOut(line);
     return line;

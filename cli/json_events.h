@@ -37,6 +37,12 @@ void WriteJsonLine(const nlohmann::json& event);
 // the run as any output failure does. refused: a run refused before any board was touched,
 // whose lines are told but not kept. Returns the line as told, its line end included.
 std::string TellRecord(const CliOptions& options, nlohmann::json event, bool refused = false);
+// A board's result event (made from result, with the caller's fields) told as TellRecord tells
+// it, where keeping its record is the board's last step: a record that could not be kept makes
+// a board that was ok "unrecorded" (and adds why to the error of one that was not), in result
+// and in the line told, with exit status 2. Returns the line as told.
+std::string TellResult(const CliOptions& options, TargetResult& result, nlohmann::json event,
+                       bool refused = false);
 
 // Reports a session as JSON Lines: phases (with their flash round), and progress at most every
 // 250 ms (and at 100%), never lower than what was told since programming began. Log lines go

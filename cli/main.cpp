@@ -142,7 +142,7 @@ int RunOneTarget(const CliOptions& options) {
     }
     // A file that did not load refused the run before anything was sent: told, not kept.
     const bool refused = CommandNeedsFile(options.command) && !result.haveImage;
-    TellRecord(options, ResultEvent(result), refused);
+    TellResult(options, result, ResultEvent(result), refused);
     bool ok = result.status == TargetStatus::Ok && result.exitCode == EXIT_OK;
     TellRecord(options, SummaryEvent(1, ok ? 1 : 0, ok ? 0 : 1, result.seconds), refused);
     return result.exitCode;

@@ -594,7 +594,7 @@ bool ParseHistoryOptions(const CLI::App& sub, const CommandValues& v, HistoryQue
         TargetStatus status;
         if (!StatusFromName(h.status, status)) {
             error = "bad --status '" + VisibleWord(h.status) +
-                    "' (expected ok, verification-failed, no-response or error)";
+                    "' (expected ok, verification-failed, no-response, error or unrecorded)";
             return false;
         }
     }
@@ -669,7 +669,8 @@ void AddCommandOptions(CLI::App& sub, CliCommand command, CliOptions& o, Command
         sub.add_option("--until", v.untilText,
                        "boards started at TIME or before (a date: that whole day)")
             ->type_name("TIME");
-        sub.add_option("--status", h.status, "ok, verification-failed, no-response or error")
+        sub.add_option("--status", h.status,
+                       "ok, verification-failed, no-response, error or unrecorded")
             ->type_name("STATUS");
         sub.add_option("--run", h.run, "boards of the run whose id begins with ID")
             ->type_name("ID");

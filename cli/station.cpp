@@ -95,7 +95,7 @@ private:
     // --boards N: a board may begin only while fewer than N have.
     bool Reserve();
     void SetState(Slot& slot, SlotState state);
-    void Record(Slot& slot, TargetResult result);
+    void Record(Slot& slot, TargetResult& result);
     void RunHook(Slot& slot, const TargetResult& result);
     void WriteSlotEvent(const Slot& slot, const char* state);
     // Tells once why a slot cannot look for boards (and once that it can again).
@@ -299,11 +299,18 @@ void CStation::SetState(Slot& slot, SlotState state) {
     }
 }
 
-void CStation::Record(Slot& slot, TargetResult result) {
+void CStation::Record(Slot& slot, TargetResult& result) {
     std::lock_guard lock(m_mutex);
-    const bool passed = Passed(result);
     ++slot.boards;
     ++m_done;
+    // Kept (with --results) before anything tells the board as done: a board whose record could
+    // not be kept is never told "ok".
+    json event = ResultEvent(result);
+    event["slot"] = slot.name;
+    event["slot_board"] = slot.boards;
+    event["board"] = m_done;
+    std::string record = TellResult(m_options, result, event);
+    const bool passed = Passed(result);
     (passed ? slot.passed : slot.failed) += 1;
     m_passed += passed;
     slot.lastPassed = passed;
@@ -311,12 +318,6 @@ void CStation::Record(Slot& slot, TargetResult result) {
     m_worst = std::max(m_worst, code);
     if (m_options.boards > 0 && m_done >= m_options.boards)
         m_stop.store(true);
-    // Kept (with --results) before anything tells the board as done.
-    json event = ResultEvent(result);
-    event["slot"] = slot.name;
-    event["slot_board"] = slot.boards;
-    event["board"] = m_done;
-    std::string record = TellRecord(m_options, event);
     if (m_view) {
         BoardDone done;
         done.passed = passed;
@@ -374,9 +375,10 @@ void CStation::RunHook(Slot& slot, const TargetResult& result) {
                                     std::string("TARVEL_SECONDS=") + seconds};
     if (result.serialGiven)
         env.push_back("TARVEL_SERIAL_NUMBER=" + std::to_string(result.serialNumber));
-    // Ctrl-C, SIGTERM or a closed console end it; --boards reached lets the last one finish.
-    CommandEnd end =
-        RunCommand(m_options.onResult, env, HOOK_LIMIT_MS, [] { return g_interrupted.load(); });
+    // Ctrl-C, SIGTERM or a closed console end it; --boards reached lets the last one finish, and
+    // so does an output that failed (the board whose record was not kept is told so).
+    CommandEnd end = RunCommand(m_options.onResult, env, HOOK_LIMIT_MS,
+                                [] { return g_interrupted.load() && !OutputFailed(); });
     // Status 127 is how a command that could not be found or run ends where the system starts
     // it before it knows (a shell, an emulator): a lamp that never lights as well.
     const bool notStarted = !end.started || (end.exited && end.status == 127);

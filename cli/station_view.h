@@ -59,8 +59,9 @@ struct BoardDone {
 };
 
 // The statuses a board ends in, as results and metrics name them.
-inline constexpr std::array<const char*, 4> BOARD_STATUSES = {"ok", "verification-failed",
-                                                              "no-response", "error"};
+// In the order of TargetStatus.
+inline constexpr std::array<const char*, 5> BOARD_STATUSES = {"ok", "verification-failed",
+                                                              "no-response", "error", "unrecorded"};
 // The upper bounds (seconds) of the board-time histogram's buckets; +Inf follows.
 inline constexpr std::array<double, 10> BOARD_SECONDS_BUCKETS = {1,  2,  5,   10,  20,
                                                                  30, 60, 120, 300, 600};

@@ -13,8 +13,10 @@ namespace tarvel {
 
 enum CliExitCode { EXIT_OK = 0, EXIT_DEVICE_FAILED = 1, EXIT_USAGE = 2 };
 
-enum class TargetStatus { Ok, VerificationFailed, NoResponse, Error };
-// "ok", "verification-failed", "no-response", "error".
+// Unrecorded: the board's session ended well, but its record could not be kept (records were
+// asked for): it is never "ok".
+enum class TargetStatus { Ok, VerificationFailed, NoResponse, Error, Unrecorded };
+// "ok", "verification-failed", "no-response", "error", "unrecorded".
 const char* StatusName(TargetStatus status);
 bool StatusFromName(const std::string& name, TargetStatus& status);
 

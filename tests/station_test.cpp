@@ -24,6 +24,7 @@
 #include <set>
 #include <spawn.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -389,6 +390,79 @@ TEST(Station, AnOnResultCommandThatCannotStartFailsTheRun) {
     ASSERT_EQ(Of(station.events, "hook").size(), 1u);
     EXPECT_EQ(station.events.back()["event"], "summary");
     EXPECT_EQ(station.events.back()["hooks_not_started"], 1);
+}
+
+// Files the programs it starts may write grow no longer than 512 bytes, the way a full disk
+// refuses them (EFBIG, with SIGXFSZ ignored, as both are inherited); the test's own files are
+// written before and after.
+class CFileSizeLimit {
+public:
+    CFileSizeLimit() {
+        ::getrlimit(RLIMIT_FSIZE, &m_before);
+        m_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = m_before;
+        small.rlim_cur = 512;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    ~CFileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &m_before);
+        std::signal(SIGXFSZ, m_handler);
+    }
+
+private:
+    rlimit m_before{};
+    void (*m_handler)(int) = SIG_DFL;
+};
+
+// Keeping the record is a board's last step: a board flashed well whose record cannot be kept
+// (no room in the results file's file system) is never told "ok", on standard output, to the
+// --on-result command or by the exit status, in a station and in a flash alike.
+TEST(Station, ABoardWhoseRecordCannotBeKeptIsNeverToldOk) {
+    CTempFile hex(SmallFirmware(5));
+    const std::string earlier =
+        "{\"event\":\"note\",\"text\":\"" + std::string(600, 'x') + "\"}\n"; // past 512
+    struct Case {
+        const char* name;
+        bool station;
+    } cases[] = {{"station", true}, {"flash", false}};
+    for (const Case& c : cases) {
+        CTempFile kept(earlier, ".jsonl");
+        CTempFile told("");
+        const uint16_t port = FreeUdpPort();
+        Board board{SeatUdp(port), {}, 0};
+        const std::string target = "127.0.0.1:" + std::to_string(port);
+        std::vector<std::string> args = {"--json", "--results", kept.Path(), "--udp", target};
+        if (c.station) {
+            args.insert(args.begin(), {"station", hex.Path(), "--boards", "1", "--on-result",
+                                       "/bin/sh -c 'echo $TARVEL_RESULT > \"$0\"' " + told.Path()});
+        } else {
+            args.insert(args.begin(), {"flash", hex.Path()});
+        }
+        std::unique_ptr<CStationProcess> run;
+        {
+            CFileSizeLimit limit;
+            run = std::make_unique<CStationProcess>(args);
+        }
+        run->ReadAll([](const json&) {});
+        EXPECT_EQ(run->Wait(), 2) << c.name << ": " << run->Errors();
+        std::vector<json> results = Of(run->events, "result");
+        ASSERT_EQ(results.size(), 1u) << c.name;
+        EXPECT_EQ(results[0]["status"], "unrecorded") << results[0].dump();
+        EXPECT_EQ(results[0]["exit"], 2) << results[0].dump();
+        EXPECT_NE(results[0].value("error", "").find("its record was not kept in the results file"),
+                  std::string::npos)
+            << results[0].dump();
+        for (const json& e : run->events)
+            EXPECT_NE(e.value("status", ""), "ok") << c.name << ": " << e.dump();
+        if (c.station) {
+            std::ifstream in(told.Path());
+            std::string status;
+            in >> status;
+            EXPECT_EQ(status, "unrecorded");
+        }
+        EXPECT_EQ(ReadFileText(kept.Path()).substr(0, earlier.size()), earlier) << c.name;
+        TakeOut(board);
+    }
 }
 
 // A command that hangs is ended at its limit (10 s), with what it started, and the run goes on

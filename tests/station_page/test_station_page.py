@@ -253,7 +253,7 @@ def test_metrics_state_and_results_agree_with_the_results(station):
     assert families["tarvel_station_board_seconds"].type == "histogram"
     for r in results:
         slot = r["slot"]
-        for st in ("ok", "verification-failed", "no-response", "error"):
+        for st in ("ok", "verification-failed", "no-response", "error", "unrecorded"):
             want = 1 if r["status"] == st else 0
             key = ("tarvel_station_boards_total", (("slot", slot), ("status", st)))
             assert samples[key] == want, (slot, st)
