@@ -117,6 +117,10 @@ private:
     std::vector<std::unique_ptr<Slot>> m_slots;
     std::mutex m_mutex;
     std::condition_variable m_wake; // a slot's wait for its next look; the main thread's too
+    // The boards' records, kept one at a time in the boards' order (taken before m_mutex).
+    std::mutex m_recordMutex;
+    std::condition_variable m_recordTurn;
+    int m_recorded = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<uint64_t> m_deviceChanges{0};
     int m_begun = 0, m_done = 0, m_passed = 0, m_worst = EXIT_OK;
@@ -300,24 +304,39 @@ void CStation::SetState(Slot& slot, SlotState state) {
 }
 
 void CStation::Record(Slot& slot, TargetResult& result) {
-    std::lock_guard lock(m_mutex);
-    ++slot.boards;
-    ++m_done;
-    // Kept (with --results) before anything tells the board as done: a board whose record could
-    // not be kept is never told "ok".
     json event = ResultEvent(result);
-    event["slot"] = slot.name;
-    event["slot_board"] = slot.boards;
-    event["board"] = m_done;
+    int board = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        ++slot.boards;
+        board = ++m_done;
+        event["slot"] = slot.name;
+        event["slot_board"] = slot.boards;
+        event["board"] = board;
+        if (m_options.boards > 0 && m_done >= m_options.boards)
+            m_stop.store(true);
+    }
+    // Kept (with --results) before anything tells the board as done, a board whose record could
+    // not be kept never told "ok"; in the boards' order, and without the station's lock: the
+    // other slots flash on while this record waits for the file's lock or the disk. Each turn
+    // is bounded by the one before it (a results file's wait and flush are).
+    std::unique_lock turn(m_recordMutex);
+    m_recordTurn.wait(turn, [&] { return m_recorded + 1 == board; });
+    struct TurnDone {
+        CStation& station;
+        ~TurnDone() {
+            ++station.m_recorded;
+            station.m_recordTurn.notify_all();
+        }
+    } next{*this};
     std::string record = TellResult(m_options, result, event);
+    std::lock_guard lock(m_mutex);
     const bool passed = Passed(result);
     (passed ? slot.passed : slot.failed) += 1;
     m_passed += passed;
     slot.lastPassed = passed;
     int code = result.exitCode == EXIT_OK && !passed ? int(EXIT_USAGE) : result.exitCode;
     m_worst = std::max(m_worst, code);
-    if (m_options.boards > 0 && m_done >= m_options.boards)
-        m_stop.store(true);
     if (m_view) {
         BoardDone done;
         done.passed = passed;
@@ -355,7 +374,7 @@ void CStation::Record(Slot& slot, TargetResult& result) {
             status += ", serial number " + std::to_string(result.serialNumber);
         if (!result.error.empty())
             status += ": " + result.error;
-        std::snprintf(row, sizeof row, "%5d  %-28s %5d  %-6s %7.1fs  ", m_done,
+        std::snprintf(row, sizeof row, "%5d  %-28s %5d  %-6s %7.1fs  ", board,
                       ShortenMiddle(slot.name, 28).c_str(), slot.boards, passed ? "pass" : "FAIL",
                       result.seconds);
         text += row + status + "\n";

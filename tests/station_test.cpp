@@ -24,6 +24,7 @@
 #include <set>
 #include <spawn.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -463,6 +464,63 @@ TEST(Station, ABoardWhoseRecordCannotBeKeptIsNeverToldOk) {
         EXPECT_EQ(ReadFileText(kept.Path()).substr(0, earlier.size()), earlier) << c.name;
         TakeOut(board);
     }
+}
+
+// One slot's record never holds up another slot: while the first board's record waits for the
+// results file's lock (another process holds it), the second slot goes on flashing; once the
+// lock is let go, both boards are kept, in the order they ended.
+TEST(Station, ASlotFlashesOnWhileAnotherSlotsRecordWaitsForTheFile) {
+    CTempFile hex(SmallFirmware(6));
+    CTempFile kept("", ".jsonl");
+    const uint16_t fast = FreeUdpPort(), slow = FreeUdpPort();
+    Board first{SeatUdp(fast), {}, 0};
+    Board second{SeatUdp(slow, {.eraseDelayMs = 3000}), {}, 0};
+    const std::string a = "udp:127.0.0.1:" + std::to_string(fast);
+    const std::string b = "udp:127.0.0.1:" + std::to_string(slow);
+    int locker = ::open(kept.Path().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(locker, 0);
+    ASSERT_EQ(::flock(locker, LOCK_EX), 0); // as another station appending would
+    CStationProcess station({"station", hex.Path(), "--json", "--boards", "2", "--results",
+                             kept.Path(), "--udp", a.substr(4), "--udp", b.substr(4)});
+    bool firstVerifying = false, heldOn = false, released = false;
+    std::vector<std::string> order; // "phase"/"progress"/"result" of b and result of a
+    station.ReadAll([&](const json& e) {
+        const std::string what = e.value("event", ""), slot = e.value("slot", "");
+        if (slot == a && what == "phase" && e.value("phase", "") == "verifying")
+            firstVerifying = true;
+        if (slot == a && what == "result")
+            order.push_back("a result");
+        if (slot == b && (what == "phase" || what == "progress") && firstVerifying && !released) {
+            // The first board is done and waits for the lock; the second one is told of.
+            heldOn = heldOn || e.value("phase", "") == "programming" || what == "progress";
+            if (heldOn) {
+                order.push_back("b flashing");
+                ::flock(locker, LOCK_UN);
+                released = true;
+            }
+        }
+    });
+    ::close(locker);
+    EXPECT_EQ(station.Wait(), 0) << station.Errors();
+    ASSERT_FALSE(order.empty()) << station.Errors();
+    EXPECT_EQ(order.front(), "b flashing") << "the second slot waited for the first one's record";
+    std::vector<json> results = Of(station.events, "result");
+    ASSERT_EQ(results.size(), 2u);
+    for (const json& r : results)
+        EXPECT_EQ(r["status"], "ok") << r.dump();
+    // Kept whole, in the order the boards ended, the summary last.
+    std::istringstream lines(ReadFileText(kept.Path()));
+    std::vector<json> file;
+    for (std::string line; std::getline(lines, line);)
+        file.push_back(json::parse(line));
+    ASSERT_EQ(file.size(), 3u);
+    EXPECT_EQ(file[0]["slot"], a);
+    EXPECT_EQ(file[0]["board"], 1);
+    EXPECT_EQ(file[1]["slot"], b);
+    EXPECT_EQ(file[1]["board"], 2);
+    EXPECT_EQ(file[2]["event"], "summary");
+    TakeOut(first);
+    TakeOut(second);
 }
 
 // A command that hangs is ended at its limit (10 s), with what it started, and the run goes on
