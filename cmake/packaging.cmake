@@ -4,7 +4,10 @@
 find_program(SCDOC scdoc)
 find_program(GZIP gzip REQUIRED)
 # Each page: name.section, the component that installs it.
-set(TARVEL_MAN_PAGES tarvel-flash.1:flash tarvel-sim.1:flash tarvel.3:dev)
+set(TARVEL_MAN_PAGES tarvel.3:dev)
+if(TARVEL_BUILD_CLI)
+  list(APPEND TARVEL_MAN_PAGES tarvel-flash.1:flash tarvel-sim.1:flash)
+endif()
 if(TARVEL_BUILD_UI)
   list(APPEND TARVEL_MAN_PAGES tarvel-update.1:update)
 endif()
@@ -32,7 +35,9 @@ else()
   message(STATUS "scdoc not found: no manual pages (Debian package scdoc)")
 endif()
 
-install(FILES packaging/tarvel-flash.bash-completion
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tarvel-flash
-        COMPONENT flash)
+if(TARVEL_BUILD_CLI)
+  install(FILES packaging/tarvel-flash.bash-completion
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tarvel-flash
+          COMPONENT flash)
+endif()
 install(FILES packaging/70-tarvel-update.rules DESTINATION lib/udev/rules.d COMPONENT flash)
