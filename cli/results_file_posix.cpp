@@ -3,6 +3,8 @@
 
 #include "cli/results_file.h"
 
+#include "core/image/file_access.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -12,23 +14,6 @@
 #include <unistd.h>
 
 namespace tarvel {
-
-namespace {
-
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-} // namespace
 
 bool CResultsFile::Open(const std::string& path, std::string& error) {
     Close();
@@ -73,8 +58,8 @@ bool CResultsFile::Append(const std::string& line, std::string& error) {
     if (::fstat(fd, &info) == 0 && info.st_size > 0 && ::pread(fd, &last, 1, info.st_size - 1) != 1)
         last = '\n';
     if (last != '\n')
-        ok = WriteAll(fd, "\n", 1);
-    ok = ok && WriteAll(fd, line.data(), line.size()) && ::fdatasync(fd) == 0;
+        ok = FileWriteAll(fd, "\n", 1);
+    ok = ok && FileWriteAll(fd, line.data(), line.size()) && ::fdatasync(fd) == 0;
     if (!ok)
         error = std::strerror(errno ? errno : EIO);
     ::flock(fd, LOCK_UN);

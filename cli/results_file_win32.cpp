@@ -3,6 +3,8 @@
 
 #include "cli/results_file.h"
 
+#include "core/image/file_access.h"
+
 #include "core/system/win32_text.h"
 
 #include <windows.h>
@@ -55,11 +57,8 @@ bool CResultsFile::Append(const std::string& line, std::string& error) {
         }
         ::Sleep(10);
     }
-    auto write = [&](const char* data, DWORD size) {
-        // With appending access alone, every write goes to the end of the file.
-        DWORD written = 0;
-        return ::WriteFile(file, data, size, &written, nullptr) && written == size;
-    };
+    // With appending access alone, every write goes to the end of the file.
+    auto write = [&](const char* data, size_t size) { return FileWriteAll(m_handle, data, size); };
     bool ok = true;
     LARGE_INTEGER size{};
     if (::GetFileSizeEx(file, &size) && size.QuadPart > 0) {
@@ -71,7 +70,7 @@ bool CResultsFile::Append(const std::string& line, std::string& error) {
         if (::ReadFile(file, &last, 1, &got, &at) && got == 1 && last != '\n')
             ok = write("\n", 1);
     }
-    ok = ok && write(line.data(), static_cast<DWORD>(line.size())) && ::FlushFileBuffers(file);
+    ok = ok && write(line.data(), line.size()) && ::FlushFileBuffers(file);
     if (!ok)
         error = SystemErrorText(::GetLastError());
     ::UnlockFileEx(file, 0, 1, 0, &range);

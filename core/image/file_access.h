@@ -24,6 +24,9 @@ long FileRead(FileHandle file, char* buffer, size_t size);
 // Reads at most size bytes from offset, whatever the file position: the bytes read, 0 past the
 // end, -1 on an error.
 long FileReadAt(FileHandle file, uint64_t offset, char* buffer, size_t size);
+// Writes all size bytes (at the end of the file where it was opened for appending), as many
+// writes as the system takes; false on an error, with the system's error left as it set it.
+bool FileWriteAll(FileHandle file, const char* data, size_t size);
 // Back to the first byte; false on failure.
 bool FileRewind(FileHandle file);
 // The file's size in bytes; 0 when the system does not say.

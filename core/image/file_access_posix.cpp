@@ -36,19 +36,6 @@ int AnonymousFile() {
     return fd;
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 FileHandle Fail(char* error, size_t size, const char* text) {
     std::snprintf(error, size, "%s", text);
     return NO_FILE;
@@ -68,7 +55,7 @@ FileHandle Snapshot(int fd, char* error, size_t errorSize) {
         ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 || (n > 0 && !WriteAll(copy, chunk, static_cast<size_t>(n)))) {
+        if (n < 0 || (n > 0 && !FileWriteAll(copy, chunk, static_cast<size_t>(n)))) {
             int reason = errno;
             ::close(fd);
             ::close(copy);
@@ -119,7 +106,7 @@ FileHandle FileOpenForReading(const char* path, bool snapshotAlways, char* error
 
 FileHandle FileFromBytes(const char* data, size_t size, char* error, size_t errorSize) {
     int copy = AnonymousFile();
-    if (copy < 0 || !WriteAll(copy, data, size) || ::lseek(copy, 0, SEEK_SET) != 0) {
+    if (copy < 0 || !FileWriteAll(copy, data, size) || ::lseek(copy, 0, SEEK_SET) != 0) {
         int reason = errno;
         if (copy >= 0)
             ::close(copy);
@@ -158,6 +145,20 @@ uint64_t FileSize(FileHandle file) {
 
 void FileClose(FileHandle file) {
     ::close(static_cast<int>(file));
+}
+
+bool FileWriteAll(FileHandle file, const char* data, size_t size) {
+    const int fd = static_cast<int>(file);
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 } // namespace tarvel

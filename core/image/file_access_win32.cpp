@@ -175,4 +175,17 @@ void FileClose(FileHandle file) {
     ::CloseHandle(reinterpret_cast<HANDLE>(file));
 }
 
+bool FileWriteAll(FileHandle file, const char* data, size_t size) {
+    while (size > 0) {
+        const DWORD now = size > (DWORD{1} << 30) ? (DWORD{1} << 30) : static_cast<DWORD>(size);
+        DWORD written = 0;
+        if (!::WriteFile(reinterpret_cast<HANDLE>(file), data, now, &written, nullptr) ||
+            written == 0)
+            return false;
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
 } // namespace tarvel
