@@ -1,7 +1,7 @@
 // tarvel-flash: the command-line flasher.
 
 #include "cli/console.h"
-#include "cli/flash_session.h"
+#include "cli/human_session.h"
 #include "cli/gang.h"
 #include "cli/json_events.h"
 #include "cli/list_output.h"

@@ -1,6 +1,6 @@
 // The real engine, the real UDP link and the simulator on 127.0.0.1.
 
-#include "cli/flash_session.h"
+#include "cli/human_session.h"
 #include "cli/target_session.h"
 #include "core/engine/loader_link.h"
 #include "core/engine/request_waiter.h"

@@ -1,4 +1,4 @@
-#include "cli/flash_session.h"
+#include "cli/human_session.h"
 
 #include "cli/output.h"
 #include "cli/progress.h"
