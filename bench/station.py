@@ -16,6 +16,14 @@ seating a board to its result against a run's.
 With --results, the same station run twice instead: without --results and with --results FILE
 (each board's line appended and flushed to the disk before its result is told), and their
 ratio.
+
+    bench/station.py [BUILD_DIR] --held [SECONDS]
+
+With --held, a station of two slots and --results, twice: undisturbed, and with another process
+holding the results file's lock for SECONDS (default 8) from the start, so that the first
+slot's record waits for it while the second slot's board (its erase held 3 s) is flashed. The
+second slot's board time (its result's seconds) in both, and their ratio (goal: 1.05 or less):
+one slot never waits for another slot's record.
 """
 import json
 import os
@@ -24,10 +32,12 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 compare_results = "--results" in sys.argv[1:]
-args = [a for a in sys.argv[1:] if a != "--results"]
+held = "--held" in sys.argv[1:]
+args = [a for a in sys.argv[1:] if a not in ("--results", "--held")]
 build = args[0] if len(args) > 0 else "build"
 boards = int(args[1]) if len(args) > 1 else 20
 swap = float(args[2]) if len(args) > 2 else 3.0
@@ -95,7 +105,59 @@ def by_station(port, extra=()):
     return wall, latencies
 
 
+def second_slot_seconds(hold):
+    """Two slots, --results: the second slot's board seconds; hold: the file's lock held this
+    long by another process from the start."""
+    import fcntl
+    fast, slow = free_port(), free_port()
+    with tempfile.TemporaryDirectory() as folder:
+        results = os.path.join(folder, "results.jsonl")
+        with open(results, "a") as locker:
+            if hold:
+                fcntl.flock(locker, fcntl.LOCK_EX)
+            first = seat(fast)
+            second = subprocess.Popen([sim, "--bind", "127.0.0.1", "--port", str(slow),
+                                       "--erase-delay", "3000", "--max-seconds", "600"],
+                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                      text=True)
+            if "listening" not in second.stdout.readline():
+                raise SystemExit("station: the simulator did not start")
+            station = subprocess.Popen([flash, "station", firmware, "--json", "--boards", "2",
+                                        "--results", results, "--udp", f"127.0.0.1:{fast}",
+                                        "--udp", f"127.0.0.1:{slow}"],
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                       text=True)
+            seconds = None
+            unlock = threading.Timer(hold, fcntl.flock, (locker, fcntl.LOCK_UN))
+            unlock.start()
+            for line in station.stdout:
+                event = json.loads(line)
+                if event.get("event") != "result":
+                    continue
+                if event["status"] != "ok":
+                    raise SystemExit(f"station: a board failed: {event}")
+                if event["slot"] == f"udp:127.0.0.1:{slow}":
+                    seconds = event["seconds"]
+            station.wait()
+            unlock.join()
+            take_out(first)
+            take_out(second)
+    if seconds is None:
+        raise SystemExit("station: the second slot's board was not told")
+    return seconds
+
+
 mean = lambda values: sum(values) / len(values)
+if held:
+    hold = float(args[1]) if len(args) > 1 else 8.0
+    alone = second_slot_seconds(0)
+    waited = second_slot_seconds(hold)
+    print(f"two slots, --results; the results file's lock held {hold:.0f} s by another process")
+    print(f"{'':>34} {'board_s':>8}")
+    print(f"{'second slot, undisturbed':>34} {alone:8.3f}")
+    print(f"{'second slot, first record held up':>34} {waited:8.3f}")
+    print(f"ratio (held up / undisturbed): {waited / alone:.3f} (goal <= 1.05)")
+    sys.exit(0)
 if compare_results:
     plain_wall, plain_latency = by_station(free_port())
     with tempfile.TemporaryDirectory() as folder:
