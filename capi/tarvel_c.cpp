@@ -178,15 +178,19 @@ void WriteError(char* out, size_t size, const std::string& text) {
     out[n] = '\0';
 }
 
-tarvel_phase PhaseOf(const char* name) {
-    if (std::strcmp(name, "erasing") == 0)
+tarvel_phase PhaseOf(BoardPhase phase) {
+    switch (phase) {
+    case BoardPhase::Connecting:
+        break;
+    case BoardPhase::Erasing:
         return TARVEL_PHASE_ERASING;
-    if (std::strcmp(name, "programming") == 0)
+    case BoardPhase::Programming:
         return TARVEL_PHASE_PROGRAMMING;
-    if (std::strcmp(name, "verifying") == 0)
+    case BoardPhase::Verifying:
         return TARVEL_PHASE_VERIFYING;
-    if (std::strcmp(name, "running") == 0)
+    case BoardPhase::Running:
         return TARVEL_PHASE_RUNNING;
+    }
     return TARVEL_PHASE_CONNECTING;
 }
 
@@ -324,7 +328,7 @@ private:
         logLine.assign(line, length);
         log(logUser, logLine.c_str());
     }
-    void Phase(const char* phase, int r) override {
+    void Phase(BoardPhase phase, int r) override {
         round = r;
         if (progress)
             progress(user, PhaseOf(phase), 0, 0, round);
@@ -337,9 +341,9 @@ private:
         uint32_t sent = static_cast<uint32_t>(done > 0 ? done : 0);
         progress(user, TARVEL_PHASE_PROGRAMMING, sent < all ? sent : all, all, round);
     }
-    void RoundEnded(int r, int all, const std::string& outcome) override {
+    void RoundEnded(int r, int all, RoundOutcome outcome) override {
         callRounds = r;
-        if (outcome == "verified" || outcome == "verification-failed")
+        if (outcome == RoundOutcome::Verified || outcome == RoundOutcome::VerificationFailed)
             SetCrc(session.DeviceCrc());
         if (log)
             log(logUser, RoundLine(r, all, outcome).c_str());
@@ -429,7 +433,8 @@ tarvel_status Outcome(DeviceObject& device, StepOutcome outcome) {
     case StepOutcome::NoResponse:
         return Fail(device, TARVEL_ERROR_NO_RESPONSE,
                     std::string("no response from the device: ") +
-                        NoAnswerHint(s.Target(), s.Connected(), s.PhaseName(), "serial:PORT@BAUD"));
+                        NoAnswerHint(s.Target(), s.Connected(), PhaseName(s.CurrentPhase()),
+                                     "serial:PORT@BAUD"));
     case StepOutcome::NothingToSend:
         return Fail(device, TARVEL_ERROR_FILE, "the firmware holds no record; nothing sent");
     case StepOutcome::Cancelled:

@@ -20,8 +20,8 @@ public:
         m_progress.Finish();
         WriteOut(line + "\n");
     }
-    void Phase(const char* phase, int) override {
-        if (std::strcmp(phase, "programming") == 0)
+    void Phase(BoardPhase phase, int) override {
+        if (phase == BoardPhase::Programming)
             m_progress.Restart();
     }
     void Progress(int32_t records, int32_t total) override { m_progress.Update(records, total); }

@@ -187,9 +187,9 @@ void CJsonReporter::SerialNumber(uint64_t number) {
     WriteJsonLine({{"event", "serial_number"}, {"target", m_target}, {"serial_number", number}});
 }
 
-void CJsonReporter::Phase(const char* phase, int round) {
+void CJsonReporter::Phase(BoardPhase phase, int round) {
     Flush();
-    json event = {{"event", "phase"}, {"target", m_target}, {"phase", phase}};
+    json event = {{"event", "phase"}, {"target", m_target}, {"phase", PhaseName(phase)}};
     if (round > 0)
         event["round"] = round;
     WriteJsonLine(event);

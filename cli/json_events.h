@@ -52,7 +52,7 @@ public:
     CJsonReporter(std::string target, std::string file)
         : m_target(std::move(target)), m_file(std::move(file)) {}
     void Log(const std::string&) override {}
-    void Phase(const char* phase, int round) override;
+    void Phase(BoardPhase phase, int round) override;
     void Progress(int32_t records, int32_t total) override;
     void Note(const std::string& text) override;
     void Warning(const std::string& text) override;

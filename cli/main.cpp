@@ -1,8 +1,8 @@
 // tarvel-flash: the command-line flasher.
 
 #include "cli/console.h"
-#include "cli/human_session.h"
 #include "cli/gang.h"
+#include "cli/human_session.h"
 #include "cli/json_events.h"
 #include "cli/list_output.h"
 #include "cli/options.h"

@@ -136,7 +136,9 @@ class CSlotReporter final : public CSessionReporter {
 public:
     CSlotReporter(CStation& station, Slot& slot) : m_station(station), m_slot(slot) {}
     void Log(const std::string&) override {} // in the result
-    void Phase(const char* phase, int round) override { m_station.SlotPhase(m_slot, phase, round); }
+    void Phase(BoardPhase phase, int round) override {
+        m_station.SlotPhase(m_slot, PhaseName(phase), round);
+    }
     void Progress(int32_t records, int32_t total) override {
         m_station.SlotProgress(m_slot, records, total);
     }

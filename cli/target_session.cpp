@@ -112,9 +112,9 @@ private:
         m_result.log.emplace_back(line);
         m_reporter.Log(line);
     }
-    void Phase(const char* phase, int round) override { m_reporter.Phase(phase, round); }
+    void Phase(BoardPhase phase, int round) override { m_reporter.Phase(phase, round); }
     void Progress(int32_t done, int32_t total) override { m_reporter.Progress(done, total); }
-    void RoundEnded(int round, int rounds, const std::string& outcome) override;
+    void RoundEnded(int round, int rounds, RoundOutcome outcome) override;
 
     bool LoadFile();
     // One flasher per device on this host.
@@ -135,7 +135,8 @@ private:
     void End(TargetStatus status, int exitCode, const std::string& error = {}, bool tell = true);
     // The usual causes of a device that does not answer.
     std::string NoAnswerHint() const {
-        return tarvel::NoAnswerHint(m_target, m_device.Connected(), m_device.PhaseName());
+        return tarvel::NoAnswerHint(m_target, m_device.Connected(),
+                                    PhaseName(m_device.CurrentPhase()));
     }
 
     // The operation's figures since the board began: the link counts over all boards.
@@ -336,8 +337,8 @@ void CFlashSession::Verify() {
         End(TargetStatus::VerificationFailed, EXIT_DEVICE_FAILED, RewriteHint());
 }
 
-void CFlashSession::RoundEnded(int round, int rounds, const std::string& outcome) {
-    m_result.rounds.push_back(outcome);
+void CFlashSession::RoundEnded(int round, int rounds, RoundOutcome outcome) {
+    m_result.rounds.push_back(RoundOutcomeName(outcome));
     m_reporter.Note(RoundLine(round, rounds, outcome));
 }
 

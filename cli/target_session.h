@@ -21,9 +21,9 @@ public:
     virtual ~CSessionReporter() = default;
     // One of the system's log lines.
     virtual void Log(const std::string& line) = 0;
-    // "connecting", "erasing", "programming", "verifying", "running"; round: the flash round
-    // the phase belongs to (1, 2, ...), 0 outside rounds.
-    virtual void Phase(const char* phase, int round) = 0;
+    // What the session does now (PhaseName tells it); round: the flash round the phase belongs
+    // to (1, 2, ...), 0 outside rounds.
+    virtual void Phase(BoardPhase phase, int round) = 0;
     // Programming: records read within the file's line count.
     virtual void Progress(int32_t records, int32_t total) = 0;
     // A message for the user that is not one of the system's log lines.

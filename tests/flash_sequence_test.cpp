@@ -23,7 +23,9 @@ public:
         return request.cmd != refuse;
     }
     void Log(const char* line) override { log.emplace_back(line); }
-    void RoundEnded(int, int, const std::string& outcome) override { rounds.push_back(outcome); }
+    void RoundEnded(int, int, RoundOutcome outcome) override {
+        rounds.push_back(RoundOutcomeName(outcome));
+    }
     void Ended() override { ++ended; }
     std::vector<uint8_t> sent;
     std::vector<uint16_t> intervals;
@@ -159,7 +161,10 @@ TEST(FlashSequence, RoundsAnswersAndSilences) {
         EXPECT_EQ(host.rounds, c.rounds);
         EXPECT_EQ(host.ended, 1);
         EXPECT_EQ(sequence.Result().outcome, c.outcome);
-        EXPECT_EQ(sequence.Result().rounds, c.rounds);
+        std::vector<std::string> named;
+        for (RoundOutcome outcome : sequence.Result().rounds)
+            named.push_back(RoundOutcomeName(outcome));
+        EXPECT_EQ(named, c.rounds);
     }
 }
 

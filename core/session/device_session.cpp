@@ -29,22 +29,26 @@ StepOutcome FromWait(WaitOutcome outcome) {
 
 } // namespace
 
-const char* RoundOutcomeWords(const std::string& outcome) {
-    if (outcome == "verified")
+const char* RoundOutcomeWords(RoundOutcome outcome) {
+    switch (outcome) {
+    case RoundOutcome::Verified:
         return "verified";
-    if (outcome == "verification-failed")
+    case RoundOutcome::VerificationFailed:
         return "verification failed";
-    if (outcome == "stray-data")
+    case RoundOutcome::StrayData:
         return "stray data possible";
+    case RoundOutcome::NoAnswer:
+        break;
+    }
     return "no answer";
 }
 
-std::string RoundLine(int round, int rounds, const std::string& outcome) {
+std::string RoundLine(int round, int rounds, RoundOutcome outcome) {
     std::string text = "Round " + std::to_string(round) + " of " + std::to_string(rounds) + ": " +
                        RoundOutcomeWords(outcome);
-    if (outcome != "verified" && round < rounds)
-        text += outcome == "no-answer" ? "; connecting again to flash again"
-                                       : "; erasing and flashing again";
+    if (outcome != RoundOutcome::Verified && round < rounds)
+        text += outcome == RoundOutcome::NoAnswer ? "; connecting again to flash again"
+                                                  : "; erasing and flashing again";
     return text;
 }
 
@@ -153,7 +157,7 @@ StepOutcome CDeviceSession::Ask(const RequestValues& request, intptr_t& data) {
 }
 
 StepOutcome CDeviceSession::Connect() {
-    EnterPhase("connecting");
+    EnterPhase(BoardPhase::Connecting);
     Log(TEXT_PLEASE_RESET);
     intptr_t data = 0;
     StepOutcome outcome = Ask(REQUEST_CONNECT, data);
@@ -185,7 +189,7 @@ bool CDeviceSession::DevicePresent(const DeviceTarget& target) {
 }
 
 StepOutcome CDeviceSession::ReadVersion() {
-    EnterPhase("connecting");
+    EnterPhase(BoardPhase::Connecting);
     intptr_t data = 0;
     StepOutcome outcome = Ask(REQUEST_VERSION, data);
     if (outcome == StepOutcome::Done)
@@ -268,7 +272,7 @@ StepOutcome CDeviceSession::Verify(uint16_t& deviceCrc) {
 }
 
 StepOutcome CDeviceSession::Run() {
-    EnterPhase("running");
+    EnterPhase(BoardPhase::Running);
     if (m_waiter.Cancelled())
         return StepOutcome::Cancelled;
     m_link.SendCommand(REQUEST_RUN_APP);

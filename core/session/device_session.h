@@ -35,9 +35,9 @@ public:
     virtual ~CSessionEvents() = default;
     // One of the system's log lines.
     virtual void Log(const char* line) { (void)line; }
-    // "connecting", "erasing", "programming", "verifying", "running"; round: the flash round
-    // the phase belongs to (1, 2, ...), 0 outside rounds.
-    virtual void Phase(const char* phase, int round) {
+    // What the session does now; round: the flash round the phase belongs to (1, 2, ...), 0
+    // outside rounds.
+    virtual void Phase(BoardPhase phase, int round) {
         (void)phase;
         (void)round;
     }
@@ -46,8 +46,8 @@ public:
         (void)done;
         (void)total;
     }
-    // A flash round ended: "verified", "verification-failed", "stray-data" or "no-answer".
-    virtual void RoundEnded(int round, int rounds, const std::string& outcome) {
+    // A flash round ended, and how.
+    virtual void RoundEnded(int round, int rounds, RoundOutcome outcome) {
         (void)round;
         (void)rounds;
         (void)outcome;
@@ -130,8 +130,8 @@ public:
     bool Connected() const { return m_connected; }
     // The CRC the device answered to the last verification.
     uint16_t DeviceCrc() const { return m_sequence.DeviceCrc(); }
-    // The phase of the last operation ("connecting", "erasing", ...).
-    const char* PhaseName() const { return m_phase; }
+    // The phase of the last operation.
+    BoardPhase CurrentPhase() const { return m_phase; }
     // Seconds spent programming, over all operations.
     double ProgramSeconds() const { return m_programSeconds; }
     // Programming runs that the device took whole.
@@ -149,17 +149,17 @@ private:
         return true;
     }
     void Log(const char* text) override { m_events.Log(text); }
-    void Phase(const char* phase, int round) override {
+    void Phase(BoardPhase phase, int round) override {
         m_round = round;
         EnterPhase(phase);
     }
     void Programmed() override;
-    void RoundEnded(int round, int rounds, const std::string& outcome) override {
+    void RoundEnded(int round, int rounds, RoundOutcome outcome) override {
         m_events.RoundEnded(round, rounds, outcome);
     }
     // A version answer: connected, its log line, Version().
     void TakeVersion(intptr_t answer);
-    void EnterPhase(const char* phase) {
+    void EnterPhase(BoardPhase phase) {
         m_phase = phase;
         m_events.Phase(phase, m_round);
     }
@@ -175,7 +175,7 @@ private:
     bool m_open = false;
     bool m_connected = false;
     std::string m_version;
-    const char* m_phase = "connecting";
+    BoardPhase m_phase = BoardPhase::Connecting;
     int m_round = 0;
     double m_programSeconds = 0;
     uint32_t m_programsCompleted = 0;
@@ -183,9 +183,9 @@ private:
 
 // The word a round's outcome is told in: "verified", "verification failed", "stray data
 // possible", "no answer".
-const char* RoundOutcomeWords(const std::string& outcome);
+const char* RoundOutcomeWords(RoundOutcome outcome);
 // The line a round's end is told in: "Round 1 of 3: verification failed; erasing and flashing
 // again".
-std::string RoundLine(int round, int rounds, const std::string& outcome);
+std::string RoundLine(int round, int rounds, RoundOutcome outcome);
 
 } // namespace tarvel

@@ -23,19 +23,19 @@ bool CFlashSequence::Start(const SequenceValues& values, SequenceStart start) {
 
 bool CFlashSequence::Send(Step step) {
     m_step = step;
-    const char* phase = "connecting";
+    BoardPhase phase = BoardPhase::Connecting;
     RequestValues request = REQUEST_CONNECT;
     switch (step) {
     case Step::Erase:
-        phase = "erasing";
+        phase = BoardPhase::Erasing;
         request = m_values.erase;
         break;
     case Step::Program:
-        phase = "programming";
+        phase = BoardPhase::Programming;
         request = m_values.program;
         break;
     case Step::Verify:
-        phase = "verifying";
+        phase = BoardPhase::Verifying;
         request = m_values.verify;
         break;
     case Step::Connect:
@@ -78,7 +78,7 @@ void CFlashSequence::OnAnswer(uint8_t code, intptr_t data) {
                 break;
             }
             m_host.Log(TEXT_VERIFY_FAILED); // the round is not trusted, whatever the CRC says
-            EndRound(StepOutcome::StrayData, "stray-data");
+            EndRound(StepOutcome::StrayData, RoundOutcome::StrayData);
             break;
         }
         if (!m_running)
@@ -101,7 +101,7 @@ void CFlashSequence::OnAnswer(uint8_t code, intptr_t data) {
         if (!m_running)
             break;
         if (m_chain)
-            EndRound(outcome, match ? "verified" : "verification-failed");
+            EndRound(outcome, match ? RoundOutcome::Verified : RoundOutcome::VerificationFailed);
         else
             End(outcome);
         break;
@@ -118,7 +118,7 @@ void CFlashSequence::OnSilence(uint8_t code) {
     if (!m_running)
         return;
     if (m_chain && m_step != Step::Connect)
-        EndRound(StepOutcome::NoResponse, "no-answer");
+        EndRound(StepOutcome::NoResponse, RoundOutcome::NoAnswer);
     else
         End(StepOutcome::NoResponse);
 }
@@ -133,7 +133,7 @@ void CFlashSequence::Cancel() {
         End(StepOutcome::Cancelled);
 }
 
-void CFlashSequence::EndRound(StepOutcome step, const char* outcome) {
+void CFlashSequence::EndRound(StepOutcome step, RoundOutcome outcome) {
     m_result.outcome = step;
     m_result.rounds.emplace_back(outcome);
     m_host.RoundEnded(m_round, m_values.rounds, outcome);

@@ -16,6 +16,7 @@
 
 #include "core/engine/loader_link.h"
 #include "core/engine/operations.h"
+#include "core/session/board_phase.h"
 
 #include <cstdint>
 #include <string>
@@ -36,7 +37,7 @@ enum class StepOutcome {
 // The result of a flash sequence.
 struct FlashOutcome {
     StepOutcome outcome = StepOutcome::NoResponse; // Done: a round verified
-    std::vector<std::string> rounds;               // each round's outcome, in order
+    std::vector<RoundOutcome> rounds;              // each round's outcome, in order
     bool ran = false;                              // the application was started
 };
 
@@ -65,15 +66,15 @@ public:
     virtual bool Send(const RequestValues& request) = 0;
     // One of the system's log lines.
     virtual void Log(const char* line) = 0;
-    // "connecting", "erasing", "programming", "verifying", with the chain's round (0 alone).
-    virtual void Phase(const char* phase, int round) {
+    // Connecting, erasing, programming or verifying, with the chain's round (0 alone).
+    virtual void Phase(BoardPhase phase, int round) {
         (void)phase;
         (void)round;
     }
     // A programming run was answered whole (before "Programming completed").
     virtual void Programmed() {}
-    // A round of the chain ended: "verified", "verification-failed", "stray-data", "no-answer".
-    virtual void RoundEnded(int round, int rounds, const std::string& outcome) {
+    // A round of the chain ended, and how.
+    virtual void RoundEnded(int round, int rounds, RoundOutcome outcome) {
         (void)round;
         (void)rounds;
         (void)outcome;
@@ -116,7 +117,7 @@ private:
     // not go out.
     bool Send(Step step);
     // A round ended with outcome: the next round, or the end.
-    void EndRound(StepOutcome step, const char* outcome);
+    void EndRound(StepOutcome step, RoundOutcome outcome);
     void End(StepOutcome outcome);
 
     CSequenceHost& m_host;
