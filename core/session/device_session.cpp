@@ -276,15 +276,12 @@ StepOutcome CDeviceSession::Run() {
     if (m_waiter.Cancelled())
         return StepOutcome::Cancelled;
     m_link.SendCommand(REQUEST_RUN_APP);
-    // Nothing answers this request: wait until the worker has sent it.
+    // Nothing answers this request: wait until its transaction has ended (sent, its interval
+    // passed, the worker's give-up taken in), not only until it was sent. A request made while
+    // that give-up is pending would be told "no response" for it at once.
     auto deadline = Clock::now() + std::chrono::seconds(1);
-    while (m_link.IsRequestPending() && Clock::now() < deadline && !m_waiter.Cancelled()) {
-        int32_t position = 0, range = 0;
-        m_link.GetProgress(position, range);
-        if (range > 0 && position >= range)
-            break;
+    while (m_link.IsRequestPending() && Clock::now() < deadline && !m_waiter.Cancelled())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
     Log(TEXT_RUN_APP);
     return StepOutcome::Done;
 }
