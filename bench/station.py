@@ -52,9 +52,10 @@ def free_port():
         return s.getsockname()[1]
 
 
-def seat(port):
+def seat(port, *extra):
     board = subprocess.Popen([sim, "--bind", "127.0.0.1", "--port", str(port), "--max-seconds",
-                              "600"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                              "600", *extra], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             text=True)
     if "listening" not in board.stdout.readline():
         raise SystemExit("station: the simulator did not start")
     return board
@@ -116,12 +117,7 @@ def second_slot_seconds(hold):
             if hold:
                 fcntl.flock(locker, fcntl.LOCK_EX)
             first = seat(fast)
-            second = subprocess.Popen([sim, "--bind", "127.0.0.1", "--port", str(slow),
-                                       "--erase-delay", "3000", "--max-seconds", "600"],
-                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                      text=True)
-            if "listening" not in second.stdout.readline():
-                raise SystemExit("station: the simulator did not start")
+            second = seat(slow, "--erase-delay", "3000")
             station = subprocess.Popen([flash, "station", firmware, "--json", "--boards", "2",
                                         "--results", results, "--udp", f"127.0.0.1:{fast}",
                                         "--udp", f"127.0.0.1:{slow}"],

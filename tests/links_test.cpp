@@ -320,7 +320,7 @@ TEST(Ipv4, DottedQuadsReadAsTheSystemReadsThem) {
     // Parsed and printed only: nothing is sent to any of these addresses. The project's own
     // parser and printer against the C library's, which the UDP backends no longer need.
     for (const char* text :
-         {"127.0.0.1", "0.0.0.0", "255.255.255.255", "192.168.1.11", "10.0.0.20", "256.1.1.1",
+         {"127.0.0.1", "0.0.0.0", "255.255.255.255", "192.168.1.11", "192.0.2.20", "256.1.1.1",
           "1.2.3", "1.2.3.4.5", "01.2.3.4", "1.2.3.4 ", "", "a.b.c.d", "1..2.3", "-1.2.3.4",
           "1.2.3.04", "300.300.300.300", "1.2.3.4:5"}) {
         in_addr expected{};

@@ -6,6 +6,7 @@
 #include "core/protocol/device_protocol.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,17 +110,14 @@ struct ImageStream {
     }
     // Erased bytes up to end.
     void FillTo(uint64_t end) {
-        static constexpr uint8_t ERASED[256] = {
-#define TARVEL_FF16                                                                                \
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF
-            TARVEL_FF16, TARVEL_FF16, TARVEL_FF16, TARVEL_FF16, TARVEL_FF16, TARVEL_FF16,
-            TARVEL_FF16, TARVEL_FF16, TARVEL_FF16, TARVEL_FF16, TARVEL_FF16, TARVEL_FF16,
-            TARVEL_FF16, TARVEL_FF16, TARVEL_FF16, TARVEL_FF16,
-#undef TARVEL_FF16
-        };
+        static constexpr std::array<uint8_t, 256> ERASED = [] {
+            std::array<uint8_t, 256> bytes{};
+            bytes.fill(0xFF);
+            return bytes;
+        }();
         while (fed < end) {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(end - fed, sizeof ERASED));
-            Take(ERASED, n);
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(end - fed, ERASED.size()));
+            Take(ERASED.data(), n);
             fed += n;
         }
     }
