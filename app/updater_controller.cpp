@@ -168,7 +168,14 @@ void CUpdaterController::OnConnect() {
                            why.shownAsError ? BOX_ICONERROR : BOX_OK);
         return;
     }
-    m_link.StartWorker(this);
+    std::string why;
+    if (!m_link.StartWorker(this, &why)) {
+        // Nothing could be sent: the window stays as it was, the reason in a box.
+        m_link.CloseLink();
+        why = "The link's worker thread did not start: " + why;
+        ShowMessageBox(why.c_str(), nullptr, BOX_ICONERROR);
+        return;
+    }
     m_link.SendCommand(REQUEST_CONNECT);
     m_view.StartTimer(PROGRESS_TIMER_ID, PROGRESS_TIMER_MS);
     AppendLog(TEXT_PLEASE_RESET);

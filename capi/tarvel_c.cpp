@@ -7,6 +7,9 @@
 #define TARVEL_BUILDING 1
 #include "include/tarvel.h"
 
+#include "board/board_job.h"
+#include "records/board_record.h"
+
 #include "core/image/firmware_formats.h"
 #include "core/image/firmware_load.h"
 #include "core/session/device_list.h"
@@ -245,15 +248,61 @@ struct DeviceObject final : private CSessionEvents {
         callCrc = 0;
         haveCrc = false;
         recordTotal = 0;
+        callLog.clear();
+        callOutcomes.clear();
+        programSecondsBefore = session.ProgramSeconds();
         began = std::chrono::steady_clock::now();
         beganWall = std::chrono::system_clock::now();
         resendsBefore = session.Link().Retransmissions();
         programsBefore = session.ProgramsCompleted();
     }
-    // The call ended: its text and figures are what tarvel_device_error and tarvel_last_result
-    // tell from now on. The text goes to the buffer not shown, so a text handed out before
-    // stays whole until the call after this one ends.
-    void End(uint32_t imageLength, const Sha256Digest* imageSha256) {
+    // What the call came to, as a board's result: the figures tarvel_last_result tells and
+    // the record keeps, filled here alone. status: the call's.
+    BoardResult Figures(tarvel_status status, const FirmwarePtr& image) {
+        BoardResult r;
+        r.target = session.Target().Name();
+        switch (status) {
+        case TARVEL_OK:
+            r.status = BoardStatus::Ok;
+            r.exitCode = EXIT_OK;
+            break;
+        case TARVEL_ERROR_VERIFY:
+            r.status = BoardStatus::VerificationFailed;
+            r.exitCode = EXIT_DEVICE_FAILED;
+            break;
+        case TARVEL_ERROR_NO_RESPONSE:
+            r.status = BoardStatus::NoResponse;
+            r.exitCode = EXIT_DEVICE_FAILED;
+            break;
+        default:
+            r.status = BoardStatus::Error;
+            r.exitCode = EXIT_USAGE;
+            break;
+        }
+        r.version = session.Version();
+        if (image) {
+            r.haveImage = true;
+            r.start = image->Start();
+            r.length = image->Length();
+            r.crc = image->Crc();
+            r.imageSha256 = Sha256Text(image->ImageSha256());
+            r.files = FilesOf(*image);
+        }
+        r.bytes = (session.ProgramsCompleted() - programsBefore) * r.length;
+        r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        r.programSeconds = session.ProgramSeconds() - programSecondsBefore;
+        r.retransmissions = session.Link().Retransmissions() - resendsBefore;
+        r.rounds = callOutcomes;
+        r.log = callLog;
+        r.error = status == TARVEL_OK ? "" : working;
+        r.startedAt = beganWall;
+        r.endedAt = std::chrono::system_clock::now();
+        return r;
+    }
+    // The call ended with figures: its text and figures are what tarvel_device_error and
+    // tarvel_last_result tell from now on. The text goes to the buffer not shown, so a text
+    // handed out before stays whole until the call after this one ends.
+    void End(const BoardResult& figures, const FirmwarePtr& image) {
         progress = nullptr;
         user = nullptr;
         std::lock_guard lock(state);
@@ -261,21 +310,21 @@ struct DeviceObject final : private CSessionEvents {
         errors[next] = working;
         shown = next;
         result.rounds = callRounds;
-        result.bytes = (session.ProgramsCompleted() - programsBefore) * imageLength;
-        result.seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        result.bytes = figures.bytes;
+        result.seconds = figures.seconds;
         result.device_crc = haveCrc ? callCrc : 0;
-        result.resent_frames = session.Link().Retransmissions() - resendsBefore;
+        result.resent_frames = figures.retransmissions;
         auto ms = [](std::chrono::system_clock::time_point t) {
             return static_cast<int64_t>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch())
                     .count());
         };
-        result.started_ms = ms(beganWall);
-        result.ended_ms = ms(std::chrono::system_clock::now());
+        result.started_ms = ms(figures.startedAt);
+        result.ended_ms = ms(figures.endedAt);
         std::memset(result.image_sha256, 0, sizeof result.image_sha256);
-        if (imageSha256)
-            std::memcpy(result.image_sha256, imageSha256->data(), sizeof result.image_sha256);
+        if (image)
+            std::memcpy(result.image_sha256, image->ImageSha256().data(),
+                        sizeof result.image_sha256);
     }
     void SetCrc(uint16_t crc) {
         callCrc = crc;
@@ -303,6 +352,8 @@ struct DeviceObject final : private CSessionEvents {
     tarvel_log_fn log = nullptr;
     void* logUser = nullptr;
     std::string traceIdentity;
+    RunRecord record; // the handle's run: its id, host, station, operator, results file
+    std::vector<std::string> callLog, callOutcomes; // the running call's, for its record
 
     std::mutex state; // guards what other threads read: errors, shown, result
     std::string errors[2];
@@ -313,6 +364,8 @@ struct DeviceObject final : private CSessionEvents {
 
 private:
     void Log(const char* line) override {
+        if (record.results)
+            callLog.emplace_back(line);
         if (!log)
             return;
         // A line as the command line prints it: without the line ends some texts carry.
@@ -343,6 +396,7 @@ private:
     }
     void RoundEnded(int r, int all, RoundOutcome outcome) override {
         callRounds = r;
+        callOutcomes.emplace_back(RoundOutcomeName(outcome));
         if (outcome == RoundOutcome::Verified || outcome == RoundOutcome::VerificationFailed)
             SetCrc(session.DeviceCrc());
         if (log)
@@ -360,6 +414,7 @@ private:
     std::chrono::system_clock::time_point beganWall;
     uint32_t resendsBefore = 0;
     uint32_t programsBefore = 0;
+    double programSecondsBefore = 0;
 };
 
 // Closes the device's link and trace; no call runs on it, nor can one start.
@@ -391,8 +446,8 @@ public:
     ~CDeviceCall() {
         if (!m_device)
             return;
-        if (m_operation)
-            m_device->End(m_imageLength, m_image ? &m_image->ImageSha256() : nullptr);
+        if (m_operation && !m_finished) // a failure of the library itself
+            m_device->End(m_device->Figures(TARVEL_ERROR_INTERNAL, m_image), m_image);
         if (m_device->closing.load())
             Shut(*m_device); // closed from its own callback: the handle is gone already
         m_device->owner.store(std::thread::id{});
@@ -404,9 +459,29 @@ public:
     DeviceObject* Device() const { return m_device.get(); }
     tarvel_status Refusal() const { return m_status; }
     // The firmware the call uses, for its figures.
-    void Image(FirmwarePtr image) {
-        m_imageLength = image->Length();
-        m_image = std::move(image);
+    void Image(FirmwarePtr image) { m_image = std::move(image); }
+    // The call's operation ended in status: its figures taken and, for a board's operation
+    // (board) with records on, its record kept as the call's last step. Returns the call's
+    // status: TARVEL_ERROR_UNRECORDED for one that did what it was asked without its record.
+    tarvel_status Finish(tarvel_status status, bool board) {
+        DeviceObject& device = *m_device;
+        BoardResult figures = device.Figures(status, m_image);
+        // A call refused before the board was touched (a bad argument, a freed firmware handle)
+        // leaves no record, as tarvel-flash keeps none of a refused run.
+        const bool refused = status == TARVEL_ERROR_ARGUMENT || status == TARVEL_ERROR_CLOSED;
+        if (board && !refused && device.record.results) {
+            KeptRecord kept = KeepBoardRecord(device.record, figures, ResultRecord(figures));
+            if (!kept.failure.empty()) {
+                const std::string why = "the board's record was not kept in the results file '" +
+                                        device.record.resultsPath + "': " + kept.failure;
+                device.working = device.working.empty() ? why : device.working + "; " + why;
+                if (status == TARVEL_OK)
+                    status = TARVEL_ERROR_UNRECORDED;
+            }
+        }
+        device.End(figures, m_image);
+        m_finished = true;
+        return status;
     }
     // The call is no operation: the text and figures of the last one stay.
     void NotAnOperation() { m_operation = false; }
@@ -414,9 +489,9 @@ public:
 private:
     std::shared_ptr<DeviceObject> m_device;
     tarvel_status m_status = TARVEL_OK;
-    uint32_t m_imageLength = 0;
     FirmwarePtr m_image;
     bool m_operation = true;
+    bool m_finished = false;
 };
 
 tarvel_status Fail(DeviceObject& device, tarvel_status status, const std::string& text) {
@@ -458,29 +533,35 @@ tarvel_status Outcome(DeviceObject& device, StepOutcome outcome) {
 }
 
 // Runs body for a held device call; failures of the library itself become statuses.
+// board: the call is an operation on the board (erase, program, verify, flash, run), whose
+// record is kept when the handle keeps records.
 template <typename Body>
-tarvel_status OnDevice(tarvel_device* handle, tarvel_progress_fn progress, void* user, Body body) {
+tarvel_status OnDevice(tarvel_device* handle, tarvel_progress_fn progress, void* user, Body body,
+                       bool board = true) {
     try {
         CDeviceCall call(handle);
         DeviceObject* device = call.Device();
         if (!device)
             return call.Refusal();
         device->Begin(progress, user);
+        tarvel_status status = TARVEL_OK;
         try {
             // A trace that could not be written ends the call it failed in (it cancels it) and
             // every later one: what the caller asked to be traced would go untraced.
             CDeviceSession& session = device->session;
-            if (session.TraceFailed())
-                return Fail(*device, TARVEL_ERROR_INTERNAL, session.TraceFailureText());
-            tarvel_status status = body(*device, call);
-            if (session.TraceFailed())
-                return Fail(*device, TARVEL_ERROR_INTERNAL, session.TraceFailureText());
-            return status;
+            if (session.TraceFailed()) {
+                status = Fail(*device, TARVEL_ERROR_INTERNAL, session.TraceFailureText());
+            } else {
+                status = body(*device, call);
+                if (session.TraceFailed())
+                    status = Fail(*device, TARVEL_ERROR_INTERNAL, session.TraceFailureText());
+            }
         } catch (const std::bad_alloc&) {
-            return Fail(*device, TARVEL_ERROR_MEMORY, "out of memory");
+            status = Fail(*device, TARVEL_ERROR_MEMORY, "out of memory");
         } catch (const std::exception& e) {
-            return Fail(*device, TARVEL_ERROR_INTERNAL, e.what());
+            status = Fail(*device, TARVEL_ERROR_INTERNAL, e.what());
         }
+        return call.Finish(status, board);
     } catch (...) {
         return TARVEL_ERROR_INTERNAL;
     }
@@ -654,6 +735,8 @@ const char* tarvel_status_text(tarvel_status status) {
         return "access denied";
     case TARVEL_ERROR_IN_USE:
         return "the device is in use";
+    case TARVEL_ERROR_UNRECORDED:
+        return "the record was not kept";
     }
     return "unknown status";
 }
@@ -788,6 +871,7 @@ tarvel_status tarvel_open(const char* target, const tarvel_open_options* options
         }
         int rounds = DEFAULT_FLASH_ROUNDS;
         const char* trace = nullptr;
+        const char *results = nullptr, *station = nullptr, *operatorName = nullptr;
         std::string why;
         if (options) {
             if (!CheckVersioned(options, offsetof(tarvel_open_options, rounds) + sizeof(int),
@@ -799,6 +883,12 @@ tarvel_status tarvel_open(const char* target, const tarvel_open_options* options
                 rounds = options->rounds;
             if (TARVEL_WITHIN(options, tarvel_open_options, trace))
                 trace = options->trace;
+            if (TARVEL_WITHIN(options, tarvel_open_options, results))
+                results = options->results;
+            if (TARVEL_WITHIN(options, tarvel_open_options, station_id))
+                station = options->station_id;
+            if (TARVEL_WITHIN(options, tarvel_open_options, operator_name))
+                operatorName = options->operator_name;
         }
         if (rounds < 1 || rounds > MAX_FLASH_ROUNDS) {
             WriteError(error, error_size,
@@ -812,6 +902,22 @@ tarvel_status tarvel_open(const char* target, const tarvel_open_options* options
         }
         auto object = std::make_shared<DeviceObject>();
         object->rounds = rounds;
+        RunRecord& record = object->record;
+        record.run = NewRunId();
+        record.host = HostName();
+        record.started = WallClock::now();
+        record.stationId = station ? station : "";
+        record.operatorName = operatorName ? operatorName : "";
+        if (results) {
+            auto file = std::make_shared<CResultsFile>();
+            if (!file->Open(results, why)) {
+                WriteError(error, error_size,
+                           std::string("cannot open the results file '") + results + "': " + why);
+                return TARVEL_ERROR_UNRECORDED;
+            }
+            record.results = std::move(file);
+            record.resultsPath = results;
+        }
         if (!object->session.Lock(parsed, why)) {
             WriteError(error, error_size, why);
             return object->session.LockHeld() ? TARVEL_ERROR_IN_USE : TARVEL_ERROR_OPEN;
@@ -952,18 +1058,21 @@ tarvel_status tarvel_set_log(tarvel_device* handle, tarvel_log_fn log, void* use
 
 tarvel_status tarvel_read_version(tarvel_device* handle, int* major, int* minor,
                                   tarvel_progress_fn progress, void* user) {
-    return OnDevice(handle, progress, user, [&](DeviceObject& device, CDeviceCall&) {
-        tarvel_status status = Outcome(device, device.session.ReadVersion());
-        if (status == TARVEL_OK) {
-            int m = 0, n = 0;
-            std::sscanf(device.session.Version().c_str(), "%d.%d", &m, &n);
-            if (major)
-                *major = m;
-            if (minor)
-                *minor = n;
-        }
-        return status;
-    });
+    return OnDevice(
+        handle, progress, user,
+        [&](DeviceObject& device, CDeviceCall&) {
+            tarvel_status status = Outcome(device, device.session.ReadVersion());
+            if (status == TARVEL_OK) {
+                int m = 0, n = 0;
+                std::sscanf(device.session.Version().c_str(), "%d.%d", &m, &n);
+                if (major)
+                    *major = m;
+                if (minor)
+                    *minor = n;
+            }
+            return status;
+        },
+        false);
 }
 
 tarvel_status tarvel_erase(tarvel_device* handle, tarvel_progress_fn progress, void* user) {

@@ -2,10 +2,10 @@
 
 #include "core/image/file_access.h"
 
+#include "cli/board_plans.h"
 #include "cli/console.h"
 #include "cli/json_events.h"
 #include "cli/result_table.h"
-#include "cli/target_session.h"
 #include "cli/terminal.h"
 #include "cli/worker_process.h"
 
@@ -63,7 +63,7 @@ struct Worker {
     std::string outBuffer;
     std::string errText;
     bool haveResult = false;
-    TargetResult result;
+    BoardResult result;
     std::string phase = "waiting";
     int32_t records = 0, total = 0;
     Clock::time_point started, lastWord, programmingStarted;
@@ -109,7 +109,7 @@ private:
     void Read(Worker& w, PipeHandle& pipe, bool isOut);
     void HandleLine(Worker& w, const std::string& line);
     void Reap(Worker& w);
-    void Finish(Worker& w, TargetResult result);
+    void Finish(Worker& w, BoardResult result);
     void Draw(bool force);
     std::string StatusLine(const Worker& w, size_t columns) const;
     void PrintTable() const;
@@ -174,8 +174,8 @@ void CGang::HandleLine(Worker& w, const std::string& line) {
         return;
     std::string kind = event.value("event", "");
     if (kind == "result") {
-        TargetResult result;
-        if (ReadResultEvent(event, result)) {
+        BoardResult result;
+        if (ReadResultRecord(event, result)) {
             result.target = w.name;
             w.result = result;
             w.haveResult = true;
@@ -235,12 +235,12 @@ void CGang::Reap(Worker& w) {
     WorkerEnd end;
     if (!WorkerEnded(w.process, end))
         return; // not gone yet; look again on the next turn
-    TargetResult result = w.result;
+    BoardResult result = w.result;
     result.peakKib = end.peakKib;
     if (!w.haveResult) {
         result = {};
         result.target = w.name;
-        result.status = TargetStatus::Error;
+        result.status = BoardStatus::Error;
         result.exitCode = EXIT_USAGE;
         result.seconds = Seconds(Clock::now() - w.started);
         std::string why;
@@ -261,14 +261,14 @@ void CGang::Reap(Worker& w) {
         result.endedAt = WallClock::now();
         result.serialGiven = w.serialGiven;
         result.serialNumber = w.serialNumber;
-    } else if (result.status != TargetStatus::Ok && result.error.empty()) {
+    } else if (result.status != BoardStatus::Ok && result.error.empty()) {
         result.error = WorkerNote(LastLine(w.errText), w.name);
     }
     if (m_firmwareFd >= 0 && w.haveResult && result.haveImage && !m_options.serialGiven &&
         (result.start != m_image.start || result.length != m_image.length ||
          result.crc != m_image.crc)) {
         // Never expected: every worker reads the one sealed snapshot.
-        result.status = TargetStatus::Error;
+        result.status = BoardStatus::Error;
         result.exitCode = EXIT_USAGE;
         result.error = "the worker's image differs from the run's firmware";
     }
@@ -277,11 +277,11 @@ void CGang::Reap(Worker& w) {
     Finish(w, result);
 }
 
-void CGang::Finish(Worker& w, TargetResult result) {
+void CGang::Finish(Worker& w, BoardResult result) {
     w.state = Worker::Done;
     w.result = std::move(result);
     w.haveResult = true;
-    TellResult(m_options, w.result, ResultEvent(w.result));
+    TellResult(m_options, w.result, ResultRecord(w.result));
     w.phase = StatusName(w.result.status);
     if (!m_options.json && !m_terminal && !m_options.quiet)
         std::fprintf(stderr, "%s: %s%s%s\n", w.name.c_str(), w.phase.c_str(),
@@ -362,7 +362,7 @@ int CGang::Run() {
                     w.askedToEnd = true;
                     AskWorkerToEnd(w.process);
                 } else if (w.state == Worker::Waiting) {
-                    TargetResult r;
+                    BoardResult r;
                     r.target = w.name;
                     r.error = "interrupted before it started";
                     Finish(w, r);
@@ -385,7 +385,7 @@ int CGang::Run() {
             if (Spawn(w, error)) {
                 ++running;
             } else {
-                TargetResult r;
+                BoardResult r;
                 r.target = w.name;
                 r.error = "cannot start a worker: " + error;
                 Finish(w, r);
@@ -431,14 +431,14 @@ int CGang::Run() {
 
     int ok = 0, worst = EXIT_OK;
     for (const auto& w : m_workers) {
-        ok += w.result.status == TargetStatus::Ok && w.result.exitCode == EXIT_OK;
-        worst = std::max(worst, w.result.exitCode == EXIT_OK && w.result.status != TargetStatus::Ok
+        ok += w.result.status == BoardStatus::Ok && w.result.exitCode == EXIT_OK;
+        worst = std::max(worst, w.result.exitCode == EXIT_OK && w.result.status != BoardStatus::Ok
                                     ? int(EXIT_USAGE)
                                     : w.result.exitCode);
     }
     int targets = static_cast<int>(m_workers.size());
     double seconds = Seconds(Clock::now() - start);
-    json summary = SummaryEvent(targets, ok, targets - ok, seconds);
+    json summary = SummaryRecord(targets, ok, targets - ok, seconds);
     if (long peak = OwnPeakKib(); peak > 0)
         summary["peak_kib"] = peak; // this process, which only schedules and draws
     TellRecord(m_options, summary);

@@ -4,8 +4,8 @@
 // board's failure, hang or crash cannot touch another's. This process only schedules, draws
 // progress and writes the results; it never talks to a device.
 
+#include "cli/board_plans.h"
 #include "cli/options.h"
-#include "cli/target_session.h"
 #include "core/image/file_access.h"
 
 namespace tarvel {

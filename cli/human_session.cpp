@@ -1,8 +1,8 @@
 #include "cli/human_session.h"
 
+#include "cli/board_plans.h"
 #include "cli/output.h"
 #include "cli/progress.h"
-#include "cli/target_session.h"
 
 #include <cstdio>
 #include <cstring>
@@ -12,7 +12,7 @@ namespace tarvel {
 namespace {
 
 // Log lines on stdout, progress on stderr, notes as "tarvel-flash: ..." on stderr.
-class CHumanReporter final : public CSessionReporter {
+class CHumanReporter final : public CCliBoardEvents {
 public:
     explicit CHumanReporter(bool quiet) : m_progress(quiet) {}
     void ImageLoaded(uint32_t bytes) override { m_progress.SetImageBytes(bytes); }
@@ -36,12 +36,12 @@ private:
 
 } // namespace
 
-TargetResult RunHumanSession(const CliOptions& options) {
-    TargetResult result;
+BoardResult RunHumanSession(const CliOptions& options) {
+    BoardResult result;
     if (options.targets.empty())
         return result; // the parser names a target for every device command
     CHumanReporter reporter(options.quiet);
-    return RunTargetSession(options, options.targets.front(), reporter);
+    return RunBoardJob(PlanOf(options), options.targets.front(), reporter);
 }
 
 int RunDeviceCommand(const CliOptions& options) {

@@ -3,14 +3,14 @@
 // log lines on stdout, progress on stderr (a live bar on a terminal), notes as
 // "tarvel-flash: ..." on stderr.
 
+#include "board/board_result.h"
 #include "cli/options.h"
-#include "cli/target_status.h"
 
 namespace tarvel {
 
 // Runs options.command against the first target, told as log lines and progress, and returns
 // what it came to.
-TargetResult RunHumanSession(const CliOptions& options);
+BoardResult RunHumanSession(const CliOptions& options);
 // The same, returning the exit status.
 int RunDeviceCommand(const CliOptions& options);
 

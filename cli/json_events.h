@@ -10,7 +10,8 @@
 // A worker of a run over several targets is tarvel-flash itself for one target with --json:
 // the parent reads these same lines.
 
-#include "cli/target_session.h"
+#include "cli/board_plans.h"
+#include "records/board_record.h"
 
 #include <nlohmann/json.hpp>
 
@@ -19,35 +20,27 @@
 
 namespace tarvel {
 
-nlohmann::json ResultEvent(const TargetResult& result);
-// Reads a result event back; false when it is not one.
-// Each file of a firmware with its format and its own range and CRC.
-nlohmann::json FilesJson(const std::vector<FirmwarePart>& parts);
-bool ReadResultEvent(const nlohmann::json& event, TargetResult& result);
-nlohmann::json SummaryEvent(int targets, int ok, int failed, double seconds);
 // Tells each warning of a firmware file on stderr and, with json, as a warning event.
 void TellWarnings(const std::string& file, const std::vector<std::string>& warnings, bool json);
 // An event as one line of JSON Lines, its line end included.
 std::string JsonLineText(const nlohmann::json& event);
 // Writes one JSON line on stdout and flushes it.
 void WriteJsonLine(const nlohmann::json& event);
-// A result or summary event as the run's record: the run's fields added (a summary also its
-// started and ended), appended to --results, where it is on the disk before anything else
-// tells it, then written on stdout with --json. A results file that cannot be written stops
-// the run as any output failure does. refused: a run refused before any board was touched,
-// whose lines are told but not kept. Returns the line as told, its line end included.
+// A summary as the run's record (KeepSummaryRecord), then written on stdout with --json. A
+// results file that cannot be written stops the run as any output failure does. refused: a
+// run refused before any board was touched, whose lines (a summary, or a board's result) are
+// told but not kept. Returns the line as told, its line end included.
 std::string TellRecord(const CliOptions& options, nlohmann::json event, bool refused = false);
-// A board's result event (made from result, with the caller's fields) told as TellRecord tells
-// it, where keeping its record is the board's last step: a record that could not be kept makes
-// a board that was ok "unrecorded" (and adds why to the error of one that was not), in result
-// and in the line told, with exit status 2. Returns the line as told.
-std::string TellResult(const CliOptions& options, TargetResult& result, nlohmann::json event,
+// A board's result (its record made from result, with the caller's fields) kept as the
+// board's last step (KeepBoardRecord: a record that could not be kept makes a board that was
+// ok "unrecorded"), then told as TellRecord tells it. Returns the line as told.
+std::string TellResult(const CliOptions& options, BoardResult& result, nlohmann::json event,
                        bool refused = false);
 
 // Reports a session as JSON Lines: phases (with their flash round), and progress at most every
 // 250 ms (and at 100%), never lower than what was told since programming began. Log lines go
 // into the result; notes go to stderr.
-class CJsonReporter final : public CSessionReporter {
+class CJsonReporter final : public CCliBoardEvents {
 public:
     CJsonReporter(std::string target, std::string file)
         : m_target(std::move(target)), m_file(std::move(file)) {}

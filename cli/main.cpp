@@ -1,5 +1,7 @@
 // tarvel-flash: the command-line flasher.
 
+#include "board/serial_counter.h"
+#include "cli/board_plans.h"
 #include "cli/console.h"
 #include "cli/gang.h"
 #include "cli/human_session.h"
@@ -8,10 +10,8 @@
 #include "cli/options.h"
 #include "cli/output.h"
 #include "cli/station.h"
-#include "cli/target_session.h"
 #include "core/image/firmware_formats.h"
 #include "core/image/hex_source.h"
-#include "core/session/serial_counter.h"
 #include "core/session/target_identity.h"
 #include "core/system/system_paths.h"
 
@@ -131,20 +131,20 @@ void Interrupted() {
 // One target: the session in this process, told as log lines or as JSON Lines.
 int RunOneTarget(const CliOptions& options) {
     OnInterrupt(Interrupted);
-    TargetResult result;
+    BoardResult result;
     if (options.json) {
         const DeviceTarget& target = options.targets.front();
         CJsonReporter reporter(target.Name(), options.file);
-        result = RunTargetSession(options, target, reporter);
+        result = RunBoardJob(PlanOf(options), target, reporter);
         reporter.Flush();
     } else {
         result = RunHumanSession(options);
     }
     // A file that did not load refused the run before anything was sent: told, not kept.
     const bool refused = CommandNeedsFile(options.command) && !result.haveImage;
-    TellResult(options, result, ResultEvent(result), refused);
-    bool ok = result.status == TargetStatus::Ok && result.exitCode == EXIT_OK;
-    TellRecord(options, SummaryEvent(1, ok ? 1 : 0, ok ? 0 : 1, result.seconds), refused);
+    TellResult(options, result, ResultRecord(result), refused);
+    bool ok = result.status == BoardStatus::Ok && result.exitCode == EXIT_OK;
+    TellRecord(options, SummaryRecord(1, ok ? 1 : 0, ok ? 0 : 1, result.seconds), refused);
     return result.exitCode;
 }
 
@@ -152,13 +152,13 @@ int RunOneTarget(const CliOptions& options) {
 // one result per named target and the summary, as a run that went ahead writes them.
 void WriteRefusedResults(const CliOptions& options, const std::string& reason) {
     for (const DeviceTarget& target : options.targets) {
-        TargetResult result;
+        BoardResult result;
         result.target = target.Name();
         result.error = reason;
-        TellRecord(options, ResultEvent(result), true);
+        TellRecord(options, ResultRecord(result), true);
     }
     int count = static_cast<int>(options.targets.size());
-    TellRecord(options, SummaryEvent(count, 0, count, 0), true);
+    TellRecord(options, SummaryRecord(count, 0, count, 0), true);
 }
 
 int RefuseRun(const CliOptions& options, bool json, const std::string& reason) {
@@ -333,6 +333,7 @@ int Main(int argc, char** argv) {
             return RefuseRun(options, options.json,
                              "cannot open --results '" + options.results + "': " + error);
         options.record.results = std::move(results);
+        options.record.resultsPath = options.results;
     }
     if (options.command == CliCommand::Info)
         return RunInfo(options);

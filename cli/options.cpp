@@ -1,11 +1,11 @@
 #include "cli/options.h"
 
+#include "board/serial_counter.h"
 #include "core/image/firmware_formats.h"
 #include "core/image/firmware_load.h"
-#include "core/session/serial_counter.h"
 
+#include "board/board_result.h"
 #include "cli/console.h"
-#include "cli/target_status.h"
 #include "core/transport/ipv4.h"
 #include "core/transport/serial_link.h"
 #include "core/transport/serial_port.h"
@@ -591,7 +591,7 @@ bool ParseHistoryOptions(const CLI::App& sub, const CommandValues& v, HistoryQue
                        ? std::chrono::system_clock::duration(std::chrono::hours(24))
                        : std::chrono::system_clock::duration(std::chrono::milliseconds(1));
     if (Given(sub, "--status")) {
-        TargetStatus status;
+        BoardStatus status;
         if (!StatusFromName(h.status, status)) {
             error = "bad --status '" + VisibleWord(h.status) +
                     "' (expected ok, verification-failed, no-response, error or unrecorded)";

@@ -10,7 +10,7 @@
 #include "core/system/words.h"
 
 #include "cli/history.h"
-#include "cli/run_record.h"
+#include "records/run_record.h"
 
 #include <cstdint>
 #include <string>

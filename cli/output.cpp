@@ -1,6 +1,6 @@
 #include "cli/output.h"
 
-#include "cli/target_session.h"
+#include "cli/board_plans.h"
 #include "cli/worker_process.h"
 
 #include <atomic>

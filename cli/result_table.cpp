@@ -13,7 +13,7 @@ void PrintResultTable(const std::vector<ResultRow>& rows) {
     std::printf("%-*s %-7s %-19s %7s %6s %7s %6s\n", NAME, "target", "version", "result", "time",
                 "KB/s", "resends", "rounds");
     for (const ResultRow& row : rows) {
-        const TargetResult& r = *row.result;
+        const BoardResult& r = *row.result;
         double kbps = r.programSeconds > 0 ? r.bytes / 1024.0 / r.programSeconds : 0;
         char kb[16] = "-";
         if (kbps > 0)

@@ -2,7 +2,7 @@
 // The table a run over several targets ends with on a terminal: a line per target (version,
 // status, time, KB/s, resends, rounds), then each failure with its target in full.
 
-#include "cli/target_status.h"
+#include "board/board_result.h"
 
 #include <string>
 #include <vector>
@@ -10,8 +10,8 @@
 namespace tarvel {
 
 struct ResultRow {
-    std::string name;           // the target as the run names it
-    const TargetResult* result; // what it came to
+    std::string name;          // the target as the run names it
+    const BoardResult* result; // what it came to
 };
 
 // Writes the table on standard output.

@@ -1,11 +1,11 @@
 #include "cli/station.h"
 
+#include "cli/board_plans.h"
 #include "cli/console.h"
 #include "cli/json_events.h"
 #include "cli/output.h"
 #include "cli/station_http.h"
 #include "cli/station_view.h"
-#include "cli/target_session.h"
 #include "cli/terminal.h"
 #include "cli/worker_process.h"
 #include "core/engine/operations.h"
@@ -42,8 +42,8 @@ double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-bool Passed(const TargetResult& r) {
-    return r.status == TargetStatus::Ok && r.exitCode == EXIT_OK;
+bool Passed(const BoardResult& r) {
+    return r.status == BoardStatus::Ok && r.exitCode == EXIT_OK;
 }
 
 class CStation;
@@ -56,7 +56,7 @@ struct Slot {
     DeviceTarget target;
     std::string name;
     size_t index; // in the station's slots and its page's
-    std::unique_ptr<CSessionReporter> reporter;
+    std::unique_ptr<CBoardEvents> reporter;
     std::unique_ptr<CSlotSession> session;
     std::thread thread;
     // Under the station's mutex:
@@ -95,8 +95,8 @@ private:
     // --boards N: a board may begin only while fewer than N have.
     bool Reserve();
     void SetState(Slot& slot, SlotState state);
-    void Record(Slot& slot, TargetResult& result);
-    void RunHook(Slot& slot, const TargetResult& result);
+    void Record(Slot& slot, BoardResult& result);
+    void RunHook(Slot& slot, const BoardResult& result);
     void WriteSlotEvent(const Slot& slot, const char* state);
     // Tells once why a slot cannot look for boards (and once that it can again).
     void TellBlocked(Slot& slot, const std::string& blocked);
@@ -132,7 +132,7 @@ private:
 };
 
 // A slot's session, told to the station.
-class CSlotReporter final : public CSessionReporter {
+class CSlotReporter final : public CCliBoardEvents {
 public:
     CSlotReporter(CStation& station, Slot& slot) : m_station(station), m_slot(slot) {}
     void Log(const std::string&) override {} // in the result
@@ -145,7 +145,7 @@ public:
     void Note(const std::string& text) override { m_station.SlotNote(m_slot, text); }
     void SerialNumber(uint64_t number) override {
         m_station.SlotSerialNumber(m_slot, number);
-        CSessionReporter::SerialNumber(number);
+        CBoardEvents::SerialNumber(number);
     }
 
 private:
@@ -305,8 +305,8 @@ void CStation::SetState(Slot& slot, SlotState state) {
     }
 }
 
-void CStation::Record(Slot& slot, TargetResult& result) {
-    json event = ResultEvent(result);
+void CStation::Record(Slot& slot, BoardResult& result) {
+    json event = ResultRecord(result);
     int board = 0;
     {
         std::lock_guard lock(m_mutex);
@@ -345,11 +345,11 @@ void CStation::Record(Slot& slot, TargetResult& result) {
         done.statusIndex = static_cast<int>(result.status);
         done.error = result.error;
         // The page's reason, where the result names none but its status.
-        if (result.status == TargetStatus::VerificationFailed)
+        if (result.status == BoardStatus::VerificationFailed)
             done.error = "did not verify in " + std::to_string(result.rounds.size()) + " round" +
                          (result.rounds.size() == 1 ? "" : "s") +
                          (done.error.empty() ? "" : ": " + done.error);
-        else if (done.error.empty() && result.status == TargetStatus::NoResponse)
+        else if (done.error.empty() && result.status == BoardStatus::NoResponse)
             done.error = "the board did not answer";
         done.seconds = result.seconds;
         done.rounds = static_cast<uint32_t>(result.rounds.size());
@@ -386,7 +386,7 @@ void CStation::Record(Slot& slot, TargetResult& result) {
     m_wake.notify_all();
 }
 
-void CStation::RunHook(Slot& slot, const TargetResult& result) {
+void CStation::RunHook(Slot& slot, const BoardResult& result) {
     if (m_options.onResult.empty())
         return;
     char seconds[32];
@@ -463,7 +463,7 @@ void CStation::SlotLoop(Slot& slot) {
             if (!Reserve())
                 break;
             SetState(slot, SlotState::Flashing);
-            TargetResult result = slot.session->FlashBoard();
+            BoardResult result = slot.session->FlashBoard();
             result.target = slot.name;
             Record(slot, result);
             RunHook(slot, result);
@@ -576,7 +576,7 @@ void CStation::PrintSummary(double seconds) const {
                              {"boards", slot->boards},
                              {"passed", slot->passed},
                              {"failed", slot->failed}});
-        json summary = SummaryEvent(m_done, m_passed, failed, seconds);
+        json summary = SummaryRecord(m_done, m_passed, failed, seconds);
         summary["boards"] = m_done;
         summary["passed"] = m_passed;
         summary["boards_per_hour"] = std::round(perHour * 10) / 10;
@@ -671,17 +671,17 @@ int CStation::Run() {
     // before any board is touched.
     for (auto& slot : m_slots) {
         slot->reporter = std::make_unique<CSlotReporter>(*this, *slot);
-        slot->session = std::make_unique<CSlotSession>(m_options, slot->target, m_image.firmware,
-                                                       *slot->reporter);
+        slot->session = std::make_unique<CSlotSession>(PlanOf(m_options), slot->target,
+                                                       m_image.firmware, *slot->reporter);
         std::string error;
         if (!slot->session->Hold(error)) {
             std::fprintf(stderr, "tarvel-flash: %s\n", error.c_str());
-            TellRecord(m_options, SummaryEvent(0, 0, 0, 0), true);
+            TellRecord(m_options, SummaryRecord(0, 0, 0, 0), true);
             return EXIT_USAGE;
         }
     }
     if (m_options.httpGiven && !StartPage()) {
-        TellRecord(m_options, SummaryEvent(0, 0, 0, 0), true);
+        TellRecord(m_options, SummaryRecord(0, 0, 0, 0), true);
         return EXIT_USAGE;
     }
     // USB slots look again at once when a device comes or goes (where the system tells).

@@ -1,7 +1,7 @@
 #include "cli/station_view.h"
 
-#include "cli/run_record.h"
 #include "core/system/system_paths.h"
+#include "records/run_record.h"
 
 #include <nlohmann/json.hpp>
 

@@ -59,7 +59,7 @@ struct BoardDone {
 };
 
 // The statuses a board ends in, as results and metrics name them.
-// In the order of TargetStatus.
+// In the order of BoardStatus.
 inline constexpr std::array<const char*, 5> BOARD_STATUSES = {"ok", "verification-failed",
                                                               "no-response", "error", "unrecorded"};
 // The upper bounds (seconds) of the board-time histogram's buckets; +Inf follows.

@@ -79,7 +79,7 @@ extern "C" {
  * this minor version has every function declared here; tarvel_library_version() tells the
  * library's. */
 #define TARVEL_VERSION_MAJOR 1
-#define TARVEL_VERSION_MINOR 4
+#define TARVEL_VERSION_MINOR 5
 #define TARVEL_VERSION_PATCH 0
 #define TARVEL_MAKE_VERSION(major, minor, patch) ((major)*10000 + (minor)*100 + (patch))
 /* This header's version as one number, to compare with TARVEL_MAKE_VERSION(1, 2, 0). */
@@ -101,7 +101,11 @@ typedef enum tarvel_status {
     /* Since 1.2, open failures a program can act on (1.1 said TARVEL_ERROR_OPEN for them): */
     TARVEL_ERROR_NOT_FOUND = -11, /* no such device or port here */
     TARVEL_ERROR_ACCESS = -12,    /* the user may not open it (permissions) */
-    TARVEL_ERROR_IN_USE = -13     /* another program, or another handle of this process, has it */
+    TARVEL_ERROR_IN_USE = -13,    /* another program, or another handle of this process, has it */
+    /* Since 1.5: the operation did what it was asked, but its board's record could not be
+     * kept in the results file (tarvel_open_options.results): no space, an I/O error, the
+     * file's lock not had within 10 s, the file gone. The board is not to be counted as done. */
+    TARVEL_ERROR_UNRECORDED = -14
 } tarvel_status;
 
 typedef enum tarvel_phase {
@@ -137,6 +141,18 @@ typedef struct tarvel_open_options {
                         * later call on the handle with TARVEL_ERROR_INTERNAL, the error text
                         * naming the file and the system's reason. A file another open handle
                         * traces to is refused (TARVEL_ERROR_ARGUMENT). */
+    /* Since 1.5: production records, as tarvel-flash --results keeps them. results: a file
+     * (made when absent, shared with other handles, programs and stations) that every erase,
+     * program, verify, flash and run of the handle appends its board's record to: one JSON
+     * line, written whole under the file's lock and on the disk before the call returns, in
+     * the schema tarvel-flash history reads. A record that cannot be kept makes a call that did
+     * what it was asked return TARVEL_ERROR_UNRECORDED (a call that failed keeps its status;
+     * the error text tells both). A file that cannot be opened fails tarvel_open with
+     * TARVEL_ERROR_UNRECORDED. null: no records. station_id, operator_name: the records'
+     * station and operator; null: none. */
+    const char* results;
+    const char* station_id;
+    const char* operator_name;
 } tarvel_open_options;
 
 /* Since 1.2: the figures of the last operation on a device (what tarvel-flash --json reports
@@ -156,7 +172,7 @@ typedef struct tarvel_result {
     uint8_t image_sha256[32];
 } tarvel_result;
 
-/* The library's version ("1.4.0"; TARVEL_VERSION_MAJOR.MINOR.PATCH of its header) and the ABI
+/* The library's version ("1.5.0"; TARVEL_VERSION_MAJOR.MINOR.PATCH of its header) and the ABI
  * version (TARVEL_ABI_VERSION of its header). */
 TARVEL_API const char* tarvel_library_version(void);
 TARVEL_API int tarvel_abi_version(void);

@@ -1,7 +1,7 @@
 // The real engine, the real UDP link and the simulator on 127.0.0.1.
 
+#include "board/board_job.h"
 #include "cli/human_session.h"
-#include "cli/target_session.h"
 #include "core/engine/loader_link.h"
 #include "core/engine/request_waiter.h"
 #include "core/image/hex_source.h"

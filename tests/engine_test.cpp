@@ -1,4 +1,6 @@
 #include "core/engine/loader_link.h"
+#include "core/session/device_session.h"
+#include "core/session/target_word.h"
 #include "engine_fakes.h"
 #include "link_fakes.h"
 #include "loader_link_access.h"
@@ -6,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 using namespace tarvel;
 
@@ -443,4 +450,99 @@ TEST_F(EngineTest, EveryAnsweredCommandHasItsNoResponseNotice) {
         EXPECT_EQ(notices.back().message, WM_LINK_NO_RESPONSE);
         EXPECT_EQ(notices.back().wParam, c.cmd);
     }
+}
+
+namespace {
+
+// A transport whose reads the test holds: a read waits while held, and the reads are counted.
+class CHeldTransport final : public CTransport {
+public:
+    bool Open(CDeviceListener*) override { return true; }
+    bool IsOpen() const override { return true; }
+    void Close() override {}
+    long Write(const uint8_t*, uint16_t length) override { return length; }
+    uint16_t Read(uint8_t*, uint16_t) override {
+        std::unique_lock lock(m_mutex);
+        ++m_reads;
+        m_inRead = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return !m_held; });
+        m_inRead = false;
+        return 0;
+    }
+    std::string Describe() const override { return "held"; }
+    const LinkOpenError& OpenError() const override { return m_none; }
+
+    // Waits until the worker is inside a held read; its count of reads then.
+    int WaitInRead() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_inRead; });
+        return m_reads;
+    }
+    void Release() {
+        std::lock_guard lock(m_mutex);
+        m_held = false;
+        m_changed.notify_all();
+    }
+    int Reads() {
+        std::lock_guard lock(m_mutex);
+        return m_reads;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_held = true, m_inRead = false;
+    int m_reads = 0;
+    LinkOpenError m_none;
+};
+
+} // namespace
+
+// A worker the system will not start fails the start at once with the system's reason, and a
+// device session's open with it, rather than leaving a request no thread will send. Stopping
+// a worker waits for the turn under way (its read, however long the link lets it take) and
+// starts no other.
+TEST(EngineWorker, AStartThatFailsSaysWhyAndAStopEndsTheTurnUnderWay) {
+    CLoaderLink refused;
+    Access::StartThreadsWith(refused, [](std::function<void()>) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+    std::string why;
+    EXPECT_FALSE(refused.StartWorker(nullptr, &why));
+    EXPECT_EQ(why, std::make_error_code(std::errc::resource_unavailable_try_again).message());
+    EXPECT_FALSE(refused.IsWorkerRunning());
+    CSessionEvents quiet;
+    CDeviceSession session(quiet);
+    Access::StartThreadsWith(session.Link(), [](std::function<void()>) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+    DeviceTarget target;
+    std::string parseError, hint;
+    ASSERT_TRUE(ParseTargetWord("udp:127.0.0.1:9", target, parseError)) << parseError;
+    EXPECT_FALSE(session.Open(target, why, hint));
+    EXPECT_EQ(why, "the link's worker thread did not start: " +
+                       std::make_error_code(std::errc::resource_unavailable_try_again).message());
+    EXPECT_FALSE(session.IsOpen());
+
+    CRecordingWindow window(SystemClock());
+    CLoaderLink link;
+    auto owned = std::make_unique<CHeldTransport>();
+    CHeldTransport& held = *owned;
+    Access::UseTransport(link, std::move(owned));
+    ASSERT_TRUE(link.StartWorker(&window));
+    const int reads = held.WaitInRead();
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        link.StopWorker();
+        stopped = true;
+    });
+    while (!Access::StopRequested(link))
+        std::this_thread::yield();
+    EXPECT_FALSE(stopped); // the worker is inside its read: the stop waits for it
+    held.Release();
+    stopper.join();
+    EXPECT_TRUE(stopped);
+    EXPECT_FALSE(link.IsWorkerRunning());
+    EXPECT_EQ(held.Reads(), reads); // no turn after the stop was asked
 }

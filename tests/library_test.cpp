@@ -204,7 +204,7 @@ TEST(Library, BadUseIsAStatusNeverACrash) {
     }
     EXPECT_EQ(tarvel_open(nullptr, nullptr, &device, error, sizeof error), TARVEL_ERROR_ARGUMENT);
     EXPECT_EQ(tarvel_open("udp:127.0.0.1:9", nullptr, nullptr, nullptr, 0), TARVEL_ERROR_ARGUMENT);
-    tarvel_open_options options{sizeof options, 21, nullptr};
+    tarvel_open_options options{sizeof options, 21, nullptr, nullptr, nullptr, nullptr};
     EXPECT_EQ(tarvel_open("udp:127.0.0.1:9", &options, &device, error, sizeof error),
               TARVEL_ERROR_ARGUMENT);
     EXPECT_EQ(tarvel_firmware_load(nullptr, &firmware, error, sizeof error), TARVEL_ERROR_ARGUMENT);
@@ -437,7 +437,7 @@ TEST(Library, ATraceThatCannotBeWrittenFailsItsCallsAndNothingElse) {
     FirmwareHandle fw(file.Path());
     ASSERT_EQ(fw.status, TARVEL_OK) << fw.text;
     SimOnLoopback traced, other;
-    tarvel_open_options options{sizeof options, 0, "/dev/full"};
+    tarvel_open_options options{sizeof options, 0, "/dev/full", nullptr, nullptr, nullptr};
     tarvel_device* device = nullptr;
     char error[512];
     ASSERT_EQ(tarvel_open(Target(traced).c_str(), &options, &device, error, sizeof error),
@@ -601,7 +601,8 @@ TEST(Library, VersionedOptionsOfOlderAndNewerCallers) {
     char error[256];
     tarvel_device* device = nullptr;
     // The first version's struct: size and rounds.
-    tarvel_open_options older{offsetof(tarvel_open_options, trace), 2, nullptr};
+    tarvel_open_options older{
+        offsetof(tarvel_open_options, trace), 2, nullptr, nullptr, nullptr, nullptr};
     ASSERT_EQ(tarvel_open(Target(sim).c_str(), &older, &device, error, sizeof error), TARVEL_OK)
         << error;
     tarvel_close(device);
@@ -681,7 +682,7 @@ TEST(Library, CallsFromCallbacksAndOtherThreads) {
 TEST(Library, TwoHandlesAreRefusedOneTraceFile) {
     SimOnLoopback a, b;
     CTempFile trace("");
-    tarvel_open_options options{sizeof options, 0, trace.Path().c_str()};
+    tarvel_open_options options{sizeof options, 0, trace.Path().c_str(), nullptr, nullptr, nullptr};
     tarvel_device* first = nullptr;
     tarvel_device* second = nullptr;
     char error[512];

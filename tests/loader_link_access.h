@@ -29,6 +29,16 @@ public:
         Receive(l, frame);
         l.PollReceive();
     }
+    // The transport the worker reads and writes, in place of the link's own.
+    static void UseTransport(CLoaderLink& l, std::unique_ptr<CTransport> transport) {
+        l.m_transport = std::move(transport);
+    }
+    // How the worker's thread is started (a stand-in may throw as std::thread does).
+    static void StartThreadsWith(CLoaderLink& l,
+                                 std::function<std::thread(std::function<void()>)> start) {
+        l.m_startThread = std::move(start);
+    }
+    static bool StopRequested(const CLoaderLink& l) { return l.m_stopRequested.load(); }
     // A payload encoded as SendCommand encodes its request.
     static Bytes Encode(CLoaderLink& l, const Bytes& payload) {
         std::lock_guard lock(l.m_commandMutex);

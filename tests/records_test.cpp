@@ -1,10 +1,11 @@
 // Every board a production record: the fields each result and summary line carries, --results
 // kept whole when runs share one file, and history finding a board again.
 
-#include "cli/results_file.h"
 #include "core/system/sha256.h"
 #include "core/system/system_paths.h"
 #include "frame_helpers.h"
+#include "include/tarvel.h"
+#include "records/results_file.h"
 #include "sim_fixtures.h"
 #include "tarvel_version.h"
 #include "test_files.h"
@@ -13,12 +14,14 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -329,4 +332,83 @@ TEST(Records, HistoryFindsABoardAcrossStationsAndPastATornLine) {
     FlashRun missing = RunFlash("history /nonexistent/results.jsonl");
     EXPECT_EQ(missing.status, 2);
     EXPECT_NE(missing.errors.find("cannot open '/nonexistent/results.jsonl'"), std::string::npos);
+}
+
+// A board flashed through the library keeps the record a station's board keeps: the same
+// fields with the same meanings, in the file history reads; a record that cannot be kept is a
+// status of its own, never a success.
+TEST(Records, ABoardFlashedByTheLibraryIsFoundAsAStationsBoardIs) {
+    CTempFile firmware(SmallFirmware(4));
+    CTempFile results("", ".jsonl");
+    SimOnLoopback sim;
+    const std::string target = "udp:" + sim.Target();
+    FlashRun fromCli =
+        RunFlash("flash " + firmware.Path() + " --udp " + sim.Target() + " --json --results " +
+                 results.Path() + " --station-id line-1 --operator kim");
+    ASSERT_EQ(fromCli.status, 0) << fromCli.errors;
+
+    tarvel_open_options options{};
+    options.size = sizeof options;
+    const std::string path = results.Path();
+    options.results = path.c_str();
+    options.station_id = "line-1";
+    options.operator_name = "kim";
+    tarvel_device* device = nullptr;
+    tarvel_firmware* image = nullptr;
+    char error[512];
+    ASSERT_EQ(tarvel_firmware_load(firmware.Path().c_str(), &image, error, sizeof error), TARVEL_OK)
+        << error;
+    ASSERT_EQ(tarvel_open(target.c_str(), &options, &device, error, sizeof error), TARVEL_OK)
+        << error;
+    EXPECT_EQ(tarvel_flash(device, image, 0, 0, nullptr, nullptr), TARVEL_OK)
+        << tarvel_device_error(device);
+    int major = 0, minor = 0; // a question, not an operation on the board: no record
+    EXPECT_EQ(tarvel_read_version(device, &major, &minor, nullptr, nullptr), TARVEL_OK);
+    tarvel_close(device);
+
+    FlashRun found = RunFlash("history " + path + " --json --target " + target);
+    ASSERT_EQ(found.status, 0) << found.errors;
+    ASSERT_EQ(found.events.size(), 2u);
+    json cli = found.events[0], library = found.events[1];
+    EXPECT_NE(cli["run"], library["run"]);
+    for (json* record : {&cli, &library}) {
+        EXPECT_EQ((*record)["schema"], 1);
+        EXPECT_TRUE(IsUtcTime((*record)["started"]));
+        for (const char* varies : {"run", "started", "ended", "seconds", "kbps"})
+            record->erase(varies);
+    }
+    EXPECT_EQ(cli, library);
+
+    // A file that cannot be opened refuses the handle; a record that cannot be kept (a full
+    // disk) turns a flash that verified into TARVEL_ERROR_UNRECORDED, its reason told.
+    options.results = "/nonexistent/results.jsonl";
+    EXPECT_EQ(tarvel_open(target.c_str(), &options, &device, error, sizeof error),
+              TARVEL_ERROR_UNRECORDED);
+    EXPECT_NE(std::string(error).find("/nonexistent/results.jsonl"), std::string::npos) << error;
+    options.results = path.c_str();
+    ASSERT_EQ(tarvel_open(target.c_str(), &options, &device, error, sizeof error), TARVEL_OK)
+        << error;
+    const size_t before = FileLines(path).size();
+    {
+        // No room past the file's present end: EFBIG for the line, SIGXFSZ ignored.
+        rlimit limit{}, full{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        full = limit;
+        std::ifstream sized(path, std::ios::binary | std::ios::ate);
+        full.rlim_cur = static_cast<rlim_t>(sized.tellg());
+        auto handler = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+        const tarvel_status status = tarvel_flash(device, image, 0, 0, nullptr, nullptr);
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::signal(SIGXFSZ, handler);
+        EXPECT_EQ(status, TARVEL_ERROR_UNRECORDED);
+    }
+    const std::string why = tarvel_device_error(device);
+    EXPECT_NE(why.find("the board's record was not kept in the results file '" + path + "'"),
+              std::string::npos)
+        << why;
+    EXPECT_STREQ(tarvel_status_text(TARVEL_ERROR_UNRECORDED), "the record was not kept");
+    EXPECT_EQ(FileLines(path).size(), before);
+    tarvel_close(device);
+    tarvel_firmware_free(image);
 }

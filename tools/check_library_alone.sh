@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The library built alone (TARVEL_BUILD_CLI=OFF, no window, no benchmarks), as a program that
-# links libtarvel builds it: the configuration looks for none of the command line's
-# dependencies (CLI11, nlohmann-json, cpp-httplib), builds libtarvel and installs it with its
-# header and its manual page, and no command-line program.
+# links libtarvel builds it: the configuration looks for none of the command line's own
+# dependencies (CLI11, cpp-httplib; nlohmann-json, header-only, is the record's, which the
+# library keeps too), builds libtarvel and installs it with its header and its manual page, and
+# no command-line program.
 #   tools/check_library_alone.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +13,7 @@ cmake -S . -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEL_
     -DTARVEL_BUILD_CLI=OFF -DTARVEL_BUILD_UI=OFF -DTARVEL_BUILD_BENCH=OFF \
     -DCMAKE_INSTALL_PREFIX=/usr >"$work/configure.log" 2>&1 ||
     { cat "$work/configure.log" >&2; exit 1; }
-for dependency in CLI11_DIR nlohmann_json_DIR HTTPLIB_FOUND; do
+for dependency in CLI11_DIR HTTPLIB_FOUND; do
     if grep -q "^$dependency" "$work/build/CMakeCache.txt"; then
         echo "check: the library alone looked for $dependency" >&2
         exit 1
@@ -30,4 +31,4 @@ if [ -e "$work/root/usr/bin/tarvel-flash" ] || [ -e "$work/root/usr/bin/tarvel-s
     echo "check: the library alone installs a command-line program" >&2
     exit 1
 fi
-echo "check: the library alone: configured without CLI11, nlohmann-json and cpp-httplib; libtarvel, tarvel.h and tarvel(3) installed, no program"
+echo "check: the library alone: configured without CLI11 and cpp-httplib; libtarvel, tarvel.h and tarvel(3) installed, no program"

@@ -187,10 +187,10 @@ void CLoaderLink::SetTrace(CLinkTrace* trace) {
 
 // ---- worker ----
 
-void CLoaderLink::StartWorker(CRequestListener* listener) {
+bool CLoaderLink::StartWorker(CRequestListener* listener, std::string* why) {
     m_listener.store(listener);
     if (m_workerThread.joinable())
-        return;
+        return true;
     {
         std::lock_guard lock(m_commandMutex);
         m_attemptsLeft = 0;
@@ -201,22 +201,22 @@ void CLoaderLink::StartWorker(CRequestListener* listener) {
     m_rxLength = 0;
     m_rxEscape = false;
     m_stopRequested.store(false);
-    m_workerExited.store(false);
     try {
-        m_workerThread = std::thread([this] { WorkerLoop(); });
-    } catch (const std::system_error&) {
-        // No worker: nothing is transmitted and no notification comes.
+        auto loop = [this] { WorkerLoop(); };
+        m_workerThread = m_startThread ? m_startThread(loop) : std::thread(loop);
+    } catch (const std::system_error& e) {
+        // No worker: nothing would be sent and no answer told; the caller fails at once.
+        if (why)
+            *why = e.code().message();
+        return false;
     }
+    return true;
 }
 
 void CLoaderLink::StopWorker() {
     if (!m_workerThread.joinable())
         return;
     m_stopRequested.store(true);
-    auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(WORKER_STOP_PAUSE_MS);
-    while (!m_workerExited.load() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // Every read and write of the loop is bounded, so the worker is at most one turn away.
     m_workerThread.join();
 }
@@ -227,7 +227,6 @@ int CLoaderLink::WorkerLoop() {
         ServiceTransmit();
         ClockSleep(1);
     }
-    m_workerExited.store(true);
     return 0;
 }
 

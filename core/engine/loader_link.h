@@ -32,7 +32,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace tarvel {
@@ -43,7 +45,6 @@ enum TxState : int32_t {
 };
 
 constexpr uint16_t POLL_BLOCK_SIZE = 245;
-constexpr uint32_t WORKER_STOP_PAUSE_MS = 1000;
 
 class CLoaderLink {
 public:
@@ -70,9 +71,12 @@ public:
     uint16_t GetImageCrc();
 
     // Sets who is told how requests end and starts the worker if none runs. A new worker starts
-    // from a clean transaction and receive state.
-    void StartWorker(CRequestListener* listener);
-    // Asks the worker to leave its loop, waits for it (at most the stop pause, then joins).
+    // from a clean transaction and receive state. False, with the system's reason in why, when
+    // the system would not start its thread: nothing can be sent then.
+    bool StartWorker(CRequestListener* listener, std::string* why = nullptr);
+    // Asks the worker to leave its loop and joins it. The worker asks between turns, and a turn
+    // is one link read and one link write, each bounded by the link's own read and write
+    // times: StopWorker returns once the turn under way has ended, without another.
     void StopWorker();
     bool IsWorkerRunning() const { return m_workerThread.joinable(); }
     // True while a request is armed, out, or its silence is still to be told.
@@ -163,7 +167,8 @@ private:
     bool m_rewindBeforeProgram;
     LinkType m_activeLinkType;
     std::atomic<bool> m_stopRequested{false};
-    std::atomic<bool> m_workerExited{false};
+    // Starts the worker's thread: std::thread's, unless a test stands in for it.
+    std::function<std::thread(std::function<void()>)> m_startThread;
     CSerialLink m_serialLink;
     CHidLink m_hidLink;
     CUdpLink m_udpLink;

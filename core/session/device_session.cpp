@@ -101,8 +101,15 @@ bool CDeviceSession::Open(const DeviceTarget& target, std::string& error, std::s
         error = why.shown;
         return false;
     }
+    std::string why;
+    if (!m_link.StartWorker(&m_waiter, &why)) {
+        // Nothing could be sent or answered: the call fails now, not after a silent wait.
+        m_link.CloseLink();
+        error = "the link's worker thread did not start: " + why;
+        hint = "the system is short of threads or memory; close other programs and try again";
+        return false;
+    }
     m_open = true;
-    m_link.StartWorker(&m_waiter);
     return true;
 }
 
@@ -120,8 +127,11 @@ bool CDeviceSession::StartTrace(const std::string& file, std::string& error,
     });
     if (!m_trace.Open(file, m_target.Name(), error))
         return false;
-    SetTrace(&m_trace);
-    return true;
+    if (SetTrace(&m_trace))
+        return true;
+    m_trace.Close();
+    error = "the link's worker thread did not start again";
+    return false;
 }
 
 void CDeviceSession::EndTrace() {
@@ -129,12 +139,14 @@ void CDeviceSession::EndTrace() {
     m_trace.Close();
 }
 
-void CDeviceSession::SetTrace(CLinkTrace* trace) {
+bool CDeviceSession::SetTrace(CLinkTrace* trace) {
     bool running = m_link.IsWorkerRunning();
     m_link.StopWorker();
     m_link.SetTrace(trace);
-    if (running)
-        m_link.StartWorker(&m_waiter);
+    if (!running || m_link.StartWorker(&m_waiter))
+        return true;
+    Close(); // no worker: the next call finds the link closed rather than waiting in vain
+    return false;
 }
 
 void CDeviceSession::Close() {

@@ -85,7 +85,8 @@ public:
     bool TraceFailed() const { return m_trace.HasFailed(); }
     std::string TraceFailureText() const { return m_trace.FailureText(); }
     // Reports every frame to trace from now on (nullptr: none); stops and restarts the engine.
-    void SetTrace(CLinkTrace* trace);
+    // False when the engine's worker would not start again (the link is closed then).
+    bool SetTrace(CLinkTrace* trace);
     // Stops the engine and closes the link; Open may follow.
     void Close();
     bool IsOpen() const { return m_open; }

@@ -38,11 +38,12 @@ import threading
 from dataclasses import dataclass
 from typing import Callable, Iterator, List, Optional, Tuple
 
-__version__ = "1.4.0"
+__version__ = "1.5.0"
 
 __all__ = [
     "Error", "InvalidArgument", "Closed", "FileError", "OpenError", "NotFound", "AccessDenied",
-    "InUse", "NoResponse", "VerifyFailed", "Cancelled", "Busy", "Firmware", "Device", "Result",
+    "InUse", "NoResponse", "VerifyFailed", "Cancelled", "Busy", "Unrecorded", "Firmware",
+    "Device", "Result",
     "DeviceInfo", "list_devices", "read_targets", "library_version", "library_path", "PHASES",
     "__version__",
 ]
@@ -64,6 +65,7 @@ ERROR_INTERNAL = -10
 ERROR_NOT_FOUND = -11
 ERROR_ACCESS = -12
 ERROR_IN_USE = -13
+ERROR_UNRECORDED = -14
 
 # The phase names progress callbacks are given, by tarvel_phase value.
 PHASES = {1: "connecting", 2: "erasing", 3: "programming", 4: "verifying", 5: "running"}
@@ -125,6 +127,12 @@ class Busy(Error):
     """The device is in use on another thread."""
 
 
+class Unrecorded(Error):
+    """The operation did what it was asked, but its board's record could not be kept in the
+    results file (no space, an I/O error, the file's lock not had in time): the board is not
+    to be counted as done. Also raised by open() for a results file that cannot be opened."""
+
+
 _ERRORS = {
     ERROR_ARGUMENT: InvalidArgument,
     ERROR_CLOSED: Closed,
@@ -137,6 +145,7 @@ _ERRORS = {
     ERROR_VERIFY: VerifyFailed,
     ERROR_CANCELLED: Cancelled,
     ERROR_BUSY: Busy,
+    ERROR_UNRECORDED: Unrecorded,
 }
 
 _PROGRESS = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_uint32,
@@ -153,7 +162,9 @@ _FORMATS = {None: 0, "ihex": 1, "srec": 2, "elf": 3, "binary": 4}
 
 
 class _OpenOptions(ctypes.Structure):
-    _fields_ = [("size", ctypes.c_size_t), ("rounds", ctypes.c_int), ("trace", ctypes.c_char_p)]
+    _fields_ = [("size", ctypes.c_size_t), ("rounds", ctypes.c_int), ("trace", ctypes.c_char_p),
+                ("results", ctypes.c_char_p), ("station_id", ctypes.c_char_p),
+                ("operator_name", ctypes.c_char_p)]
 
 
 class _Result(ctypes.Structure):
@@ -294,7 +305,7 @@ def _closed(what: str) -> Closed:
 
 
 def library_version() -> str:
-    """The library's version, e.g. "1.4.0"."""
+    """The library's version, e.g. "1.5.0"."""
     return _text(_library().tarvel_library_version())
 
 
@@ -441,15 +452,23 @@ class Device(_Handle):
 
     _release = "tarvel_close"
 
-    def __init__(self, target: str, rounds: int = 3, trace: Optional[str] = None) -> None:
+    def __init__(self, target: str, rounds: int = 3, trace: Optional[str] = None,
+                 results: "Optional[os.PathLike[str] | str]" = None,
+                 station_id: Optional[str] = None, operator: Optional[str] = None) -> None:
         if not isinstance(target, str):
             raise TypeError(f"target must be a str, not {type(target).__name__}")
+        for name, value in (("station_id", station_id), ("operator", operator)):
+            if value is not None and not isinstance(value, str):
+                raise TypeError(f"{name} must be a str, not {type(value).__name__}")
         rounds = _integer(rounds, "rounds", 1, MAX_ROUNDS)
         lib = _library()
         self.target = target
         self._handle = ctypes.c_void_p()
         options = _OpenOptions(ctypes.sizeof(_OpenOptions), rounds,
-                               os.fsencode(trace) if trace else None)
+                               os.fsencode(trace) if trace else None,
+                               os.fsencode(results) if results else None,
+                               station_id.encode("utf-8") if station_id else None,
+                               operator.encode("utf-8") if operator else None)
         error = ctypes.create_string_buffer(1024)
         status = lib.tarvel_open(target.encode("utf-8"), ctypes.byref(options),
                                  ctypes.byref(self._handle), error, len(error))
@@ -588,10 +607,17 @@ class Device(_Handle):
         return f"<tarvel.Device {self.target!r}{' closed' if not self._handle else ''}>"
 
 
-def open(target: str, rounds: int = 3, trace: Optional[str] = None) -> Device:  # noqa: A001
+def open(target: str, rounds: int = 3, trace: Optional[str] = None,  # noqa: A001
+         results: "Optional[os.PathLike[str] | str]" = None, station_id: Optional[str] = None,
+         operator: Optional[str] = None) -> Device:
     """Opens a device: udp:ADDR[:PORT], serial:PORT[@BAUD], usb:VID:PID[:SERIAL], usb:port=PORT,
-    /dev/hidrawN. (Not in __all__: ``from tarvel import *`` leaves the built-in open alone.)"""
-    return Device(target, rounds=rounds, trace=trace)
+    /dev/hidrawN. (Not in __all__: ``from tarvel import *`` leaves the built-in open alone.)
+
+    results: a results file that every erase, program, verify, flash and run of the device
+    appends its board's record to, as tarvel-flash --results does (tarvel-flash history finds
+    it); a record that cannot be kept raises Unrecorded. station_id, operator: the records'."""
+    return Device(target, rounds=rounds, trace=trace, results=results, station_id=station_id,
+                  operator=operator)
 
 
 @dataclass(frozen=True)

@@ -10,6 +10,10 @@ takes one of the fixtures:
   ``FlashResult``. A board that failed to flash fails only its own tests, with the reason.
 - ``tarvel_flashed``: every board's ``FlashResult`` by target; it fails when any board failed.
 
+With ``--tarvel-results FILE`` each board's flash is kept as a production record in FILE, as
+``tarvel-flash --results`` keeps a station's (``tarvel-flash history FILE`` finds it); a board
+whose record cannot be kept failed. ``--tarvel-station-id NAME`` names the station in them.
+
 Boards come from ``--tarvel-target`` (repeatable) and ``--tarvel-targets FILE`` (the targets file
 of ``tarvel-flash --targets``); a board named twice is refused. Several ``--tarvel-firmware``
 files are merged in their order, as ``tarvel-flash`` merges them.
@@ -60,6 +64,11 @@ def pytest_addoption(parser: pytest.Parser) -> None:
                     help="start the application on each board once it verified")
     group.addoption("--tarvel-base", metavar="ADDR", default=None,
                     help="where a raw binary firmware file is placed, as 0x1D000000")
+    group.addoption("--tarvel-results", metavar="FILE", default=None,
+                    help="keep each board's flash as a production record in FILE (JSON Lines, "
+                         "as tarvel-flash --results; tarvel-flash history reads it)")
+    group.addoption("--tarvel-station-id", metavar="NAME", default=None,
+                    help="the station the records name (with --tarvel-results)")
 
 
 class _Farm:
@@ -69,6 +78,8 @@ class _Farm:
         self.files: List[str] = config.getoption("--tarvel-firmware")
         self.rounds: int = config.getoption("--tarvel-rounds")
         self.run: bool = config.getoption("--tarvel-run")
+        self.records: Optional[str] = config.getoption("--tarvel-results")
+        self.station: Optional[str] = config.getoption("--tarvel-station-id")
         base = config.getoption("--tarvel-base")
         self.targets: List[str] = list(config.getoption("--tarvel-target"))
         if not 1 <= self.rounds <= tarvel.MAX_ROUNDS:
@@ -129,7 +140,8 @@ class _Farm:
                    results: Dict[str, FlashResult]) -> None:
         began = time.monotonic()
         try:
-            with tarvel.open(target, rounds=self.rounds) as device:
+            with tarvel.open(target, rounds=self.rounds, results=self.records,
+                             station_id=self.station) as device:
                 figures = device.flash(firmware, run=self.run)
             results[target] = FlashResult(target, True, time.monotonic() - began,
                                           crc=firmware.crc, result=figures)

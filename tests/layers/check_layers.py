@@ -3,26 +3,36 @@
 
 - Nothing in core/ includes a front end or the C interface: a core file includes only core/
   headers, the generated version header and the system's.
-- Each front end stands on the core alone: the C interface (capi/, with include/tarvel.h), the
-  command line (cli/), the simulator (sim/) and the window's controller (app/); the two windows
-  (ui/, winui/) on app/ and the core.
+- The production line's layers, each over the one below: a board job (board/) over the core,
+  the production record (records/) over board/, the station (station/) over records/ and
+  board/. None of them sees a front end.
+- The front ends: the C interface (capi/, with include/tarvel.h) over board/ and records/, the
+  command line (cli/) over the line's three layers, the simulator (sim/) and the window's
+  controller (app/) over the core alone; the two windows (ui/, winui/) on app/ and the core.
 - The folders' include graph (core's parts each a folder of their own) has no cycle.
 
-    check_layers.py SOURCE_DIR
+    check_layers.py SOURCE_DIR [--pretend FILE=INCLUDE]
+
+--pretend adds an include to FILE as if it were written there: the check's own test, that a
+layer including one above it fails.
 """
 import os
 import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
-FOLDERS = ("core", "capi", "app", "ui", "winui", "cli", "sim", "python")
+FOLDERS = ("core", "board", "records", "station", "capi", "app", "ui", "winui", "cli", "sim",
+           "python")
 CODE = (".h", ".hpp", ".cpp", ".c")
 # What each folder may include besides core/ (and headers beside it or generated).
 ALLOWED = {
     "core": (),
-    "capi": ("include",),
+    "board": (),
+    "records": ("board",),
+    "station": ("board", "records"),
+    "capi": ("include", "board", "records"),
     "app": (),
-    "cli": (),
+    "cli": ("board", "records", "station"),
     "sim": (),
     "ui": ("app",),
     "winui": ("app",),
@@ -42,6 +52,10 @@ def folder_of(path):
 
 def main():
     root = sys.argv[1]
+    pretend = {}
+    if len(sys.argv) == 4 and sys.argv[2] == "--pretend":
+        file, included = sys.argv[3].split("=", 1)
+        pretend[file] = f'#include "{included}"\n'
     faults = []
     graph = {}
     for top in FOLDERS:
@@ -52,7 +66,7 @@ def main():
                 path = os.path.relpath(os.path.join(base, name), root).replace(os.sep, "/")
                 here = folder_of(path)
                 with open(os.path.join(root, path), encoding="utf-8") as f:
-                    text = f.read()
+                    text = f.read() + pretend.get(path, "")
                 for included in INCLUDE.findall(text):
                     if "/" not in included:
                         # a file beside it, or a generated header (tarvel_version.h)
@@ -84,7 +98,7 @@ def main():
     if faults:
         return 1
     edges = sum(len(v) for v in graph.values())
-    print(f"layers: ok ({len(graph)} folders, {edges} include edges, no cycle, core and C interface clean)")
+    print(f"layers: ok ({len(graph)} folders, {edges} include edges, no cycle, core, line and C interface clean)")
     return 0
 
 

@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# libtarvel is the core and the C interface, nothing of tarvel-flash: no option parser (CLI11), no
-# JSON writer (nlohmann-json), no worker processes, console or output state of the command line.
+# libtarvel is the core, the board's result, the production record (whose JSON lines it writes
+# with nlohmann-json, as tarvel-flash does) and the C interface; nothing of tarvel-flash: no
+# option parser (CLI11), no HTTP server (cpp-httplib), no terminal or console code, no worker
+# processes or output state of the command line.
 #   library_contents.sh LIBTARVEL_SO
 set -euo pipefail
 forbidden=(
     'CLI::'                      # the command line's option parser
-    'nlohmann::'                 # the JSON writer of --json and list
+    'httplib::'                  # the station page's HTTP server
+    'tarvel::IsTerminal'         # the console and the terminal's drawing
+    'tarvel::TerminalColumns'
+    'tarvel::FitWidth'
+    'tarvel::StartConsole'
     'tarvel::ParseCommandLine'   # tarvel-flash's options
     'tarvel::StartWorker('       # worker processes of a run over several targets
     'tarvel::RunCommand('        # a station's --on-result command

@@ -379,3 +379,42 @@ def test_the_library_beside_the_module_then_tarvel_library_then_the_system(
     path, version = run.stdout.split()
     assert path == (str(beside) if loaded == "bundled" else str(library))
     assert version == tarvel.library_version()
+
+
+def _history(*args):
+    done = subprocess.run([os.environ["TARVEL_FLASH"], "history", *args, "--json"],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return [json.loads(line) for line in done.stdout.splitlines()]
+
+
+def test_records_from_the_module_and_the_plugin_are_found_by_history(sims, firmware_file,
+                                                                   tmp_path):
+    cli_target, module_target, plugin_target = sims(3)
+    results = tmp_path / "results.jsonl"
+    subprocess.run([os.environ["TARVEL_FLASH"], "flash", firmware_file, "--udp", cli_target[4:],
+                    "--results", str(results), "--station-id", "bench-2"], check=True,
+                   capture_output=True, timeout=120)
+    with tarvel.Firmware(firmware_file) as fw, \
+            tarvel.open(module_target, results=results, station_id="bench-2") as device:
+        device.flash(fw)
+    plugin = _pytest(tmp_path, "--tarvel-firmware", firmware_file, "--tarvel-target",
+                     plugin_target, "--tarvel-results", str(results), "--tarvel-station-id",
+                     "bench-2", "-k", "board_is")
+    assert plugin.returncode == 0, plugin.stdout + plugin.stderr
+
+    found = {r["target"]: r for r in _history(str(results))}
+    assert sorted(found) == sorted([cli_target, module_target, plugin_target])
+    varies = {"target", "run", "started", "ended", "seconds", "kbps"}
+    cli = {k: v for k, v in found[cli_target].items() if k not in varies}
+    for target in (module_target, plugin_target):
+        record = found[target]
+        assert {k: v for k, v in record.items() if k not in varies} == cli, target
+        assert record["schema"] == 1 and record["station_id"] == "bench-2"
+        assert _history(str(results), "--target", target) == [record]
+
+
+def test_a_results_file_that_cannot_be_opened_is_refused(sims, tmp_path):
+    (target,) = sims(1)
+    with pytest.raises(tarvel.Unrecorded, match="cannot open the results file"):
+        tarvel.open(target, results=tmp_path / "missing" / "results.jsonl")

@@ -1,4 +1,4 @@
-#include "core/session/serial_counter.h"
+#include "board/serial_counter.h"
 
 #include <cerrno>
 #include <cstdlib>

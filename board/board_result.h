@@ -11,18 +11,18 @@
 
 namespace tarvel {
 
-enum CliExitCode { EXIT_OK = 0, EXIT_DEVICE_FAILED = 1, EXIT_USAGE = 2 };
+enum ExitCode { EXIT_OK = 0, EXIT_DEVICE_FAILED = 1, EXIT_USAGE = 2 };
 
 // Unrecorded: the board's session ended well, but its record could not be kept (records were
 // asked for): it is never "ok".
-enum class TargetStatus { Ok, VerificationFailed, NoResponse, Error, Unrecorded };
+enum class BoardStatus { Ok, VerificationFailed, NoResponse, Error, Unrecorded };
 // "ok", "verification-failed", "no-response", "error", "unrecorded".
-const char* StatusName(TargetStatus status);
-bool StatusFromName(const std::string& name, TargetStatus& status);
+const char* StatusName(BoardStatus status);
+bool StatusFromName(const std::string& name, BoardStatus& status);
 
-struct TargetResult {
+struct BoardResult {
     std::string target; // canonical name
-    TargetStatus status = TargetStatus::Error;
+    BoardStatus status = BoardStatus::Error;
     int exitCode = EXIT_USAGE;
     std::string version; // "M.N" once the bootloader answered
     bool haveImage = false;

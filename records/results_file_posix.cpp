@@ -1,7 +1,7 @@
 // The results file on POSIX: O_APPEND (read too, for the last byte), flock around each line,
 // fdatasync before it returns.
 
-#include "cli/results_file.h"
+#include "records/results_file.h"
 
 #include "core/image/file_access.h"
 

@@ -2,7 +2,7 @@
 // GetTempFileNameW, FlushFileBuffers, then ReplaceFileW (which keeps the counter's security and
 // attributes), or MoveFileExW for a counter made anew.
 
-#include "core/session/serial_counter.h"
+#include "board/serial_counter.h"
 
 #include "core/system/win32_text.h"
 

@@ -1,4 +1,4 @@
-#include "cli/target_status.h"
+#include "board/board_result.h"
 
 #include <iterator>
 
@@ -11,14 +11,14 @@ constexpr const char* STATUS_NAMES[] = {"ok", "verification-failed", "no-respons
 
 } // namespace
 
-const char* StatusName(TargetStatus status) {
+const char* StatusName(BoardStatus status) {
     return STATUS_NAMES[static_cast<int>(status)];
 }
 
-bool StatusFromName(const std::string& name, TargetStatus& status) {
+bool StatusFromName(const std::string& name, BoardStatus& status) {
     for (int k = 0; k < static_cast<int>(std::size(STATUS_NAMES)); ++k)
         if (name == STATUS_NAMES[k]) {
-            status = static_cast<TargetStatus>(k);
+            status = static_cast<BoardStatus>(k);
             return true;
         }
     return false;

@@ -1,6 +1,4 @@
-#include "cli/run_record.h"
-
-#include "tarvel_version.h"
+#include "records/run_record.h"
 
 #include <cstdio>
 #include <random>
@@ -92,16 +90,6 @@ bool ParseIsoTime(const std::string& text, WallClock::time_point& time) {
                        nanoseconds{fraction} - minutes{offsetMinutes};
     time = time_point_cast<WallClock::duration>(point);
     return true;
-}
-
-void AddRunFields(nlohmann::json& event, const RunRecord& record) {
-    event["run"] = record.run;
-    event["host"] = record.host;
-    if (!record.stationId.empty())
-        event["station_id"] = record.stationId;
-    if (!record.operatorName.empty())
-        event["operator"] = record.operatorName;
-    event["tarvel"] = TARVEL_VERSION;
 }
 
 } // namespace tarvel

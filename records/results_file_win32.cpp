@@ -1,7 +1,7 @@
 // The results file on Windows: appending access, LockFileEx on a byte far past any line around
 // each line, FlushFileBuffers before it returns.
 
-#include "cli/results_file.h"
+#include "records/results_file.h"
 
 #include "core/image/file_access.h"
 

@@ -1,11 +1,7 @@
-#include "cli/target_session.h"
+#include "board/board_job.h"
 
-#include "cli/console.h"
-#include "cli/output.h"
 #include "core/engine/operations.h"
-#include "core/session/device_session.h"
 #include "core/session/hints.h"
-#include "core/session/serial_counter.h"
 #include "core/transport/serial_port.h"
 
 #include <cerrno>
@@ -15,7 +11,10 @@
 
 namespace tarvel {
 
-std::atomic<bool> g_interrupted{false};
+bool CommandNeedsFirmware(BoardCommand command) {
+    return command == BoardCommand::Program || command == BoardCommand::Verify ||
+           command == BoardCommand::Flash;
+}
 
 std::vector<FirmwarePart> FilesOf(const CFirmware& firmware) {
     std::vector<FirmwarePart> files;
@@ -25,51 +24,13 @@ std::vector<FirmwarePart> FilesOf(const CFirmware& firmware) {
     return files;
 }
 
-bool CheckSerialNumberOptions(const CliOptions& options, const CFirmware& firmware,
-                              std::string& error) {
-    if (!options.serialGiven)
-        return true;
-    std::vector<uint8_t> zeros(static_cast<size_t>(options.serialWidth));
-    if (!PlaceBytes(firmware, options.serialAddress, zeros.data(), zeros.size(), error)) {
+bool CheckSerialPlan(const SerialPlan& serial, const CFirmware& firmware, std::string& error) {
+    std::vector<uint8_t> zeros(static_cast<size_t>(serial.counter.width));
+    if (!PlaceBytes(firmware, serial.address, zeros.data(), zeros.size(), error)) {
         error = "--serial-number " + error;
         return false;
     }
-    return CheckSerialCounter(
-        {options.serialFile, options.serialStartGiven, options.serialStart, options.serialWidth},
-        error);
-}
-
-FirmwareRequest FirmwareRequestOf(const CliOptions& options) {
-    FirmwareRequest request;
-    request.files = options.files;
-    if (request.files.empty() && !options.file.empty())
-        request.files.push_back(options.file);
-    request.baseGiven = options.baseGiven;
-    request.base = options.base;
-    request.format = options.format;
-    return request;
-}
-
-bool LoadFirmwareForRun(const FirmwareRequest& request, FirmwareImage& image, std::string& error) {
-    if (LoadFirmware(request, image, error))
-        return true;
-    if (image.faultsListed) {
-        const HexCheck& check = image.hexFaults;
-        const char* file = image.faultyFile.c_str();
-        char what[160];
-        for (int k = 0; k < check.Kept(); ++k)
-            std::fprintf(stderr, "%s:%u: %s\n", file, check.faults[k].line,
-                         DescribeHexFault(check.faults[k], what, sizeof what));
-        if (check.faultCount > static_cast<uint32_t>(check.Kept()))
-            std::fprintf(stderr, "%s: %u more faulty lines\n", file,
-                         check.faultCount - static_cast<uint32_t>(check.Kept()));
-        if (request.baseGiven && request.format == FirmwareFormat::Unknown)
-            std::fprintf(stderr,
-                         "tarvel-flash: '%s' was read as Intel HEX; if it is a raw binary, use "
-                         "--format binary\n",
-                         file);
-    }
-    return false;
+    return CheckSerialCounter(serial.counter, error);
 }
 
 namespace {
@@ -82,17 +43,17 @@ double SecondsSince(Clock::time_point start) {
 
 } // namespace
 
-class CFlashSession final : private CSessionEvents {
+class CBoardJob final : private CSessionEvents {
 public:
     // firmware: the run's firmware, read and checked once; nullptr: the session reads the files.
-    CFlashSession(const CliOptions& options, const DeviceTarget& target, CSessionReporter& reporter,
-                  FirmwarePtr firmware = nullptr)
-        : m_options(options), m_target(target), m_reporter(reporter), m_firmware(firmware),
-          m_device(*this, &g_interrupted) {
+    CBoardJob(const BoardPlan& plan, const DeviceTarget& target, CBoardEvents& reporter,
+              FirmwarePtr firmware = nullptr)
+        : m_plan(plan), m_target(target), m_reporter(reporter), m_firmware(firmware),
+          m_device(*this, plan.stop) {
         m_result.target = target.Name();
     }
 
-    TargetResult Run();
+    BoardResult Run();
 
     // A station's slot: the lock on its device, held for the whole run.
     bool Hold(std::string& error);
@@ -100,7 +61,7 @@ public:
     bool BoardPresent(std::string& blocked);
     // The board seated now, flashed as one run of the command; the link stays open for the
     // next look (USB: closed, as the board goes with its device).
-    TargetResult Board();
+    BoardResult Board();
     bool BoardCrc(uint16_t& crc) {
         return m_target.linkType != LINK_USB && m_device.IsOpen() && m_firmware &&
                m_device.ReadCrc(crc) == StepOutcome::Done;
@@ -132,28 +93,40 @@ private:
     // (noAnswerEnds), an interruption, nothing to send. True when it was Done.
     bool Ended(StepOutcome outcome, bool noAnswerEnds = true);
     // The session's outcome; error says why it failed, told to the user unless already told.
-    void End(TargetStatus status, int exitCode, const std::string& error = {}, bool tell = true);
+    void End(BoardStatus status, int exitCode, const std::string& error = {}, bool tell = true);
     // The usual causes of a device that does not answer.
     std::string NoAnswerHint() const {
         return tarvel::NoAnswerHint(m_target, m_device.Connected(),
                                     PhaseName(m_device.CurrentPhase()));
     }
 
+    // Why the caller stopped the job (its output failed), else otherwise.
+    std::string Halted(const char* otherwise) {
+        std::string why = m_reporter.Halted();
+        return why.empty() ? otherwise : why;
+    }
+    // The firmware as messages name it: its first file.
+    std::string FileName() const {
+        if (!m_plan.firmware.files.empty())
+            return m_plan.firmware.files.front();
+        return m_firmware && !m_firmware->Parts().empty() ? m_firmware->Parts().front().path : "";
+    }
+
     // The operation's figures since the board began: the link counts over all boards.
     void TakeFigures();
 
-    const CliOptions& m_options;
+    const BoardPlan m_plan; // its own copy: a caller's plan may go before the job does
     const DeviceTarget& m_target;
-    CSessionReporter& m_reporter;
+    CBoardEvents& m_reporter;
     FirmwarePtr m_firmware; // the run's, or nullptr
     double m_programSecondsBefore = 0;
     uint32_t m_programsBefore = 0, m_resendsBefore = 0;
     CDeviceSession m_device;
-    TargetResult m_result;
+    BoardResult m_result;
     bool m_ended = false;
 };
 
-void CFlashSession::End(TargetStatus status, int exitCode, const std::string& error, bool tell) {
+void CBoardJob::End(BoardStatus status, int exitCode, const std::string& error, bool tell) {
     if (m_ended)
         return;
     m_ended = true;
@@ -164,29 +137,29 @@ void CFlashSession::End(TargetStatus status, int exitCode, const std::string& er
         m_reporter.Note(error);
 }
 
-bool CFlashSession::Ended(StepOutcome outcome, bool noAnswerEnds) {
+bool CBoardJob::Ended(StepOutcome outcome, bool noAnswerEnds) {
     switch (outcome) {
     case StepOutcome::Done:
     case StepOutcome::Mismatch:
     case StepOutcome::StrayData:
         return false;
     case StepOutcome::Cancelled:
-        End(TargetStatus::Error, EXIT_USAGE, OutputFailed() ? OutputFailureText() : "interrupted");
+        End(BoardStatus::Error, EXIT_USAGE, Halted("interrupted"));
         return true;
     case StepOutcome::NothingToSend:
-        End(TargetStatus::Error, EXIT_USAGE,
-            "'" + m_options.file + "' holds no record; nothing sent");
+        End(BoardStatus::Error, EXIT_USAGE,
+            "'" + FileName() + "' holds no record; nothing sent");
         return true;
     case StepOutcome::NoResponse:
         if (noAnswerEnds)
-            End(TargetStatus::NoResponse, EXIT_DEVICE_FAILED, NoAnswerHint());
+            End(BoardStatus::NoResponse, EXIT_DEVICE_FAILED, NoAnswerHint());
         return true;
     }
     return true;
 }
 
-bool CFlashSession::LoadFile() {
-    if (!CommandNeedsFile(m_options.command))
+bool CBoardJob::LoadFile() {
+    if (!CommandNeedsFirmware(m_plan.command))
         return true;
     std::string error;
     FirmwareImage image;
@@ -203,7 +176,9 @@ bool CFlashSession::LoadFile() {
         return true;
     }
     // Read once: programming and verification use the bytes that were checked.
-    bool loaded = LoadFirmwareForRun(FirmwareRequestOf(m_options), image, error);
+    bool loaded = LoadFirmware(m_plan.firmware, image, error);
+    if (!loaded && image.faultsListed)
+        m_reporter.FirmwareFaults(m_plan.firmware, image);
     source.Use(image.firmware);
     m_result.haveImage = source.IsOpen();
     m_result.start = image.start;
@@ -214,44 +189,42 @@ bool CFlashSession::LoadFile() {
         m_result.files = FilesOf(*image.firmware);
     }
     m_reporter.ImageLoaded(m_result.length);
-    if (!m_options.worker) // a parent has told them already
+    if (m_plan.tellWarnings)
         for (const std::string& warning : image.warnings)
             m_reporter.Warning(warning);
     // Where each board's number goes is checked before any number is spent.
-    if (loaded && !CheckSerialNumberOptions(m_options, *image.firmware, error)) {
-        End(TargetStatus::Error, EXIT_USAGE, error);
+    if (loaded && m_plan.serialGiven && !CheckSerialPlan(m_plan.serial, *image.firmware, error)) {
+        End(BoardStatus::Error, EXIT_USAGE, error);
         return false;
     }
     if (loaded)
         return true;
     if (image.faultsListed) // damaged: its faults are printed
-        End(TargetStatus::Error, EXIT_USAGE, error, false);
+        End(BoardStatus::Error, EXIT_USAGE, error, false);
     else
-        End(TargetStatus::Error, EXIT_USAGE, error);
+        End(BoardStatus::Error, EXIT_USAGE, error);
     return false;
 }
 
 // The board has answered: it gets the next serial number, placed into its own image, which is
 // what is programmed and verified. The number is spent from here on, whatever happens next.
-bool CFlashSession::TakeSerialNumber() {
-    if (!m_options.serialGiven)
+bool CBoardJob::TakeSerialNumber() {
+    if (!m_plan.serialGiven)
         return true;
-    SerialCounter counter{m_options.serialFile, m_options.serialStartGiven, m_options.serialStart,
-                          m_options.serialWidth};
     uint64_t number = 0;
     std::string error;
-    if (!tarvel::TakeSerialNumber(counter, number, error)) {
-        End(TargetStatus::Error, EXIT_USAGE, error);
+    if (!tarvel::TakeSerialNumber(m_plan.serial.counter, number, error)) {
+        End(BoardStatus::Error, EXIT_USAGE, error);
         return false;
     }
     m_result.serialGiven = true;
     m_result.serialNumber = number;
     CHexSource& source = m_device.Link().HexSource();
-    std::vector<uint8_t> bytes = SerialNumberBytes(number, m_options.serialWidth);
+    std::vector<uint8_t> bytes = SerialNumberBytes(number, m_plan.serial.counter.width);
     FirmwarePtr board =
-        PlaceBytes(*source.Firmware(), m_options.serialAddress, bytes.data(), bytes.size(), error);
+        PlaceBytes(*source.Firmware(), m_plan.serial.address, bytes.data(), bytes.size(), error);
     if (!board) {
-        End(TargetStatus::Error, EXIT_USAGE, "--serial-number " + error);
+        End(BoardStatus::Error, EXIT_USAGE, "--serial-number " + error);
         return false;
     }
     source.Use(board);
@@ -263,15 +236,15 @@ bool CFlashSession::TakeSerialNumber() {
     return true;
 }
 
-bool CFlashSession::Lock() {
+bool CBoardJob::Lock() {
     std::string error;
     if (m_device.Lock(m_target, error))
         return true;
-    End(TargetStatus::Error, EXIT_USAGE, error);
+    End(BoardStatus::Error, EXIT_USAGE, error);
     return false;
 }
 
-bool CFlashSession::OpenLink() {
+bool CBoardJob::OpenLink() {
     std::string shown, hint;
     if (!m_device.Open(m_target, shown, hint)) {
         // One line: why and what to do (the link's own report goes into the result).
@@ -279,23 +252,23 @@ bool CFlashSession::OpenLink() {
         if (!shown.empty())
             why += ": " + shown;
         m_reporter.Note(hint);
-        End(TargetStatus::Error, EXIT_USAGE, why + "; " + hint, false);
+        End(BoardStatus::Error, EXIT_USAGE, why + "; " + hint, false);
         return false;
     }
-    if (!m_options.trace.empty()) {
+    if (!m_plan.trace.empty()) {
         std::string error;
         // A trace that cannot be written stops the run as any output failure does.
-        if (!m_device.StartTrace(m_options.trace, error, [](const std::string& what, int why) {
-                NoteOutputFailure(what, why);
+        if (!m_device.StartTrace(m_plan.trace, error, [this](const std::string& what, int why) {
+                m_reporter.TraceFailed(what, why);
             })) {
-            End(TargetStatus::Error, EXIT_USAGE, error);
+            End(BoardStatus::Error, EXIT_USAGE, error);
             return false;
         }
     }
     return true;
 }
 
-bool CFlashSession::Connect() {
+bool CBoardJob::Connect() {
     StepOutcome outcome = m_device.Connect();
     if (Ended(outcome))
         return false;
@@ -303,13 +276,13 @@ bool CFlashSession::Connect() {
     return true;
 }
 
-bool CFlashSession::Program(const RequestValues& request) {
+bool CBoardJob::Program(const RequestValues& request) {
     StepOutcome outcome = m_device.Program(request);
     m_result.programSeconds = m_device.ProgramSeconds() - m_programSecondsBefore;
     if (Ended(outcome))
         return false;
     if (outcome == StepOutcome::StrayData) {
-        End(TargetStatus::VerificationFailed, EXIT_DEVICE_FAILED,
+        End(BoardStatus::VerificationFailed, EXIT_DEVICE_FAILED,
             "run 'flash' to erase and program again");
         return false;
     }
@@ -318,7 +291,7 @@ bool CFlashSession::Program(const RequestValues& request) {
 
 // Why a board may not verify although it is sound: its file writes bytes twice with other
 // values. "" when it does not.
-std::string CFlashSession::RewriteHint() {
+std::string CBoardJob::RewriteHint() {
     FirmwarePtr firmware = m_device.Link().HexSource().Firmware();
     if (!firmware || firmware->Rewrites() == 0)
         return "";
@@ -326,71 +299,67 @@ std::string CFlashSession::RewriteHint() {
            "board programmed without an erase in between may hold neither";
 }
 
-void CFlashSession::Verify() {
+void CBoardJob::Verify() {
     uint16_t deviceCrc = 0;
     StepOutcome outcome = m_device.Verify(deviceCrc);
     if (Ended(outcome))
         return;
     if (outcome == StepOutcome::Done)
-        End(TargetStatus::Ok, EXIT_OK);
+        End(BoardStatus::Ok, EXIT_OK);
     else
-        End(TargetStatus::VerificationFailed, EXIT_DEVICE_FAILED, RewriteHint());
+        End(BoardStatus::VerificationFailed, EXIT_DEVICE_FAILED, RewriteHint());
 }
 
-void CFlashSession::RoundEnded(int round, int rounds, RoundOutcome outcome) {
+void CBoardJob::RoundEnded(int round, int rounds, RoundOutcome outcome) {
     m_result.rounds.push_back(RoundOutcomeName(outcome));
     m_reporter.Note(RoundLine(round, rounds, outcome));
 }
 
 // Rounds of erase, program and verify until one verifies without doubt, at most
 // options.rounds; flash --run: the application starts only from a verified flash.
-void CFlashSession::Flash() {
-    const int rounds = m_options.rounds;
-    FlashOutcome flashed = m_device.Flash(rounds, m_options.runAfter);
+void CBoardJob::Flash() {
+    const int rounds = m_plan.rounds;
+    FlashOutcome flashed = m_device.Flash(rounds, m_plan.runAfter);
     m_result.programSeconds = m_device.ProgramSeconds() - m_programSecondsBefore;
     if (Ended(flashed.outcome))
         return;
     if (flashed.outcome == StepOutcome::StrayData)
-        End(TargetStatus::VerificationFailed, EXIT_DEVICE_FAILED,
+        End(BoardStatus::VerificationFailed, EXIT_DEVICE_FAILED,
             "stray data could not be ruled out in " + std::to_string(rounds) +
                 " rounds; the flash is not trusted");
     else if (flashed.outcome == StepOutcome::Mismatch)
-        End(TargetStatus::VerificationFailed, EXIT_DEVICE_FAILED, RewriteHint());
+        End(BoardStatus::VerificationFailed, EXIT_DEVICE_FAILED, RewriteHint());
     else
-        End(TargetStatus::Ok, EXIT_OK);
+        End(BoardStatus::Ok, EXIT_OK);
 }
 
-void CFlashSession::RunCommand() {
-    switch (m_options.command) {
-    case CliCommand::Version:
-        End(TargetStatus::Ok, EXIT_OK);
+void CBoardJob::RunCommand() {
+    switch (m_plan.command) {
+    case BoardCommand::Version:
+        End(BoardStatus::Ok, EXIT_OK);
         break;
-    case CliCommand::Erase:
+    case BoardCommand::Erase:
         if (!Ended(m_device.Erase()))
-            End(TargetStatus::Ok, EXIT_OK);
+            End(BoardStatus::Ok, EXIT_OK);
         break;
-    case CliCommand::Program:
+    case BoardCommand::Program:
         if (Program(REQUEST_PROGRAM))
-            End(TargetStatus::Ok, EXIT_OK);
+            End(BoardStatus::Ok, EXIT_OK);
         break;
-    case CliCommand::Verify:
+    case BoardCommand::Verify:
         Verify();
         break;
-    case CliCommand::Flash:
-    case CliCommand::Station: // each board as flash does
+    case BoardCommand::Flash:
         Flash();
         break;
-    case CliCommand::Run:
+    case BoardCommand::Run:
         if (!Ended(m_device.Run()))
-            End(TargetStatus::Ok, EXIT_OK);
-        break;
-    default:
-        End(TargetStatus::Error, EXIT_USAGE, "not a device command");
+            End(BoardStatus::Ok, EXIT_OK);
         break;
     }
 }
 
-TargetResult CFlashSession::Run() {
+BoardResult CBoardJob::Run() {
     auto start = Clock::now();
     m_result.startedAt = std::chrono::system_clock::now();
     if (LoadFile() && Lock() && OpenLink() && Connect() && TakeSerialNumber())
@@ -398,9 +367,9 @@ TargetResult CFlashSession::Run() {
     // The trace is complete once the worker has stopped; a trace that could not be written
     // fails the session, whatever the device did.
     m_device.EndTrace();
-    if (OutputFailed()) {
+    if (std::string halted = Halted(""); !halted.empty()) {
         m_ended = false;
-        End(TargetStatus::Error, EXIT_USAGE, OutputFailureText(), false);
+        End(BoardStatus::Error, EXIT_USAGE, halted, false);
     }
     TakeFigures();
     m_result.seconds = SecondsSince(start);
@@ -408,16 +377,16 @@ TargetResult CFlashSession::Run() {
     return m_result;
 }
 
-void CFlashSession::TakeFigures() {
+void CBoardJob::TakeFigures() {
     m_result.bytes = (m_device.ProgramsCompleted() - m_programsBefore) * m_result.length;
     m_result.retransmissions = m_device.Link().Retransmissions() - m_resendsBefore;
 }
 
-bool CFlashSession::Hold(std::string& error) {
+bool CBoardJob::Hold(std::string& error) {
     return m_device.Lock(m_target, error);
 }
 
-bool CFlashSession::BoardPresent(std::string& blocked) {
+bool CBoardJob::BoardPresent(std::string& blocked) {
     blocked.clear();
     if (m_target.linkType == LINK_USB) {
         if (const char* why = SystemHidApi().Unavailable()) {
@@ -446,7 +415,7 @@ bool CFlashSession::BoardPresent(std::string& blocked) {
     return m_device.Probe() == StepOutcome::Done;
 }
 
-TargetResult CFlashSession::Board() {
+BoardResult CBoardJob::Board() {
     auto start = Clock::now();
     m_result = {};
     m_result.target = m_target.Name();
@@ -460,41 +429,40 @@ TargetResult CFlashSession::Board() {
     TakeFigures();
     if (m_target.linkType == LINK_USB)
         m_device.Close();
-    if (OutputFailed()) {
+    if (std::string halted = Halted(""); !halted.empty()) {
         m_ended = false;
-        End(TargetStatus::Error, EXIT_USAGE, OutputFailureText(), false);
+        End(BoardStatus::Error, EXIT_USAGE, halted, false);
     }
     m_result.seconds = SecondsSince(start);
     m_result.endedAt = std::chrono::system_clock::now();
     return m_result;
 }
 
-TargetResult RunTargetSession(const CliOptions& options, const DeviceTarget& target,
-                              CSessionReporter& reporter) {
-    CFlashSession session(options, target, reporter);
-    return session.Run();
+BoardResult RunBoardJob(const BoardPlan& plan, const DeviceTarget& target, CBoardEvents& events) {
+    CBoardJob job(plan, target, events);
+    return job.Run();
 }
 
-CSlotSession::CSlotSession(const CliOptions& options, const DeviceTarget& target,
-                           FirmwarePtr firmware, CSessionReporter& reporter)
-    : m_session(std::make_unique<CFlashSession>(options, target, reporter, std::move(firmware))) {}
+CSlotSession::CSlotSession(const BoardPlan& plan, const DeviceTarget& target, FirmwarePtr firmware,
+                           CBoardEvents& events)
+    : m_job(std::make_unique<CBoardJob>(plan, target, events, std::move(firmware))) {}
 
 CSlotSession::~CSlotSession() = default;
 
 bool CSlotSession::Hold(std::string& error) {
-    return m_session->Hold(error);
+    return m_job->Hold(error);
 }
 
 bool CSlotSession::BoardPresent(std::string& blocked) {
-    return m_session->BoardPresent(blocked);
+    return m_job->BoardPresent(blocked);
 }
 
-TargetResult CSlotSession::FlashBoard() {
-    return m_session->Board();
+BoardResult CSlotSession::FlashBoard() {
+    return m_job->Board();
 }
 
 bool CSlotSession::BoardCrc(uint16_t& crc) {
-    return m_session->BoardCrc(crc);
+    return m_job->BoardCrc(crc);
 }
 
 } // namespace tarvel

@@ -1,7 +1,7 @@
 // The serial number counter on POSIX: flock on the lock file; write, fsync, rename and fsync of
 // the folder for the counter.
 
-#include "core/session/serial_counter.h"
+#include "board/serial_counter.h"
 
 #include <cerrno>
 #include <climits>
