@@ -6,6 +6,8 @@
 //
 // Thread safety: every member may be called from any thread at any time.
 
+#include "station/station.h"
+
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -30,7 +32,7 @@ struct StationInfo {
 };
 
 // A slot's state as the station's JSON slot events name it.
-enum class SlotViewState { Starting, Waiting, Flashing, Remove, Stopped };
+using SlotViewState = SlotState;
 const char* SlotViewStateName(SlotViewState state);
 
 // A slot now: what the station shows of it live.
