@@ -18,13 +18,19 @@ public:
     CResultsFile& operator=(const CResultsFile&) = delete;
     // Opens path for appending, made when it is absent; false with the system's reason.
     bool Open(const std::string& path, std::string& error);
-    // Appends line (which ends with '\n') and flushes it to the disk; false with the reason.
+    // Appends line (which ends with '\n') and flushes it to the disk; false with the reason. A
+    // file removed or replaced since it was opened takes no line: the line would be lost.
     bool Append(const std::string& line, std::string& error);
     void Close();
 
 private:
     intptr_t m_handle = -1;
+    std::string m_path;
 };
+
+// Why Append refuses a file that is gone from its name.
+constexpr const char* RESULTS_FILE_GONE =
+    "the file was removed or replaced since the run opened it";
 
 // How long Append waits for another writer's lock before it gives up.
 constexpr int RESULTS_LOCK_WAIT_MS = 10000;

@@ -29,6 +29,7 @@ bool CResultsFile::Open(const std::string& path, std::string& error) {
         return false;
     }
     m_handle = fd;
+    m_path = path;
     return true;
 }
 
@@ -50,10 +51,19 @@ bool CResultsFile::Append(const std::string& line, std::string& error) {
         const timespec pause{0, 10 * 1000 * 1000};
         ::nanosleep(&pause, nullptr);
     }
+    // The file its name names now, still: a line written to a file removed or replaced would be
+    // kept nowhere anyone looks.
+    struct stat info {
+    }, named{};
+    if (::fstat(fd, &info) != 0 || info.st_nlink == 0 || ::stat(m_path.c_str(), &named) != 0 ||
+        named.st_dev != info.st_dev || named.st_ino != info.st_ino) {
+        error = RESULTS_FILE_GONE;
+        ::flock(fd, LOCK_UN);
+        return false;
+    }
     bool ok = true;
     // A line a killed writer left without its end is closed first, so that this one stands on
     // a line of its own.
-    struct stat info {};
     char last = '\n';
     if (::fstat(fd, &info) == 0 && info.st_size > 0 && ::pread(fd, &last, 1, info.st_size - 1) != 1)
         last = '\n';
@@ -70,6 +80,7 @@ void CResultsFile::Close() {
     if (m_handle >= 0)
         ::close(static_cast<int>(m_handle));
     m_handle = -1;
+    m_path.clear();
 }
 
 } // namespace tarvel

@@ -34,6 +34,7 @@ bool CResultsFile::Open(const std::string& path, std::string& error) {
         return false;
     }
     m_handle = reinterpret_cast<intptr_t>(file);
+    m_path = path;
     return true;
 }
 
@@ -56,6 +57,29 @@ bool CResultsFile::Append(const std::string& line, std::string& error) {
             return false;
         }
         ::Sleep(10);
+    }
+    // The file its name names now, still: a line written to a file removed (deleted while open,
+    // which FILE_SHARE_DELETE allows) or replaced would be kept nowhere anyone looks.
+    FILE_STANDARD_INFO standard{};
+    BY_HANDLE_FILE_INFORMATION held{}, named{};
+    bool same = false;
+    if (::GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) &&
+        !standard.DeletePending && ::GetFileInformationByHandle(file, &held)) {
+        HANDLE now = ::CreateFileW(Utf8ToWide(m_path.c_str()).c_str(), 0,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (now != INVALID_HANDLE_VALUE) {
+            same = ::GetFileInformationByHandle(now, &named) &&
+                   named.dwVolumeSerialNumber == held.dwVolumeSerialNumber &&
+                   named.nFileIndexHigh == held.nFileIndexHigh &&
+                   named.nFileIndexLow == held.nFileIndexLow;
+            ::CloseHandle(now);
+        }
+    }
+    if (!same) {
+        error = RESULTS_FILE_GONE;
+        ::UnlockFileEx(file, 0, 1, 0, &range);
+        return false;
     }
     // With appending access alone, every write goes to the end of the file.
     auto write = [&](const char* data, size_t size) { return FileWriteAll(m_handle, data, size); };
@@ -81,6 +105,7 @@ void CResultsFile::Close() {
     if (m_handle != -1)
         ::CloseHandle(reinterpret_cast<HANDLE>(m_handle));
     m_handle = -1;
+    m_path.clear();
 }
 
 } // namespace tarvel

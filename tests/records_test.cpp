@@ -5,6 +5,7 @@
 #include "core/system/system_paths.h"
 #include "frame_helpers.h"
 #include "include/tarvel.h"
+#include "records/board_record.h"
 #include "records/results_file.h"
 #include "sim_fixtures.h"
 #include "tarvel_version.h"
@@ -411,4 +412,32 @@ TEST(Records, ABoardFlashedByTheLibraryIsFoundAsAStationsBoardIs) {
     EXPECT_EQ(FileLines(path).size(), before);
     tarvel_close(device);
     tarvel_firmware_free(image);
+}
+
+// A results file removed or replaced while a run holds it open takes no line: the line would
+// be kept where nobody looks, and the board is told so (unrecorded) instead.
+TEST(Records, AFileRemovedOrReplacedUnderTheRunTakesNoLine) {
+    for (const bool replaced : {false, true}) {
+        CTempFile path("", ".jsonl");
+        CResultsFile file;
+        std::string error;
+        ASSERT_TRUE(file.Open(path.Path(), error)) << error;
+        ASSERT_TRUE(file.Append("{\"event\":\"result\"}\n", error)) << error;
+        ASSERT_EQ(std::remove(path.Path().c_str()), 0);
+        if (replaced)
+            std::ofstream(path.Path()) << "";
+        EXPECT_FALSE(file.Append("{\"event\":\"result\"}\n", error)) << replaced;
+        EXPECT_EQ(error, RESULTS_FILE_GONE);
+        RunRecord run;
+        run.results = std::shared_ptr<CResultsFile>(&file, [](CResultsFile*) {});
+        run.resultsPath = path.Path();
+        BoardResult result;
+        result.status = BoardStatus::Ok;
+        result.exitCode = EXIT_OK;
+        KeptRecord kept = KeepBoardRecord(run, result, ResultRecord(result));
+        EXPECT_EQ(result.status, BoardStatus::Unrecorded);
+        EXPECT_EQ(result.exitCode, EXIT_USAGE);
+        EXPECT_EQ(kept.failure, RESULTS_FILE_GONE);
+        EXPECT_NE(kept.line.find("\"status\":\"unrecorded\""), std::string::npos) << kept.line;
+    }
 }
