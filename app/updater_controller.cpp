@@ -207,6 +207,7 @@ bool CUpdaterController::LoadFirmwareFile(const std::string& path) {
     FirmwareRequest request;
     request.files = {path};
     request.binaryHint = TEXT_BINARY_HINT;
+    request.utf16Advice = TEXT_UTF16_ADVICE;
     FirmwareImage image;
     std::string error;
     if (LoadFirmware(request, image, error)) {

@@ -22,6 +22,11 @@ namespace tarvel {
 constexpr int PROGRESS_TIMER_ID = 2;
 constexpr int PROGRESS_TIMER_MS = 300;
 constexpr uint32_t WM_DEVICECHANGE = 0x0219;
+// The window's device-change notices carry Windows' codes (DBT_DEVICEARRIVAL,
+// DBT_DEVICEREMOVECOMPLETE, DBT_DEVTYP_DEVICEINTERFACE), on every system.
+constexpr uint32_t DEVICE_ARRIVAL = 0x8000;
+constexpr uint32_t DEVICE_REMOVE_COMPLETE = 0x8004;
+constexpr uint32_t DEVICE_TYPE_INTERFACE = 5;
 // The UDP port field takes these; a number outside them is refused at read-back with the
 // text below, and the port keeps its value, as for a text without a number.
 constexpr uint32_t UDP_PORT_LOWEST = 1;
@@ -32,6 +37,9 @@ constexpr const char* HEX_FILE_FILTER = "Hex File (*.hex)|*.hex|";
 // An operation that found nothing to send (or no open link) ends at once with this line.
 constexpr const char* TEXT_NOT_STARTED = "Nothing could be sent to the device. Operation failed";
 // What the window says of a raw binary, which it has no base address for.
+// What to do with a UTF-16 text file, as the window's box says it.
+constexpr const char* TEXT_UTF16_ADVICE =
+    "which Notepad can write: save it as UTF-8 or ANSI (File, Save As, Encoding) and flash that";
 constexpr const char* TEXT_BINARY_HINT =
     "a raw binary has no addresses of its own and needs a base address, which this window does "
     "not take: flash it with tarvel-flash --base ADDR, or convert it to Intel HEX";
@@ -127,8 +135,11 @@ private:
     void Unanswered(uint8_t code) override {
         m_view.Notifications().Post(WM_LINK_NO_RESPONSE, code, 0);
     }
-    void DeviceChanged(uint32_t event, uint32_t deviceType, const std::string& path) override {
-        m_view.Notifications().PostDeviceChange(event, deviceType, path);
+    // The core's change, as the window's device-change notice (Windows' codes) at its edge.
+    void DeviceChanged(DeviceChange change, const std::string& path) override {
+        m_view.Notifications().PostDeviceChange(
+            change == DeviceChange::Arrived ? DEVICE_ARRIVAL : DEVICE_REMOVE_COMPLETE,
+            DEVICE_TYPE_INTERFACE, path);
     }
     // CSequenceHost: the requests go out through the engine when a link is open; the log lines
     // go to the log.

@@ -51,6 +51,7 @@ public:
         : m_plan(plan), m_target(target), m_reporter(reporter), m_firmware(firmware),
           m_device(*this, plan.stop) {
         m_result.target = target.Name();
+        m_device.SetHintWords(m_plan.words);
     }
 
     BoardResult Run();
@@ -97,7 +98,7 @@ private:
     // The usual causes of a device that does not answer.
     std::string NoAnswerHint() const {
         return tarvel::NoAnswerHint(m_target, m_device.Connected(),
-                                    PhaseName(m_device.CurrentPhase()));
+                                    PhaseName(m_device.CurrentPhase()), m_plan.words);
     }
 
     // Why the caller stopped the job (its output failed), else otherwise.
@@ -147,8 +148,7 @@ bool CBoardJob::Ended(StepOutcome outcome, bool noAnswerEnds) {
         End(BoardStatus::Error, EXIT_USAGE, Halted("interrupted"));
         return true;
     case StepOutcome::NothingToSend:
-        End(BoardStatus::Error, EXIT_USAGE,
-            "'" + FileName() + "' holds no record; nothing sent");
+        End(BoardStatus::Error, EXIT_USAGE, "'" + FileName() + "' holds no record; nothing sent");
         return true;
     case StepOutcome::NoResponse:
         if (noAnswerEnds)

@@ -41,6 +41,8 @@ struct BoardPlan {
     // firmware in messages.
     FirmwareRequest firmware;
     bool tellWarnings = true; // the firmware's warnings are told (not when a caller did already)
+    // The front end's words in hints: how its user lists what is attached, sets a rate.
+    HintWords words;
     // Set by the caller (from any thread, a signal handler too): the job stops waiting and
     // ends in an error ("interrupted"). nullptr: never.
     const std::atomic<bool>* stop = nullptr;

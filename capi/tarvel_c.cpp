@@ -231,12 +231,18 @@ struct ListObject {
     std::vector<std::string> descriptions;
 };
 
+// How a program (or its user) follows a hint: the library's own calls, Python's beside them.
+HintWords LibraryHintWords() {
+    return {"tarvel_list_devices() (tarvel.list_devices() in Python) shows what is attached",
+            "serial:PORT@BAUD"};
+}
+
 const std::atomic<bool>* NoStopFlag() {
     return nullptr;
 }
 
 struct DeviceObject final : private CSessionEvents {
-    DeviceObject() : session(*this, NoStopFlag()) {}
+    DeviceObject() : session(*this, NoStopFlag()) { session.SetHintWords(LibraryHintWords()); }
     ~DeviceObject() { ForgetTrace(); }
 
     // A call begins on this thread: its callbacks, its figures.
@@ -506,10 +512,10 @@ tarvel_status Outcome(DeviceObject& device, StepOutcome outcome) {
     case StepOutcome::Done:
         return TARVEL_OK;
     case StepOutcome::NoResponse:
-        return Fail(device, TARVEL_ERROR_NO_RESPONSE,
-                    std::string("no response from the device: ") +
-                        NoAnswerHint(s.Target(), s.Connected(), PhaseName(s.CurrentPhase()),
-                                     "serial:PORT@BAUD"));
+        return Fail(
+            device, TARVEL_ERROR_NO_RESPONSE,
+            std::string("no response from the device: ") +
+                NoAnswerHint(s.Target(), s.Connected(), PhaseName(s.CurrentPhase()), s.Words()));
     case StepOutcome::NothingToSend:
         return Fail(device, TARVEL_ERROR_FILE, "the firmware holds no record; nothing sent");
     case StepOutcome::Cancelled:
@@ -597,6 +603,29 @@ tarvel_status UseFirmware(DeviceObject& device, CDeviceCall& call,
     return TARVEL_OK;
 }
 
+// The status of a firmware that did not load, by why.
+tarvel_status FirmwareStatus(FirmwareFailure kind) {
+    switch (kind) {
+    case FirmwareFailure::NotFound:
+        return TARVEL_ERROR_FILE_NOT_FOUND;
+    case FirmwareFailure::NoAccess:
+        return TARVEL_ERROR_FILE_ACCESS;
+    case FirmwareFailure::Damaged:
+        return TARVEL_ERROR_FILE_DAMAGED;
+    case FirmwareFailure::NotFirmware:
+        return TARVEL_ERROR_FILE_FORMAT;
+    case FirmwareFailure::PastWindowEnd:
+    case FirmwareFailure::Overlap:
+        return TARVEL_ERROR_FILE_LAYOUT;
+    case FirmwareFailure::NoData:
+        return TARVEL_ERROR_FILE_NO_DATA;
+    case FirmwareFailure::None:
+    case FirmwareFailure::Unreadable:
+        break;
+    }
+    return TARVEL_ERROR_FILE;
+}
+
 tarvel_status LoadFiles(std::vector<std::string> paths, const tarvel_load_options* options,
                         tarvel_firmware** firmware, char* error, size_t error_size) {
     FirmwareRequest request;
@@ -634,7 +663,7 @@ tarvel_status LoadFiles(std::vector<std::string> paths, const tarvel_load_option
     std::string why;
     if (!LoadFirmware(request, image, why)) {
         WriteError(error, error_size, why);
-        return TARVEL_ERROR_FILE;
+        return FirmwareStatus(image.failure);
     }
     auto object = std::make_shared<FirmwareObject>(FirmwareObject{image.firmware, image.warnings});
     uintptr_t handle = Register(Kind::Firmware, std::move(object));
@@ -737,6 +766,18 @@ const char* tarvel_status_text(tarvel_status status) {
         return "the device is in use";
     case TARVEL_ERROR_UNRECORDED:
         return "the record was not kept";
+    case TARVEL_ERROR_FILE_NOT_FOUND:
+        return "no such firmware file";
+    case TARVEL_ERROR_FILE_ACCESS:
+        return "the firmware file may not be read";
+    case TARVEL_ERROR_FILE_DAMAGED:
+        return "damaged firmware file";
+    case TARVEL_ERROR_FILE_FORMAT:
+        return "not a firmware format";
+    case TARVEL_ERROR_FILE_LAYOUT:
+        return "the firmware does not fit the flash window";
+    case TARVEL_ERROR_FILE_NO_DATA:
+        return "no data for the flash window";
     }
     return "unknown status";
 }

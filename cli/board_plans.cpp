@@ -17,6 +17,10 @@ FirmwareRequest FirmwareRequestOf(const CliOptions& options) {
     request.baseGiven = options.baseGiven;
     request.base = options.base;
     request.format = options.format;
+    request.binaryHint = "a raw binary needs --base ADDR";
+    request.binaryFormatHint = "use --format binary";
+    request.baseName = "--base";
+    request.utf16Advice = UTF16_ADVICE;
     return request;
 }
 
@@ -47,6 +51,10 @@ SerialPlan SerialPlanOf(const CliOptions& options) {
 
 } // namespace
 
+HintWords CliHintWords() {
+    return {"'tarvel-flash list' shows what is attached", "--baud"};
+}
+
 BoardPlan PlanOf(const CliOptions& options) {
     BoardPlan plan;
     plan.command = BoardCommandOf(options.command);
@@ -58,6 +66,7 @@ BoardPlan PlanOf(const CliOptions& options) {
     plan.firmware = FirmwareRequestOf(options);
     plan.tellWarnings = !options.worker; // a parent has told them already
     plan.stop = &g_interrupted;
+    plan.words = CliHintWords();
     return plan;
 }
 

@@ -15,7 +15,14 @@ namespace tarvel {
 // ("interrupted").
 extern std::atomic<bool> g_interrupted;
 
-// The firmware files of options as a load asks for them.
+// How tarvel-flash's user follows a hint: 'tarvel-flash list', --baud.
+HintWords CliHintWords();
+
+// What to do with a UTF-16 text file, as tarvel-flash and the window say it.
+constexpr const char* UTF16_ADVICE =
+    "which Notepad can write: save it as UTF-8 or ANSI (File, Save As, Encoding) and flash that";
+
+// The firmware files of options as a load asks for them (in tarvel-flash's words).
 FirmwareRequest FirmwareRequestOf(const CliOptions& options);
 // What each board of a run of options is given: its command, rounds, --run, serial number
 // and trace, stopped by g_interrupted.

@@ -105,7 +105,17 @@ typedef enum tarvel_status {
     /* Since 1.5: the operation did what it was asked, but its board's record could not be
      * kept in the results file (tarvel_open_options.results): no space, an I/O error, the
      * file's lock not had within 10 s, the file gone. The board is not to be counted as done. */
-    TARVEL_ERROR_UNRECORDED = -14
+    TARVEL_ERROR_UNRECORDED = -14,
+    /* Since 1.5, firmware failures a program can act on (1.4 said TARVEL_ERROR_FILE for them,
+     * which stays for a file that could not be read): */
+    TARVEL_ERROR_FILE_NOT_FOUND = -15, /* no such file */
+    TARVEL_ERROR_FILE_ACCESS = -16,    /* the user may not read it (permissions) */
+    TARVEL_ERROR_FILE_DAMAGED = -17,   /* a record, a checksum or an ELF structure is damaged */
+    TARVEL_ERROR_FILE_FORMAT = -18,    /* of no format read here (UTF-16 text, CR line ends), or a
+                                        * raw binary without its base address */
+    TARVEL_ERROR_FILE_LAYOUT = -19,    /* data past the flash window's end, or two files (or two
+                                        * segments of one) writing one address */
+    TARVEL_ERROR_FILE_NO_DATA = -20    /* nothing of it lies in the flash window */
 } tarvel_status;
 
 typedef enum tarvel_phase {

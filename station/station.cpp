@@ -141,7 +141,7 @@ std::vector<SlotStatus> CStation::Statuses() {
     return all;
 }
 
-void CStation::OnDeviceChange(void* context, uint32_t, const char*) {
+void CStation::OnDeviceChange(void* context, DeviceChange, const char*) {
     auto* station = static_cast<CStation*>(context);
     station->m_deviceChanges.fetch_add(1);
     station->m_wake.notify_all();

@@ -151,7 +151,7 @@ private:
     void Record(Slot& slot, BoardResult& result);
     SlotStatus StatusOf(const Slot& slot) const; // under m_mutex
     std::vector<SlotStatus> Statuses();
-    static void OnDeviceChange(void* context, uint32_t event, const char* path);
+    static void OnDeviceChange(void* context, DeviceChange change, const char* path);
 
     const StationConfig m_config;
     CStationSink& m_sink;

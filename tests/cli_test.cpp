@@ -1,5 +1,6 @@
 // The command line of tarvel-flash: targets on the command line and in a targets file.
 
+#include "cli/board_plans.h"
 #include "cli/list_output.h"
 #include "cli/options.h"
 #include "core/session/hints.h"
@@ -447,35 +448,52 @@ TEST(LinkHints, CauseAndRemedy) {
         std::string hint;
         const char* expected;
     } cases[] = {
-        {SerialOpenHint("/dev/ttyUSB7", Failed(OpenFailure::NotFound, ENOENT), 115200),
+        {SerialOpenHint("/dev/ttyUSB7", Failed(OpenFailure::NotFound, ENOENT), 115200,
+                        CliHintWords()),
          "/dev/ttyUSB7: No such file or directory; no such port here: 'tarvel-flash list'"},
-        {SerialOpenHint("/dev/ttyS4", Failed(OpenFailure::NotFound, EIO), 115200),
+        {SerialOpenHint("/dev/ttyS4", Failed(OpenFailure::NotFound, EIO), 115200, CliHintWords()),
          "/dev/ttyS4: Input/output error; no such port"},
-        {SerialOpenHint("/dev/ttyUSB0", Failed(OpenFailure::NoPermission, EACCES), 115200),
+        {SerialOpenHint("/dev/ttyUSB0", Failed(OpenFailure::NoPermission, EACCES), 115200,
+                        CliHintWords()),
          "/dev/ttyUSB0: Permission denied; add yourself to the dialout group"},
-        {SerialOpenHint("/dev/ttyUSB0", Failed(OpenFailure::InUse, EBUSY), 115200),
+        {SerialOpenHint("/dev/ttyUSB0", Failed(OpenFailure::InUse, EBUSY), 115200, CliHintWords()),
          "another program holds the port"},
-        {SerialOpenHint("/dev/null", Failed(OpenFailure::NotAPort, ENOTTY), 115200),
+        {SerialOpenHint("/dev/null", Failed(OpenFailure::NotAPort, ENOTTY), 115200, CliHintWords()),
          "/dev/null: not a serial port"},
-        {SerialOpenHint("/dev/ttyS0", Failed(OpenFailure::Settings, 0), 9600),
+        {SerialOpenHint("/dev/ttyS0", Failed(OpenFailure::Settings, 0), 9600, CliHintWords()),
          "refused the settings (8N1 at 9600 baud)"},
-        {UsbOpenHint("usb:04D8:003C", Failed(OpenFailure::Unavailable, 0)),
+        {UsbOpenHint("usb:04D8:003C", Failed(OpenFailure::Unavailable, 0), CliHintWords()),
          "sudo apt install libhidapi-hidraw0"},
-        {UsbOpenHint("usb:04D8:003C", Failed(OpenFailure::NoPermission, EACCES, "/dev/hidraw3")),
+        {UsbOpenHint("usb:04D8:003C", Failed(OpenFailure::NoPermission, EACCES, "/dev/hidraw3"),
+                     CliHintWords()),
          "/dev/hidraw3: Permission denied; install the udev rule"},
-        {UsbOpenHint("usb:04D8:003C:A1", Failed(OpenFailure::NotFound, 0)),
+        {UsbOpenHint("usb:04D8:003C:A1", Failed(OpenFailure::NotFound, 0), CliHintWords()),
          "no USB HID device 04D8:003C:A1 is attached"},
-        {NoAnswerHint(udp, false, "connecting"),
+        {NoAnswerHint(udp, false, "connecting", CliHintWords()),
          "udp:127.0.0.1:9 did not answer: is the bootloader running"},
-        {NoAnswerHint(udp, false, "connecting"), "are the address and port right"},
-        {NoAnswerHint(serial, false, "connecting"), "the bootloader's rate (--baud"},
-        {NoAnswerHint(serial, true, "erasing"),
+        {NoAnswerHint(udp, false, "connecting", CliHintWords()), "are the address and port right"},
+        {NoAnswerHint(serial, false, "connecting", CliHintWords()),
+         "the bootloader's rate (--baud"},
+        {NoAnswerHint(serial, true, "erasing", CliHintWords()),
          "serial:/dev/ttyUSB0 stopped answering while erasing"},
     };
     for (const auto& c : cases) {
         EXPECT_NE(c.hint.find(c.expected), std::string::npos) << c.hint;
         EXPECT_EQ(c.hint.find('\n'), std::string::npos) << c.hint;
     }
+    // Another front end's words, and none: the core names no program of its own.
+    const HintWords library{"list_devices() shows what is attached", "serial:PORT@BAUD"};
+    EXPECT_EQ(
+        SerialOpenHint("/dev/ttyUSB7", Failed(OpenFailure::NotFound, ENOENT), 115200, library),
+        "/dev/ttyUSB7: No such file or directory; no such port here: list_devices() shows "
+        "what is attached");
+    EXPECT_EQ(SerialOpenHint("/dev/ttyUSB7", Failed(OpenFailure::NotFound, ENOENT), 115200, {}),
+              "/dev/ttyUSB7: No such file or directory; no such port here");
+    const std::string usb = UsbOpenHint("usb:04D8:003C", Failed(OpenFailure::NotFound, 0), library);
+    EXPECT_NE(usb.find("; list_devices() shows what is attached"), std::string::npos) << usb;
+    EXPECT_EQ(usb.find("tarvel-flash"), std::string::npos) << usb;
+    EXPECT_NE(NoAnswerHint(serial, false, "connecting", library).find("(serial:PORT@BAUD, "),
+              std::string::npos);
 }
 
 // A targets file line, as the one parser of target words reads it.

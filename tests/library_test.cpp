@@ -16,7 +16,9 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace tarvel;
@@ -145,19 +147,39 @@ TEST(Library, FlashesTheSimulatorWithProgressInOrder) {
 TEST(Library, FailuresAreStatusesWithTheirText) {
     CTempFile damaged(":020000041D00DD\n:0400000001020304F3\n");
     FirmwareHandle bad(damaged.Path());
-    EXPECT_EQ(bad.status, TARVEL_ERROR_FILE);
+    EXPECT_EQ(bad.status, TARVEL_ERROR_FILE_DAMAGED);
     EXPECT_EQ(bad.handle, nullptr);
     EXPECT_NE(bad.text.find(":2: "), std::string::npos) << bad.text;
     FirmwareHandle missing("/nonexistent/tarvel.hex");
-    EXPECT_EQ(missing.status, TARVEL_ERROR_FILE);
+    EXPECT_EQ(missing.status, TARVEL_ERROR_FILE_NOT_FOUND);
     EXPECT_NE(missing.text.find("No such file"), std::string::npos) << missing.text;
     // A UTF-16 hex file: the library's callers get no editor's menu to follow.
     const char wideText[] = "\xFF\xFE:\0000\0002\0000\0000\0000\0000\n";
     CTempFile utf16(std::string(wideText, sizeof wideText - 1));
     FirmwareHandle wide(utf16.Path());
-    EXPECT_EQ(wide.status, TARVEL_ERROR_FILE);
+    EXPECT_EQ(wide.status, TARVEL_ERROR_FILE_FORMAT);
     EXPECT_NE(wide.text.find("UTF-16"), std::string::npos) << wide.text;
     EXPECT_EQ(wide.text.find("Notepad"), std::string::npos) << wide.text;
+    // Each kind of firmware failure a status of its own, in words too.
+    CTempFile first(":020000041D00DD\n:0400000001020304F2\n:00000001FF\n");
+    CTempFile same(":020000041D00DD\n:0400000005060708E2\n:00000001FF\n");
+    const char* both[] = {first.Path().c_str(), same.Path().c_str()};
+    tarvel_firmware* merged = nullptr;
+    char error[512];
+    EXPECT_EQ(tarvel_firmware_load_files(both, 2, nullptr, &merged, error, sizeof error),
+              TARVEL_ERROR_FILE_LAYOUT);
+    EXPECT_NE(std::string(error).find("may not share an address"), std::string::npos) << error;
+    CTempFile unreadable(":00000001FF\n");
+    ASSERT_EQ(chmod(unreadable.Path().c_str(), 0), 0);
+    if (geteuid() != 0) { // root reads every file
+        FirmwareHandle denied(unreadable.Path());
+        EXPECT_EQ(denied.status, TARVEL_ERROR_FILE_ACCESS) << denied.text;
+    }
+    for (tarvel_status status :
+         {TARVEL_ERROR_FILE_NOT_FOUND, TARVEL_ERROR_FILE_ACCESS, TARVEL_ERROR_FILE_DAMAGED,
+          TARVEL_ERROR_FILE_FORMAT, TARVEL_ERROR_FILE_LAYOUT, TARVEL_ERROR_FILE_NO_DATA,
+          TARVEL_ERROR_UNRECORDED})
+        EXPECT_STRNE(tarvel_status_text(status), "unknown status") << status;
 
     // A silent device: a loopback port of this test's own that nobody answers on (port 9 is
     // shared with the other suites, whose runs may hold its host lock meanwhile).
@@ -390,7 +412,7 @@ TEST(Library, MergedFilesAndAPerBoardCopyWithBytesPlaced) {
     const char* rawPath[] = {raw.Path().c_str()};
     tarvel_load_options options{sizeof options, 1, 0x1D000000, TARVEL_FORMAT_AUTO};
     EXPECT_EQ(tarvel_firmware_load_files(rawPath, 1, nullptr, &merged, error, sizeof error),
-              TARVEL_ERROR_FILE);
+              TARVEL_ERROR_FILE_FORMAT);
     EXPECT_NE(std::string(error).find("needs a base address (base_given, base)"), std::string::npos)
         << error;
     ASSERT_EQ(tarvel_firmware_load_files(rawPath, 1, &options, &merged, error, sizeof error),
@@ -404,7 +426,7 @@ TEST(Library, MergedFilesAndAPerBoardCopyWithBytesPlaced) {
     CTempFile colon(std::string(":\x01\x02\x03", 4), ".bin");
     const char* colonPath[] = {colon.Path().c_str()};
     EXPECT_EQ(tarvel_firmware_load_files(colonPath, 1, &options, &merged, error, sizeof error),
-              TARVEL_ERROR_FILE);
+              TARVEL_ERROR_FILE_DAMAGED);
     EXPECT_NE(std::string(error).find("if it is a raw binary, load it with the format binary"),
               std::string::npos)
         << error;
@@ -420,10 +442,10 @@ TEST(Library, MergedFilesAndAPerBoardCopyWithBytesPlaced) {
               TARVEL_ERROR_ARGUMENT);
     options = {sizeof options, 1, 0x1FC00000, TARVEL_FORMAT_BINARY};
     ASSERT_EQ(tarvel_firmware_load_files(rawPath, 1, &options, &merged, error, sizeof error),
-              TARVEL_ERROR_FILE); // nothing in the window
+              TARVEL_ERROR_FILE_NO_DATA); // nothing in the window
     options.base = 0x1D4FFFFE;
     EXPECT_EQ(tarvel_firmware_load_files(rawPath, 1, &options, &merged, error, sizeof error),
-              TARVEL_ERROR_FILE);
+              TARVEL_ERROR_FILE_LAYOUT);
     EXPECT_NE(std::string(error).find("2 bytes from 0x9D500000 on cannot be held"),
               std::string::npos)
         << error;

@@ -120,9 +120,9 @@ public:
         ++stops;
     }
     bool Running() const { return m_callback != nullptr; }
-    void Raise(uint32_t event, const char* path) {
+    void Raise(DeviceChange change, const char* path) {
         if (m_callback)
-            m_callback(m_context, event, path);
+            m_callback(m_context, change, path);
     }
     int starts = 0;
     int stops = 0;

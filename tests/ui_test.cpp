@@ -531,12 +531,12 @@ TEST(Window, RemovingTheOpenUsbDeviceDisconnects) {
     EXPECT_EQ(w.Log(), "Tarvel connected\r\nBootloader Firmware Version: 1.2\r\n");
     EXPECT_EQ(w.monitor.starts, 1);
     // Another device leaving, and any arrival, change nothing.
-    w.monitor.Raise(DEVICE_REMOVE_COMPLETE, "/dev/hidraw5");
-    w.monitor.Raise(DEVICE_ARRIVAL, "/dev/hidraw4");
+    w.monitor.Raise(DeviceChange::Removed, "/dev/hidraw5");
+    w.monitor.Raise(DeviceChange::Arrived, "/dev/hidraw4");
     QTest::qWait(50);
     EXPECT_TRUE(w.dialog.DeviceConnected());
     // The open device leaving disconnects the window (paths compare without case).
-    w.monitor.Raise(DEVICE_REMOVE_COMPLETE, "/DEV/HIDRAW4");
+    w.monitor.Raise(DeviceChange::Removed, "/DEV/HIDRAW4");
     ASSERT_TRUE(WaitFor([&] { return !w.dialog.DeviceConnected(); }, 2000));
     EXPECT_EQ(w.Log().substr(w.Log().size() - 21), "Device disconnected\r\n");
     EXPECT_EQ(w.dialog.GetDlgItemText(IDC_CONNECT), "Connect");
@@ -563,7 +563,7 @@ TEST(Window, AUsbDeviceUnpluggedWhileFlashingDisconnectsAndComesBack) {
     }));
     // Pulled out mid-programming: reads and writes fail, then the removal notice comes.
     w.hid.Unplug();
-    w.monitor.Raise(DEVICE_REMOVE_COMPLETE, "/dev/hidraw4");
+    w.monitor.Raise(DeviceChange::Removed, "/dev/hidraw4");
     ASSERT_TRUE(WaitFor([&] { return !w.dialog.DeviceConnected(); }, 2000));
     EXPECT_EQ(w.Log().substr(w.Log().size() - 21), "Device disconnected\r\n");
     EXPECT_FALSE(w.dialog.Link().IsWorkerRunning());

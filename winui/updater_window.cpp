@@ -10,6 +10,11 @@
 
 namespace tarvel {
 
+// The window's device-change notices are Windows' own.
+static_assert(DEVICE_ARRIVAL == DBT_DEVICEARRIVAL);
+static_assert(DEVICE_REMOVE_COMPLETE == DBT_DEVICEREMOVECOMPLETE);
+static_assert(DEVICE_TYPE_INTERFACE == DBT_DEVTYP_DEVICEINTERFACE);
+
 namespace {
 
 // The HID device-interface class, whose arrivals and removals the window is told of.

@@ -14,8 +14,11 @@ constexpr FileHandle NO_FILE = -1;
 // that can be read from start to end (a pipe, a FIFO) is first copied whole into a private,
 // sealed snapshot, and so is a regular file when snapshotAlways is set and it is not sealed
 // already. Directories, device nodes and a standard input that is a terminal are refused. On
-// failure NO_FILE, with the system's reason in error (errorSize bytes).
-FileHandle FileOpenForReading(const char* path, bool snapshotAlways, char* error, size_t errorSize);
+// failure NO_FILE, with the system's reason in error (errorSize bytes) and, where kind is given,
+// what kind of failure it was.
+enum class FileOpenFailure { None, NotFound, NoAccess, Other };
+FileHandle FileOpenForReading(const char* path, bool snapshotAlways, char* error, size_t errorSize,
+                              FileOpenFailure* kind = nullptr);
 // A private, sealed file holding size bytes of data, read from its start; a child process given
 // it reads the same bytes. NO_FILE on failure, with the reason in error.
 FileHandle FileFromBytes(const char* data, size_t size, char* error, size_t errorSize);

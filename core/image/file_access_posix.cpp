@@ -77,8 +77,11 @@ FileHandle Snapshot(int fd, char* error, size_t errorSize) {
 
 } // namespace
 
-FileHandle FileOpenForReading(const char* path, bool snapshotAlways, char* error,
-                              size_t errorSize) {
+FileHandle FileOpenForReading(const char* path, bool snapshotAlways, char* error, size_t errorSize,
+                              FileOpenFailure* kind) {
+    FileOpenFailure ignored;
+    FileOpenFailure& failure = kind ? *kind : ignored;
+    failure = FileOpenFailure::Other;
     bool standardInput = std::strcmp(path, "-") == 0;
     if (standardInput && ::isatty(STDIN_FILENO) == 1)
         return Fail(error, errorSize,
@@ -86,8 +89,14 @@ FileHandle FileOpenForReading(const char* path, bool snapshotAlways, char* error
                     "pipe");
     int fd = standardInput ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
                            : ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return Fail(error, errorSize, std::strerror(errno));
+    if (fd < 0) {
+        const int reason = errno;
+        if (reason == ENOENT || reason == ENOTDIR)
+            failure = FileOpenFailure::NotFound;
+        else if (reason == EACCES || reason == EPERM)
+            failure = FileOpenFailure::NoAccess;
+        return Fail(error, errorSize, std::strerror(reason));
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         int reason = errno;
@@ -99,8 +108,13 @@ FileHandle FileOpenForReading(const char* path, bool snapshotAlways, char* error
         return Fail(error, errorSize,
                     S_ISDIR(st.st_mode) ? "Is a directory" : "a device node, not a file");
     }
-    if (!S_ISREG(st.st_mode) || (snapshotAlways && !IsSealed(fd)))
-        return Snapshot(fd, error, errorSize);
+    if (!S_ISREG(st.st_mode) || (snapshotAlways && !IsSealed(fd))) {
+        FileHandle copy = Snapshot(fd, error, errorSize);
+        if (copy != NO_FILE)
+            failure = FileOpenFailure::None;
+        return copy;
+    }
+    failure = FileOpenFailure::None;
     return fd;
 }
 

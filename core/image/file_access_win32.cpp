@@ -86,8 +86,11 @@ FileHandle Snapshot(HANDLE source, bool ownSource, char* error, size_t errorSize
 
 } // namespace
 
-FileHandle FileOpenForReading(const char* path, bool snapshotAlways, char* error,
-                              size_t errorSize) {
+FileHandle FileOpenForReading(const char* path, bool snapshotAlways, char* error, size_t errorSize,
+                              FileOpenFailure* kind) {
+    FileOpenFailure ignored;
+    FileOpenFailure& failure = kind ? *kind : ignored;
+    failure = FileOpenFailure::Other;
     if (std::strcmp(path, "-") == 0) {
         HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
         if (input == INVALID_HANDLE_VALUE || input == nullptr)
@@ -96,7 +99,10 @@ FileHandle FileOpenForReading(const char* path, bool snapshotAlways, char* error
             return Fail(error, errorSize,
                         "standard input is a terminal: give the file's name, or send it through "
                         "a pipe");
-        return Snapshot(input, false, error, errorSize);
+        FileHandle copy = Snapshot(input, false, error, errorSize);
+        if (copy != NO_FILE)
+            failure = FileOpenFailure::None;
+        return copy;
     }
     std::wstring wide = Utf8ToWide(path);
     DWORD attributes = ::GetFileAttributesW(wide.c_str());
@@ -105,15 +111,27 @@ FileHandle FileOpenForReading(const char* path, bool snapshotAlways, char* error
     HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return FailWith(error, errorSize, ::GetLastError());
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD reason = ::GetLastError();
+        if (reason == ERROR_FILE_NOT_FOUND || reason == ERROR_PATH_NOT_FOUND ||
+            reason == ERROR_INVALID_NAME)
+            failure = FileOpenFailure::NotFound;
+        else if (reason == ERROR_ACCESS_DENIED)
+            failure = FileOpenFailure::NoAccess;
+        return FailWith(error, errorSize, reason);
+    }
     DWORD type = ::GetFileType(file);
     if (type == FILE_TYPE_CHAR) {
         ::CloseHandle(file);
         return Fail(error, errorSize, "a device, not a file");
     }
-    if (type != FILE_TYPE_DISK || snapshotAlways)
-        return Snapshot(file, true, error, errorSize);
+    if (type != FILE_TYPE_DISK || snapshotAlways) {
+        FileHandle copy = Snapshot(file, true, error, errorSize);
+        if (copy != NO_FILE)
+            failure = FileOpenFailure::None;
+        return copy;
+    }
+    failure = FileOpenFailure::None;
     return reinterpret_cast<FileHandle>(file);
 }
 

@@ -46,6 +46,13 @@ struct OpenFile {
 
 const char* const NOT_FIRMWARE = "not a firmware file: expected Intel HEX, S-record or ELF";
 
+// Marks a load failed, and of which kind; nullptr, for the caller to return.
+FirmwarePtr Failed(FirmwareImage& image, FirmwareFailure kind, const std::string& path) {
+    image.failure = kind;
+    image.failedFile = path;
+    return nullptr;
+}
+
 // An Intel HEX file through the hex source's one-pass reader, with what it found in words.
 FirmwarePtr LoadHex(const std::string& path, OpenFile& file, const FirmwareRequest& request,
                     FirmwareImage& image, std::string& error) {
@@ -58,7 +65,7 @@ FirmwarePtr LoadHex(const std::string& path, OpenFile& file, const FirmwareReque
     const HexCheck& check = source.Check();
     if (check.utf16) { // every line of it would be a fault, none telling why
         error = "'" + path + "' is UTF-16 text, " + request.utf16Advice;
-        return nullptr;
+        return Failed(image, FirmwareFailure::NotFirmware, path);
     }
     if (!loaded) {
         if (!check.Ok() && request.listFaults) {
@@ -72,9 +79,11 @@ FirmwarePtr LoadHex(const std::string& path, OpenFile& file, const FirmwareReque
                     ": " + DescribeHexFault(check.faults[0], what, sizeof what);
             if (check.faultCount > 1)
                 error += " (and " + std::to_string(check.faultCount - 1) + " more faulty lines)";
-        } else
+        } else {
             error = "cannot open hex file '" + path + "': " + source.OpenError();
-        return nullptr;
+            return Failed(image, FirmwareFailure::Unreadable, path);
+        }
+        return Failed(image, FirmwareFailure::Damaged, path);
     }
     if (check.skippedLines > 0) {
         char what[24];
@@ -94,11 +103,12 @@ FirmwarePtr LoadHex(const std::string& path, OpenFile& file, const FirmwareReque
 
 // An S-record file, line by line.
 FirmwarePtr LoadSRecord(const std::string& path, OpenFile& file, const FirmwareRequest& request,
-                        std::vector<std::string>& warnings, std::string& error) {
+                        FirmwareImage& image, std::string& error) {
+    std::vector<std::string>& warnings = image.warnings;
     auto text = std::make_unique<CTextFile>();
     if (!text->Adopt(file.Release())) {
         error = "cannot read '" + path + "': " + text->ErrorText();
-        return nullptr;
+        return Failed(image, FirmwareFailure::Unreadable, path);
     }
     // Without records to keep, the image's CRC is taken as the records come; a file that goes
     // back to an address is read once more with the image laid.
@@ -119,7 +129,7 @@ FirmwarePtr LoadSRecord(const std::string& path, OpenFile& file, const FirmwareR
             bool whole = line[n - 1] == '\n' || text->AtEnd();
             if (!whole) {
                 error = "damaged S-record file: " + where + "longer than any S-record";
-                return nullptr;
+                return Failed(image, FirmwareFailure::Damaged, path);
             }
             size_t first = 0;
             while (first < n && (line[first] == ' ' || line[first] == '\t'))
@@ -132,14 +142,14 @@ FirmwarePtr LoadSRecord(const std::string& path, OpenFile& file, const FirmwareR
             }
             if (!blank && first > 0) {
                 error = "damaged S-record file: " + where + "blanks before the record";
-                return nullptr;
+                return Failed(image, FirmwareFailure::Damaged, path);
             }
             const uint32_t dataBefore = reader.DataRecords();
             builder.SetUnit(number);
             const bool ended = reader.TerminationSeen();
             if (!reader.Line(line, line[n - 1] == '\n' ? n - 1 : n)) {
                 error = "damaged S-record file: " + where + reader.Error();
-                return nullptr;
+                return Failed(image, FirmwareFailure::Damaged, path);
             }
             if (ended && reader.DataRecords() > dataBefore && dataAfterEnd == 0)
                 dataAfterEnd = number;
@@ -148,7 +158,7 @@ FirmwarePtr LoadSRecord(const std::string& path, OpenFile& file, const FirmwareR
         if (builder.NeedsImage()) {
             if (!text->Rewind()) {
                 error = "cannot read '" + path + "' again: " + text->ErrorText();
-                return nullptr;
+                return Failed(image, FirmwareFailure::Unreadable, path);
             }
             continue;
         }
@@ -211,8 +221,9 @@ std::string UnitName(FirmwareFormat format, uint32_t unit) {
 // Refuses a file whose data goes on across the window's end, or an ELF file whose segments
 // write one address twice; tells of data the image leaves out, and of bytes a text file writes
 // twice with different values (the image keeps the later, as the records come).
-bool CheckLayout(const CFirmware& firmware, const FirmwareRequest& request,
-                 std::vector<std::string>& warnings, std::string& error) {
+bool CheckLayout(const CFirmware& firmware, const FirmwareRequest& request, FirmwareImage& image,
+                 std::string& error) {
+    std::vector<std::string>& warnings = image.warnings;
     const FirmwarePart& part = firmware.Parts().front();
     const FirmwareLayout& layout = part.layout;
     const std::string bytes = [](uint64_t n) {
@@ -224,6 +235,7 @@ bool CheckLayout(const CFirmware& firmware, const FirmwareRequest& request,
                                : UnitName(part.format, layout.crossingUnit);
         error = "'" + part.path + "': " + what + " runs past the end of the flash window " +
                 Window() + ": " + bytes + " from " + Hex32(FLASH_IMAGE_END) + " on cannot be held";
+        Failed(image, FirmwareFailure::PastWindowEnd, part.path);
         return false;
     }
     const bool records =
@@ -233,6 +245,7 @@ bool CheckLayout(const CFirmware& firmware, const FirmwareRequest& request,
                 " twice, in " + UnitName(part.format, layout.overlapUnits[0]) + " and " +
                 UnitName(part.format, layout.overlapUnits[1]) +
                 " (0x1D... and 0x9D... are one address): a file may give each address once";
+        Failed(image, FirmwareFailure::Overlap, part.path);
         return false;
     }
     if (layout.rewrites > 0) {
@@ -263,13 +276,17 @@ bool CheckLayout(const CFirmware& firmware, const FirmwareRequest& request,
 
 FirmwarePtr LoadFile(const std::string& path, const FirmwareRequest& request, FirmwareImage& image,
                      FirmwareFormat& format, std::string& error) {
-    std::vector<std::string>& warnings = image.warnings;
     char why[160] = "";
     OpenFile file;
-    file.handle = FileOpenForReading(path.c_str(), false, why, sizeof why);
+    FileOpenFailure opening = FileOpenFailure::None;
+    file.handle = FileOpenForReading(path.c_str(), false, why, sizeof why, &opening);
     if (file.handle == NO_FILE) {
         error = "cannot open firmware file '" + path + "': " + why;
-        return nullptr;
+        return Failed(image,
+                      opening == FileOpenFailure::NotFound   ? FirmwareFailure::NotFound
+                      : opening == FileOpenFailure::NoAccess ? FirmwareFailure::NoAccess
+                                                             : FirmwareFailure::Unreadable,
+                      path);
     }
     // The file's SHA-256, a pass of its own over the bytes the parse reads next (a pipe was
     // copied whole when it was opened, so every file is read from its start again).
@@ -284,7 +301,7 @@ FirmwarePtr LoadFile(const std::string& path, const FirmwareRequest& request, Fi
         }
         if (part < 0 || !FileRewind(file.handle)) { // Windows moves the position as it reads
             error = "cannot read '" + path + "'";
-            return nullptr;
+            return Failed(image, FirmwareFailure::Unreadable, path);
         }
         file.sha256 = Sha256Text(hash.Finish());
     }
@@ -297,7 +314,7 @@ FirmwarePtr LoadFile(const std::string& path, const FirmwareRequest& request, Fi
         got += static_cast<size_t>(n);
     if (!FileRewind(file.handle)) {
         error = "cannot read '" + path + "': cannot go back to its start";
-        return nullptr;
+        return Failed(image, FirmwareFailure::Unreadable, path);
     }
     format =
         request.format != FirmwareFormat::Unknown ? request.format : DetectFormat(head.data(), got);
@@ -305,7 +322,7 @@ FirmwarePtr LoadFile(const std::string& path, const FirmwareRequest& request, Fi
         format = FirmwareFormat::Binary;
     if (format == FirmwareFormat::Binary && !request.baseGiven) {
         error = "'" + path + "': " + request.binaryHint;
-        return nullptr;
+        return Failed(image, FirmwareFailure::NotFirmware, path);
     }
     const bool text = format == FirmwareFormat::IntelHex || format == FirmwareFormat::SRecord;
     const auto* begin = head.data();
@@ -314,13 +331,13 @@ FirmwarePtr LoadFile(const std::string& path, const FirmwareRequest& request, Fi
         error = "'" + path +
                 "' ends its lines with a carriage return alone (CR, as old Mac "
                 "editors wrote them): save it with LF or CR LF line ends and flash that";
-        return nullptr;
+        return Failed(image, FirmwareFailure::NotFirmware, path);
     }
     switch (format) {
     case FirmwareFormat::IntelHex:
         return LoadHex(path, file, request, image, error);
     case FirmwareFormat::SRecord:
-        return LoadSRecord(path, file, request, warnings, error);
+        return LoadSRecord(path, file, request, image, error);
     case FirmwareFormat::Elf:
     case FirmwareFormat::Binary: {
         CFileSource source(file.handle);
@@ -334,7 +351,10 @@ FirmwarePtr LoadFile(const std::string& path, const FirmwareRequest& request, Fi
         if (!read) {
             error = (format == FirmwareFormat::Elf ? "damaged ELF file '" : "cannot place '") +
                     path + "': " + reason;
-            return nullptr;
+            return Failed(image,
+                          format == FirmwareFormat::Elf ? FirmwareFailure::Damaged
+                                                        : FirmwareFailure::PastWindowEnd,
+                          path);
         }
         HexCheck check;
         check.endOfFileSeen = true;
@@ -347,7 +367,7 @@ FirmwarePtr LoadFile(const std::string& path, const FirmwareRequest& request, Fi
     error = "'" + path + "': " + NOT_FIRMWARE;
     if (!request.binaryHint.empty())
         error += "; " + request.binaryHint;
-    return nullptr;
+    return Failed(image, FirmwareFailure::NotFirmware, path);
 }
 
 FirmwarePtr LoadOne(const std::string& path, const FirmwareRequest& request, FirmwareImage& image,
@@ -358,7 +378,7 @@ FirmwarePtr LoadOne(const std::string& path, const FirmwareRequest& request, Fir
     if (!one && request.baseGiven && request.format == FirmwareFormat::Unknown &&
         format != FirmwareFormat::Binary && format != FirmwareFormat::Unknown)
         error += "; if it is a raw binary, " + request.binaryFormatHint;
-    if (one && !CheckLayout(*one, request, image.warnings, error))
+    if (one && !CheckLayout(*one, request, image, error))
         return nullptr;
     return one;
 }
@@ -378,8 +398,10 @@ bool LoadFirmware(const FirmwareRequest& request, FirmwareImage& image, std::str
         files.push_back(std::move(one));
     }
     FirmwarePtr firmware = MergeFirmware(files, error);
-    if (!firmware)
+    if (!firmware) { // two files give one address (or none was given)
+        image.failure = files.empty() ? FirmwareFailure::NoData : FirmwareFailure::Overlap;
         return false;
+    }
     bool binary = false;
     for (const FirmwarePtr& file : files)
         binary = binary || file->Format() == FirmwareFormat::Binary;
@@ -397,6 +419,7 @@ bool LoadFirmware(const FirmwareRequest& request, FirmwareImage& image, std::str
     image.crc = firmware->Crc();
     if (image.length == 0) {
         image.noData = true;
+        image.failure = FirmwareFailure::NoData;
         char text[64];
         std::snprintf(text, sizeof text, " no data for the flash window 0x%08X..0x%08X",
                       FLASH_IMAGE_BASE, FLASH_IMAGE_END - 1);

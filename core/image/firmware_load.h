@@ -26,17 +26,29 @@ struct FirmwareRequest {
     // A damaged hex file's faults in FirmwareImage::hexFaults for the caller to tell (error then
     // names the file alone); false: the first of them in error.
     bool listFaults = true;
-    // How the refusal of a file of no known format ends: what a raw binary needs, in the
-    // caller's words.
-    std::string binaryHint = "a raw binary needs --base ADDR";
-    // What a file that may be a raw binary read as another format needs, in the caller's words,
-    // and what the caller calls the base address.
-    std::string binaryFormatHint = "use --format binary";
-    std::string baseName = "--base";
-    // What to do with a UTF-16 text file, in the caller's words.
-    std::string utf16Advice =
-        "which Notepad can write: save it as UTF-8 or ANSI (File, Save As, Encoding) and flash "
-        "that";
+    // The caller's words (each front end gives its own; these say it without naming any):
+    // how the refusal of a file of no known format ends, what a raw binary needs.
+    std::string binaryHint = "a raw binary needs its base address";
+    // What a file that may be a raw binary read as another format needs, and what the caller
+    // calls the base address.
+    std::string binaryFormatHint = "read it as a raw binary";
+    std::string baseName = "the base address";
+    // What to do with a UTF-16 text file.
+    std::string utf16Advice = "which no firmware file is: save it as UTF-8 and load that";
+};
+
+// What a load that failed came to, for a caller to act on; the words are the load's error.
+enum class FirmwareFailure {
+    None,
+    NotFound,      // no such file
+    NoAccess,      // the user may not read it
+    Unreadable,    // it could not be read (an I/O error, a directory, a terminal)
+    Damaged,       // a record, a checksum or an ELF structure is damaged
+    NotFirmware,   // of no format read here (UTF-16 text, CR line ends), or a raw binary without
+                   // its base address
+    PastWindowEnd, // data runs on past the flash window's end
+    Overlap,       // two files, or two segments of one, write one address
+    NoData,        // sound, but nothing of it lies in the flash window
 };
 
 // A firmware as a run loads it: its image range and CRC, and what a user should know.
@@ -50,6 +62,9 @@ struct FirmwareImage {
     bool faultsListed = false;
     std::string faultyFile;
     HexCheck hexFaults;
+    // A load that failed: its kind, and the file it failed on ("" for the files together).
+    FirmwareFailure failure = FirmwareFailure::None;
+    std::string failedFile;
 };
 
 // Loads and merges the files of request. False when one did not open, is damaged (a hex file's

@@ -88,11 +88,11 @@ bool CDeviceSession::Open(const DeviceTarget& target, std::string& error, std::s
             const CSerialLink& serial = m_link.SerialLink();
             std::string port = target.serialPath.empty() ? serial.PortName(target.comPortIndex)
                                                          : target.serialPath;
-            hint = SerialOpenHint(port, why, serial.BaudRate(target.baudIndex));
+            hint = SerialOpenHint(port, why, serial.BaudRate(target.baudIndex), m_words);
             break;
         }
         case LINK_USB:
-            hint = UsbOpenHint(target.Name(), why);
+            hint = UsbOpenHint(target.Name(), why, m_words);
             break;
         case LINK_UDP:
             hint = "the system refused a UDP socket: " + why.message;

@@ -13,6 +13,7 @@
 #include "core/engine/request_waiter.h"
 #include "core/image/firmware.h"
 #include "core/session/flash_sequence.h"
+#include "core/session/hints.h"
 #include "core/session/target_lock.h"
 #include "core/session/target_word.h"
 #include "core/session/trace_writer.h"
@@ -139,6 +140,9 @@ public:
     uint32_t ProgramsCompleted() const { return m_programsCompleted; }
     CLoaderLink& Link() { return m_link; }
     const DeviceTarget& Target() const { return m_target; }
+    // The front end's words in the hints Open gives (how its user lists what is attached).
+    void SetHintWords(HintWords words) { m_words = std::move(words); }
+    const HintWords& Words() const { return m_words; }
 
 private:
     class CProgressRelay;
@@ -173,6 +177,7 @@ private:
     CFlashSequence m_sequence{*this, m_link};
     RequestValues m_pending = REQUEST_CONNECT; // the request the sequence sent last
     DeviceTarget m_target;
+    HintWords m_words;
     bool m_open = false;
     bool m_connected = false;
     std::string m_version;

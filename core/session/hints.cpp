@@ -7,13 +7,32 @@
 
 namespace tarvel {
 
-std::string SerialOpenHint(const std::string& port, const LinkOpenError& error, uint32_t baud) {
+namespace {
+
+// Where the ports' names are found: the system's place and the front end's way, either or both.
+std::string WherePortsAre(const HintWords& words) {
+    std::string system = Remedies().portNotFound;
+    if (system.empty() || words.listAdvice.empty())
+        return system + words.listAdvice;
+    return system + ", and " + words.listAdvice;
+}
+
+// "; " and the front end's way to see what is attached, or nothing.
+std::string ListAdvice(const HintWords& words) {
+    return words.listAdvice.empty() ? "" : "; " + words.listAdvice;
+}
+
+} // namespace
+
+std::string SerialOpenHint(const std::string& port, const LinkOpenError& error, uint32_t baud,
+                           const HintWords& words) {
     std::string said = port + ": " + error.message;
     switch (error.kind) {
     case OpenFailure::Settings:
         return port + ": the port refused the settings (8N1 at " + std::to_string(baud) + " baud)";
     case OpenFailure::NotFound:
-        return said + "; no such port here: " + Remedies().portNotFound;
+        return said + "; no such port here" +
+               (WherePortsAre(words).empty() ? "" : ": " + WherePortsAre(words));
     case OpenFailure::NoPermission:
         return said + "; " + Remedies().portNoPermission;
     case OpenFailure::InUse:
@@ -21,13 +40,14 @@ std::string SerialOpenHint(const std::string& port, const LinkOpenError& error, 
                       "tarvel-flash): close it and try again";
     case OpenFailure::NotAPort:
         return port + ": not a serial port; give a device such as " + Remedies().portExample +
-               ": " + Remedies().portNotFound;
+               (WherePortsAre(words).empty() ? "" : ": " + WherePortsAre(words));
     default:
         return said;
     }
 }
 
-std::string UsbOpenHint(const std::string& target, const LinkOpenError& error) {
+std::string UsbOpenHint(const std::string& target, const LinkOpenError& error,
+                        const HintWords& words) {
     if (error.kind == OpenFailure::Unavailable)
         return Remedies().hidUnavailable;
     if (!error.device.empty()) {
@@ -39,11 +59,11 @@ std::string UsbOpenHint(const std::string& target, const LinkOpenError& error) {
     std::string looked = target.rfind("usb:", 0) == 0 ? target.substr(4) : target;
     return "no USB HID device " + looked +
            " is attached: check the cable and that the board runs its bootloader" +
-           Remedies().hidNotFound + "; 'tarvel-flash list' shows what is attached";
+           Remedies().hidNotFound + ListAdvice(words);
 }
 
 std::string NoAnswerHint(const DeviceTarget& target, bool connected, const char* phase,
-                         const char* rateWord) {
+                         const HintWords& words) {
     if (connected && std::strcmp(phase, "connecting") == 0) // asked again after a silent round
         return target.Name() +
                " no longer answers the connect: was it reset, unplugged or switched off?";
@@ -57,8 +77,8 @@ std::string NoAnswerHint(const DeviceTarget& target, bool connected, const char*
         return causes + ", are the address and port right (the default is " + DEFAULT_UDP_ADDRESS +
                ":" + std::to_string(DEFAULT_UDP_PORT) + "), is the board on this network?";
     case LINK_SERIAL:
-        return causes + ", is this the right port, and the bootloader's rate (" + rateWord + ", " +
-               std::to_string(SERIAL_BAUD_RATES[DEFAULT_BAUD_INDEX]) +
+        return causes + ", is this the right port, and the bootloader's rate (" + words.rateWord +
+               ", " + std::to_string(SERIAL_BAUD_RATES[DEFAULT_BAUD_INDEX]) +
                " by default)? Is another program using the port?";
     case LINK_USB:
         return causes + "? Is another program reading the device?";

@@ -31,7 +31,7 @@ bool StreamIsTerminal(FILE* stream);
 std::string HostName();
 // The system's own remedies, which the error lines end with.
 struct SystemRemedies {
-    const char* portNotFound;     // where the names of the ports are found
+    const char* portNotFound;     // where the system shows the names of the ports; "" for none
     const char* portNoPermission; // how to get the right to open a port
     const char* portExample;      // a serial port's name as the system writes it
     const char* hidUnavailable;   // what to install for USB HID

@@ -23,7 +23,7 @@ FILE* OpenFile(const std::string& path, const char* mode) {
 
 const SystemRemedies& Remedies() {
     static const SystemRemedies remedies{
-        "'tarvel-flash list' shows what is attached",
+        "",
         "add yourself to the dialout group (sudo usermod -aG dialout $USER) and log in again",
         "/dev/ttyUSB0",
         "install hidapi's hidraw library: sudo apt install libhidapi-hidraw0",

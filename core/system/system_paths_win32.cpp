@@ -34,8 +34,7 @@ FILE* OpenFile(const std::string& path, const char* mode) {
 
 const SystemRemedies& Remedies() {
     static const SystemRemedies remedies{
-        "Device Manager shows the ports under \"Ports (COM & LPT)\", and 'tarvel-flash list' "
-        "shows what is attached",
+        "Device Manager shows the ports under \"Ports (COM & LPT)\"",
         "Windows refused the port: another program may hold it (close terminal programs and "
         "other flashers), or ask the administrator",
         "COM3",

@@ -5,6 +5,7 @@
 // Timeouts are in milliseconds. Reports are passed with their report ID first (0x00 for
 // devices without numbered reports), as hidapi takes them for writing.
 
+#include "core/transport/device_listener.h"
 #include "core/transport/open_error.h"
 
 #include <cstddef>
@@ -54,14 +55,14 @@ CHidApi& SystemHidApi();
 class CDeviceMonitor {
 public:
     virtual ~CDeviceMonitor() = default;
-    using Callback = void (*)(void* context, uint32_t event, const char* path);
+    using Callback = void (*)(void* context, DeviceChange change, const char* path);
     // False when notices cannot be had here; the link works without them.
     virtual bool Start(Callback callback, void* context) = 0;
     virtual void Stop() = 0;
 };
 
-// libudev's monitor of the hidraw subsystem: arrival 0x8000, removal 0x8004, with the device
-// node as the path. Waits are bounded to 100 ms, so Stop returns within about that.
+// libudev's monitor of the hidraw subsystem: arrivals and removals, with the device node as the
+// path. Waits are bounded to 100 ms, so Stop returns within about that.
 CDeviceMonitor& SystemDeviceMonitor();
 // A monitor of the caller's own beside the system's (which follows one link at a time);
 // nullptr where the system gives no notices.

@@ -143,14 +143,14 @@ bool CHidLink::MatchesDevicePath(const char* path) const {
     return true;
 }
 
-void CHidLink::NotifyDeviceChange(uint32_t event, const char* path) {
+void CHidLink::NotifyDeviceChange(DeviceChange change, const char* path) {
     std::lock_guard lock(m_devicesMutex);
     if (m_devices)
-        m_devices->DeviceChanged(event, DEVICE_TYPE_INTERFACE, path ? path : "");
+        m_devices->DeviceChanged(change, path ? path : "");
 }
 
-void CHidLink::OnMonitorEvent(void* context, uint32_t event, const char* path) {
-    static_cast<CHidLink*>(context)->NotifyDeviceChange(event, path);
+void CHidLink::OnMonitorEvent(void* context, DeviceChange change, const char* path) {
+    static_cast<CHidLink*>(context)->NotifyDeviceChange(change, path);
 }
 
 } // namespace tarvel

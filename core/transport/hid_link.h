@@ -24,9 +24,6 @@ namespace tarvel {
 constexpr uint32_t HID_READ_TIMEOUT_MS = 100;
 constexpr size_t HID_REPORT_SIZE = 65; // report ID + 64 bytes
 constexpr size_t HID_PAYLOAD_SIZE = 64;
-constexpr uint32_t DEVICE_ARRIVAL = 0x8000;
-constexpr uint32_t DEVICE_REMOVE_COMPLETE = 0x8004;
-constexpr uint32_t DEVICE_TYPE_INTERFACE = 5;
 
 class CHidLink {
 public:
@@ -78,10 +75,10 @@ public:
     bool MatchesDevicePath(const char* path) const;
 
     // A device notice from the monitor: passed on to the listener.
-    void NotifyDeviceChange(uint32_t event, const char* path);
+    void NotifyDeviceChange(DeviceChange change, const char* path);
 
 private:
-    static void OnMonitorEvent(void* context, uint32_t event, const char* path);
+    static void OnMonitorEvent(void* context, DeviceChange change, const char* path);
     // The entry is the device Open looks for: the selected node, or the ids (and serial number).
     bool Selects(const HidDeviceEntry& entry, uint32_t vendorId, uint32_t productId) const;
 

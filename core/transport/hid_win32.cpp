@@ -18,11 +18,6 @@
 
 namespace tarvel {
 
-// The device-change events the link is told of are Windows' own.
-static_assert(DEVICE_ARRIVAL == DBT_DEVICEARRIVAL);
-static_assert(DEVICE_REMOVE_COMPLETE == DBT_DEVICEREMOVECOMPLETE);
-static_assert(DEVICE_TYPE_INTERFACE == DBT_DEVTYP_DEVICEINTERFACE);
-
 namespace {
 
 // The reports of the bootloader: the report ID, then 64 bytes.

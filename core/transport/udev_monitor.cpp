@@ -57,9 +57,9 @@ private:
             const char* node = udev_device_get_devnode(device);
             if (action && node) {
                 if (!std::strcmp(action, "add"))
-                    callback(context, 0x8000, node);
+                    callback(context, DeviceChange::Arrived, node);
                 else if (!std::strcmp(action, "remove"))
-                    callback(context, 0x8004, node);
+                    callback(context, DeviceChange::Removed, node);
             }
             udev_device_unref(device);
         }

@@ -42,8 +42,9 @@ __version__ = "1.5.0"
 
 __all__ = [
     "Error", "InvalidArgument", "Closed", "FileError", "OpenError", "NotFound", "AccessDenied",
-    "InUse", "NoResponse", "VerifyFailed", "Cancelled", "Busy", "Unrecorded", "Firmware",
-    "Device", "Result",
+    "InUse", "NoResponse", "VerifyFailed", "Cancelled", "Busy", "Unrecorded", "FirmwareNotFound",
+    "FirmwareAccessDenied", "FirmwareDamaged", "FirmwareFormatError", "FirmwareLayoutError",
+    "FirmwareNoData", "Firmware", "Device", "Result",
     "DeviceInfo", "list_devices", "read_targets", "library_version", "library_path", "PHASES",
     "__version__",
 ]
@@ -66,6 +67,12 @@ ERROR_NOT_FOUND = -11
 ERROR_ACCESS = -12
 ERROR_IN_USE = -13
 ERROR_UNRECORDED = -14
+ERROR_FILE_NOT_FOUND = -15
+ERROR_FILE_ACCESS = -16
+ERROR_FILE_DAMAGED = -17
+ERROR_FILE_FORMAT = -18
+ERROR_FILE_LAYOUT = -19
+ERROR_FILE_NO_DATA = -20
 
 # The phase names progress callbacks are given, by tarvel_phase value.
 PHASES = {1: "connecting", 2: "erasing", 3: "programming", 4: "verifying", 5: "running"}
@@ -93,6 +100,30 @@ class Closed(Error, ValueError):
 
 class FileError(Error):
     """The firmware file did not load, or holds nothing to send."""
+
+
+class FirmwareNotFound(FileError):
+    """No such firmware file."""
+
+
+class FirmwareAccessDenied(FileError):
+    """The user may not read the firmware file (permissions)."""
+
+
+class FirmwareDamaged(FileError):
+    """A record, a checksum or an ELF structure of the file is damaged."""
+
+
+class FirmwareFormatError(FileError):
+    """Of no format read here (UTF-16 text, CR line ends), or a raw binary without base=."""
+
+
+class FirmwareLayoutError(FileError):
+    """Data past the flash window's end, or two files (or segments) writing one address."""
+
+
+class FirmwareNoData(FileError):
+    """Nothing of the firmware lies in the flash window."""
 
 
 class OpenError(Error):
@@ -146,6 +177,12 @@ _ERRORS = {
     ERROR_CANCELLED: Cancelled,
     ERROR_BUSY: Busy,
     ERROR_UNRECORDED: Unrecorded,
+    ERROR_FILE_NOT_FOUND: FirmwareNotFound,
+    ERROR_FILE_ACCESS: FirmwareAccessDenied,
+    ERROR_FILE_DAMAGED: FirmwareDamaged,
+    ERROR_FILE_FORMAT: FirmwareFormatError,
+    ERROR_FILE_LAYOUT: FirmwareLayoutError,
+    ERROR_FILE_NO_DATA: FirmwareNoData,
 }
 
 _PROGRESS = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_uint32,

@@ -28,18 +28,19 @@ def test_firmware_reads_range_crc_and_warnings(tmp_path, firmware_file):
     assert "no end-of-file record" in tarvel.Firmware(cut).warnings[0]
 
 
-@pytest.mark.parametrize("content, words", [
-    (":020000041D00DD\n:0400000001020304F3\n", ":2: "),  # a wrong checksum, on line 2
-    (None, "No such file"),
+@pytest.mark.parametrize("content, words, raised_as", [
+    (":020000041D00DD\n:0400000001020304F3\n", ":2: ", tarvel.FirmwareDamaged),  # a checksum
+    (None, "No such file", tarvel.FirmwareNotFound),
+    (":020000041D00DD\n:00000001FF\n", "no data for the flash window", tarvel.FirmwareNoData),
 ])
-def test_a_damaged_or_missing_file_raises_file_error(tmp_path, content, words):
+def test_a_damaged_or_missing_file_raises_file_error(tmp_path, content, words, raised_as):
     path = tmp_path / "bad.hex"
     if content is not None:
         path.write_text(content)
-    with pytest.raises(tarvel.FileError) as raised:
+    with pytest.raises(raised_as) as raised:
         tarvel.Firmware(path)
     assert words in str(raised.value)
-    assert raised.value.status == tarvel.ERROR_FILE
+    assert isinstance(raised.value, tarvel.FileError)  # as before the kinds
 
 
 def test_flash_verify_and_progress_in_order(sims, firmware_file, caplog):
