@@ -16,14 +16,6 @@ bool CommandNeedsFirmware(BoardCommand command) {
            command == BoardCommand::Flash;
 }
 
-std::vector<FirmwarePart> FilesOf(const CFirmware& firmware) {
-    std::vector<FirmwarePart> files;
-    for (const FirmwarePart& part : firmware.Parts())
-        files.push_back(
-            {part.path, part.format, part.start, part.length, part.crc, {}, {}, part.sha256});
-    return files;
-}
-
 bool CheckSerialPlan(const SerialPlan& serial, const CFirmware& firmware, std::string& error) {
     std::vector<uint8_t> zeros(static_cast<size_t>(serial.counter.width));
     if (!PlaceBytes(firmware, serial.address, zeros.data(), zeros.size(), error)) {
@@ -166,12 +158,7 @@ bool CBoardJob::LoadFile() {
     CHexSource& source = m_device.Link().HexSource();
     if (m_firmware) { // read, checked and told once for the whole run
         source.Use(m_firmware);
-        m_result.haveImage = true;
-        m_result.start = m_firmware->Start();
-        m_result.length = m_firmware->Length();
-        m_result.crc = m_firmware->Crc();
-        m_result.imageSha256 = Sha256Text(m_firmware->ImageSha256());
-        m_result.files = FilesOf(*m_firmware);
+        TakeImage(m_result, *m_firmware);
         m_reporter.ImageLoaded(m_result.length);
         return true;
     }
@@ -180,14 +167,9 @@ bool CBoardJob::LoadFile() {
     if (!loaded && image.faultsListed)
         m_reporter.FirmwareFaults(m_plan.firmware, image);
     source.Use(image.firmware);
+    if (image.firmware)
+        TakeImage(m_result, *image.firmware);
     m_result.haveImage = source.IsOpen();
-    m_result.start = image.start;
-    m_result.length = image.length;
-    m_result.crc = image.crc;
-    if (image.firmware) {
-        m_result.imageSha256 = Sha256Text(image.firmware->ImageSha256());
-        m_result.files = FilesOf(*image.firmware);
-    }
     m_reporter.ImageLoaded(m_result.length);
     if (m_plan.tellWarnings)
         for (const std::string& warning : image.warnings)
@@ -228,10 +210,7 @@ bool CBoardJob::TakeSerialNumber() {
         return false;
     }
     source.Use(board);
-    m_result.start = board->Start();
-    m_result.length = board->Length();
-    m_result.crc = board->Crc();
-    m_result.imageSha256 = Sha256Text(board->ImageSha256());
+    TakeImage(m_result, *board, false); // the files stay the firmware's
     m_reporter.SerialNumber(number);
     return true;
 }

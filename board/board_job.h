@@ -86,9 +86,6 @@ public:
     virtual std::string Halted() { return {}; }
 };
 
-// The files of a firmware with their ranges, for a result.
-std::vector<FirmwarePart> FilesOf(const CFirmware& firmware);
-
 // Where each board's serial number goes, and the counter it comes from, are fit for firmware;
 // false with the reason. Checked before any board is touched or any number spent.
 bool CheckSerialPlan(const SerialPlan& serial, const CFirmware& firmware, std::string& error);

@@ -1,5 +1,7 @@
 #include "board/board_result.h"
 
+#include "core/system/sha256.h"
+
 #include <iterator>
 
 namespace tarvel {
@@ -13,6 +15,24 @@ constexpr const char* STATUS_NAMES[] = {"ok", "verification-failed", "no-respons
 
 const char* StatusName(BoardStatus status) {
     return STATUS_NAMES[static_cast<int>(status)];
+}
+
+std::vector<FirmwarePart> FilesOf(const CFirmware& firmware) {
+    std::vector<FirmwarePart> files;
+    for (const FirmwarePart& part : firmware.Parts())
+        files.push_back(
+            {part.path, part.format, part.start, part.length, part.crc, {}, {}, part.sha256});
+    return files;
+}
+
+void TakeImage(BoardResult& result, const CFirmware& image, bool files) {
+    result.haveImage = true;
+    result.start = image.Start();
+    result.length = image.Length();
+    result.crc = image.Crc();
+    result.imageSha256 = Sha256Text(image.ImageSha256());
+    if (files)
+        result.files = FilesOf(image);
 }
 
 bool StatusFromName(const std::string& name, BoardStatus& status) {

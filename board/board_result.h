@@ -20,6 +20,13 @@ enum class BoardStatus { Ok, VerificationFailed, NoResponse, Error, Unrecorded }
 const char* StatusName(BoardStatus status);
 bool StatusFromName(const std::string& name, BoardStatus& status);
 
+struct BoardResult;
+// The image a board is given: its range, CRC and SHA-256 (and, with files, the firmware's files
+// and their own ranges) into result. The one place these figures are filled.
+void TakeImage(BoardResult& result, const CFirmware& image, bool files = true);
+// The files of a firmware with their ranges, for a result.
+std::vector<FirmwarePart> FilesOf(const CFirmware& firmware);
+
 struct BoardResult {
     std::string target; // canonical name
     BoardStatus status = BoardStatus::Error;

@@ -286,14 +286,8 @@ struct DeviceObject final : private CSessionEvents {
             break;
         }
         r.version = session.Version();
-        if (image) {
-            r.haveImage = true;
-            r.start = image->Start();
-            r.length = image->Length();
-            r.crc = image->Crc();
-            r.imageSha256 = Sha256Text(image->ImageSha256());
-            r.files = FilesOf(*image);
-        }
+        if (image)
+            TakeImage(r, *image);
         r.bytes = (session.ProgramsCompleted() - programsBefore) * r.length;
         r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         r.programSeconds = session.ProgramSeconds() - programSecondsBefore;
@@ -965,8 +959,9 @@ tarvel_status tarvel_open(const char* target, const tarvel_open_options* options
         }
         std::string shown, hint;
         if (!object->session.Open(parsed, shown, hint)) {
+            // The library's own words: the cause and the remedy, not the window's box text.
             WriteError(error, error_size,
-                       "the link did not open" + (shown.empty() ? "" : ": " + shown) + "; " + hint);
+                       "the link did not open: " + (hint.empty() ? shown : hint));
             const CTransport* link = object->session.Link().Transport();
             return OpenStatus(link ? link->OpenError().kind : OpenFailure::Other);
         }

@@ -325,14 +325,10 @@ void CGang::Draw(bool force) {
     g_resized.store(false);
     m_lastDraw = now;
     size_t columns = TerminalColumns(stderr);
-    std::string frame;
-    if (m_drawnLines > 0)
-        frame += "\x1b[" + std::to_string(m_drawnLines) + "A";
+    std::vector<std::string> lines;
     for (const auto& w : m_workers)
-        frame += "\r\x1b[2K" + StatusLine(w, columns) + "\n";
-    std::fputs(frame.c_str(), stderr);
-    std::fflush(stderr);
-    m_drawnLines = static_cast<int>(m_workers.size());
+        lines.push_back(StatusLine(w, columns));
+    m_drawnLines = DrawLiveLines(lines, m_drawnLines);
 }
 
 void CGang::PrintTable() const {

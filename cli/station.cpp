@@ -54,14 +54,10 @@ public:
         if (!m_live)
             return;
         size_t columns = TerminalColumns(stderr);
-        std::string frame;
-        if (m_drawn > 0)
-            frame += "\x1b[" + std::to_string(m_drawn) + "A";
+        std::vector<std::string> lines;
         for (const SlotStatus& slot : m_slots)
-            frame += "\r\x1b[2K" + LiveLine(slot, columns) + "\n";
-        std::fputs(frame.c_str(), stderr);
-        std::fflush(stderr);
-        m_drawn = static_cast<int>(m_slots.size());
+            lines.push_back(LiveLine(slot, columns));
+        m_drawn = DrawLiveLines(lines, m_drawn);
     }
     // A line on standard error ("tarvel-flash: " before it), the live lines kept below it.
     void Error(const std::string& text) {

@@ -1,5 +1,7 @@
 #include "cli/terminal.h"
 
+#include <cstdio>
+
 namespace tarvel {
 
 namespace {
@@ -49,6 +51,17 @@ std::string ShortenMiddle(const std::string& text, size_t width) {
     size_t kept = width - 3;
     size_t head = kept / 3;
     return Head(text, head) + "..." + Tail(text, kept - head);
+}
+
+int DrawLiveLines(const std::vector<std::string>& lines, int drawn) {
+    std::string frame;
+    if (drawn > 0)
+        frame += "\x1b[" + std::to_string(drawn) + "A";
+    for (const std::string& line : lines)
+        frame += "\r\x1b[2K" + line + "\n";
+    std::fputs(frame.c_str(), stderr);
+    std::fflush(stderr);
+    return static_cast<int>(lines.size());
 }
 
 } // namespace tarvel

@@ -43,9 +43,8 @@ bool CResultsFile::Append(const std::string& line, std::string& error) {
             error = std::strerror(errno);
             return false;
         }
-        if (waited >= RESULTS_LOCK_WAIT_MS) {
-            error = "another run has held its lock for more than " +
-                    std::to_string(RESULTS_LOCK_WAIT_MS / 1000) + " s";
+        if (waited >= m_lockWaitMs) {
+            error = "another run has held its lock for more than " + LockWaitText(m_lockWaitMs);
             return false;
         }
         const timespec pause{0, 10 * 1000 * 1000};

@@ -51,9 +51,8 @@ bool CResultsFile::Append(const std::string& line, std::string& error) {
             error = SystemErrorText(code);
             return false;
         }
-        if (waited >= RESULTS_LOCK_WAIT_MS) {
-            error = "another run has held its lock for more than " +
-                    std::to_string(RESULTS_LOCK_WAIT_MS / 1000) + " s";
+        if (waited >= m_lockWaitMs) {
+            error = "another run has held its lock for more than " + LockWaitText(m_lockWaitMs);
             return false;
         }
         ::Sleep(10);

@@ -17,11 +17,13 @@
 #include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -440,4 +442,34 @@ TEST(Records, AFileRemovedOrReplacedUnderTheRunTakesNoLine) {
         EXPECT_EQ(kept.failure, RESULTS_FILE_GONE);
         EXPECT_NE(kept.line.find("\"status\":\"unrecorded\""), std::string::npos) << kept.line;
     }
+}
+
+// A results file whose lock another writer holds past the bound takes no line, and the board
+// is unrecorded (the bound shortened here; a run waits 10 s).
+TEST(Records, ALockHeldPastItsBoundLeavesTheBoardUnrecorded) {
+    CTempFile path("", ".jsonl");
+    CResultsFile file;
+    std::string error;
+    ASSERT_TRUE(file.Open(path.Path(), error)) << error;
+    file.SetLockWait(50);
+    const int other = open(path.Path().c_str(), O_RDWR | O_CLOEXEC); // another writer's hold
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    RunRecord run;
+    run.results = std::shared_ptr<CResultsFile>(&file, [](CResultsFile*) {});
+    run.resultsPath = path.Path();
+    BoardResult result;
+    result.status = BoardStatus::Ok;
+    result.exitCode = EXIT_OK;
+    KeptRecord kept = KeepBoardRecord(run, result, ResultRecord(result));
+    EXPECT_EQ(kept.failure, "another run has held its lock for more than 0.050 s");
+    EXPECT_EQ(result.status, BoardStatus::Unrecorded);
+    EXPECT_NE(result.error.find("its record was not kept in the results file"), std::string::npos)
+        << result.error;
+    EXPECT_TRUE(FileLines(path.Path()).empty());
+    flock(other, LOCK_UN);
+    close(other);
+    std::string line = RecordLine(ResultRecord(result));
+    EXPECT_TRUE(file.Append(line, error)) << error; // the lock let go: kept again
+    EXPECT_EQ(LockWaitText(RESULTS_LOCK_WAIT_MS), "10 s");
 }

@@ -398,7 +398,7 @@ def test_records_from_the_module_and_the_plugin_are_found_by_history(sims, firmw
                    capture_output=True, timeout=120)
     with tarvel.Firmware(firmware_file) as fw, \
             tarvel.open(module_target, results=results, station_id="bench-2") as device:
-        device.flash(fw)
+        figures = device.flash(fw)
     plugin = _pytest(tmp_path, "--tarvel-firmware", firmware_file, "--tarvel-target",
                      plugin_target, "--tarvel-results", str(results), "--tarvel-station-id",
                      "bench-2", "-k", "board_is")
@@ -413,6 +413,12 @@ def test_records_from_the_module_and_the_plugin_are_found_by_history(sims, firmw
         assert {k: v for k, v in record.items() if k not in varies} == cli, target
         assert record["schema"] == 1 and record["station_id"] == "bench-2"
         assert _history(str(results), "--target", target) == [record]
+    # The module's figures are its record's: one result, filled in one place.
+    record = found[module_target]
+    assert figures.rounds == record["rounds"] == len(record["round_outcomes"])
+    assert figures.bytes == record["bytes"] and figures.image_sha256 == record["image_sha256"]
+    assert figures.started.isoformat(timespec="milliseconds").replace("+00:00", "Z") == \
+        record["started"]
 
 
 def test_a_results_file_that_cannot_be_opened_is_refused(sims, tmp_path):
