@@ -1,8 +1,8 @@
 #pragma once
 // A board job: a plan (the command, its rounds, run after, each board's serial number, a trace)
 // run on one device session, with the firmware the run read and checked once or read by the job
-// itself. What happens is told through a board's events as it happens; what it came to is one
-// BoardResult. No front end's options or output here: each front end turns its own into a plan
+// itself. The job reports what happens through a board's events as it happens; what it came to is
+// one BoardResult. No front end's options or output here: each front end turns its own into a plan
 // and words the events.
 
 #include "board/board_result.h"
@@ -40,7 +40,7 @@ struct BoardPlan {
     // The firmware's files, read by the job when it is given none; their first names the
     // firmware in messages.
     FirmwareRequest firmware;
-    bool tellWarnings = true; // the firmware's warnings are told (not when a caller did already)
+    bool tellWarnings = true; // report the firmware's warnings (not when a caller did already)
     // The front end's words in hints: how its user lists what is attached, sets a rate.
     HintWords words;
     // Set by the caller (from any thread, a signal handler too): the job stops waiting and

@@ -70,7 +70,7 @@ constexpr const char* FOOTER_TARGETS_END =
 constexpr const char* FOOTER_OUTPUT =
     "\n"
     "--json: standard output carries JSON Lines only (progress, result and summary events;\n"
-    "info prints one object); see the README for the schema.\n"
+    "info prints one object); see the manual (docs/tarvel-flash.md) for the schema.\n"
     "\n"
     "Exit status: 0 success (every target); 1 a device did not answer or verification failed;\n"
     "2 usage, file or link errors, or a target that ended in an error. Several targets: the\n"
@@ -614,7 +614,7 @@ bool ParseHistoryOptions(const CLI::App& sub, const CommandValues& v, HistoryQue
 void AddRecordOptions(CLI::App& sub, CliOptions& o) {
     sub.add_option("--results", o.results,
                    "append each board's result and the run's summary to FILE, one JSON\n"
-                   "line each, on the disk before the board is told as done; several\n"
+                   "line each, on the disk before the board is reported done; several\n"
                    "runs may share FILE ('tarvel-flash history' reads it)")
         ->type_name("FILE");
     sub.add_option("--station-id", o.stationId, "name this station in every result line")

@@ -2,7 +2,7 @@
 # (tarvel-flash.exe, tarvel-update.exe, README.txt, the licence, the example firmware, the SDK
 # of libtarvel: sdk/include/tarvel.h, sdk/bin/tarvel.dll, sdk/lib/tarvel.lib for Microsoft's
 # linker and sdk/lib/libtarvel.dll.a for MinGW's, sdk/examples/flash.c, and the Python module
-# python/tarvel) and,
+# python/tarvel, and the manual as HTML in docs/ where it is built) and,
 # where NSIS is installed, the installer build-win/tarvel-update-VERSION-setup-win64.exe of the
 # same files. Text files get Windows line ends; the programs are stripped.
 set(zip_name tarvel-flash-${PROJECT_VERSION}-win64)
@@ -14,6 +14,12 @@ set(zip_stage ${CMAKE_CURRENT_BINARY_DIR}/zip/${zip_name})
 set(TARVEL_SIGN_COMMAND "" CACHE STRING "Signs the files it is given, in place (tools/sign_windows.sh)")
 set(sign_stage)
 set(sign_setup)
+set(docs_stage)
+set(docs_depends)
+if(TARVEL_BUILD_DOCS)
+  set(docs_stage COMMAND ${CMAKE_COMMAND} -E copy_directory ${TARVEL_DOCS_SITE} ${zip_stage}/docs)
+  set(docs_depends docs ${TARVEL_DOCS_SITE}/index.html)
+endif()
 if(TARVEL_SIGN_COMMAND)
   set(sign_stage COMMAND ${TARVEL_SIGN_COMMAND} ${zip_stage}/tarvel-flash.exe
                  ${zip_stage}/tarvel-update.exe ${zip_stage}/sdk/bin/tarvel.dll)
@@ -64,6 +70,7 @@ add_custom_command(
           ${CMAKE_CURRENT_BINARY_DIR}/zip-text/LICENSE.txt ${zip_stage}/
   COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/examples/blinky.hex
           ${zip_stage}/examples/
+  ${docs_stage}
   ${sign_stage}
   # The same bytes from the same files: sorted, one time for all (SOURCE_DATE_EPOCH).
   COMMAND ${TARVEL_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tools/make_zip.py
@@ -72,7 +79,7 @@ add_custom_command(
           ${CMAKE_CURRENT_SOURCE_DIR}/include/tarvel.h ${CMAKE_CURRENT_SOURCE_DIR}/examples/c/flash.c
           ${CMAKE_CURRENT_BINARY_DIR}/zip-text/README.txt
           ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/examples/blinky.hex
-          ${CMAKE_CURRENT_SOURCE_DIR}/tools/make_zip.py
+          ${CMAKE_CURRENT_SOURCE_DIR}/tools/make_zip.py ${docs_depends}
   COMMENT "Packing ${zip_name}.zip")
 add_custom_target(windows_zip ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/${zip_name}.zip)
 

@@ -2,7 +2,7 @@
 // The one reader of production records: results files and --json output read line by line,
 // each line a board's result, a run's summary or another event, the boards a query selects
 // told to a visitor. A line that is not a record (torn by a kill, or another program's) and a
-// line of a newer schema than this reader's are told as such, never fatal.
+// line of a newer schema than this reader's are reported as such, never fatal.
 
 #include "records/board_record.h"
 

@@ -2,7 +2,7 @@
 // --results FILE: the production record, one JSON line per board result and per run summary,
 // appended to a file that several runs and stations may share. Each line is written whole
 // under the file's lock (so lines of two writers never mix), after a line end for a line a
-// killed writer left torn, and is on the disk before Append returns: a board is told as done
+// killed writer left torn, and is on the disk before Append returns: a board is reported done
 // only once its line is kept. One backend file per system (results_file_posix.cpp).
 
 #include <cstdint>

@@ -8,7 +8,7 @@
 // another; the board count, the plan's stop flag or Stop end the run, each slot once its
 // current board is done or abandoned.
 //
-// What the station does is told to its sinks (the terminal, JSON events, records, hooks, the
+// The station reports what it does to its sinks (the terminal, JSON events, records, hooks, the
 // page), never while the station's lock is held: a sink that waits (a results file's lock, a
 // hook) holds up its own slot alone. Records are kept one at a time in the boards' order.
 
@@ -28,7 +28,7 @@ namespace tarvel {
 
 enum class SlotState { Starting, Waiting, Flashing, Remove, Stopped };
 
-// A slot as the station has it at the moment a sink is told: a copy of its own.
+// A slot as the station has it when it reports to a sink: a copy of its own.
 struct SlotStatus {
     size_t index = 0; // in the station's slots
     std::string name; // the target's canonical name

@@ -48,7 +48,9 @@ has "$lib_deb" "./usr/lib/$multiarch/libtarvel.so.1" ./usr/share/doc/libtarvel1/
 has "$dev_deb" ./usr/include/tarvel.h "./usr/lib/$multiarch/libtarvel.so" \
     "./usr/lib/$multiarch/pkgconfig/tarvel.pc" "./usr/lib/$multiarch/cmake/Tarvel/TarvelConfig.cmake" \
     ./usr/share/man/man3/tarvel.3.gz ./usr/share/doc/libtarvel-dev/examples/flash.c \
-    ./usr/share/doc/libtarvel-dev/copyright
+    ./usr/share/doc/libtarvel-dev/copyright ./usr/share/doc/libtarvel-dev/html/index.html \
+    ./usr/share/doc/libtarvel-dev/html/tarvel-flash.html \
+    ./usr/share/doc/libtarvel-dev/html/search/search_index.json
 has "$python_deb" ./usr/lib/python3/dist-packages/tarvel/__init__.py \
     ./usr/lib/python3/dist-packages/tarvel/pytest_plugin.py \
     "./usr/lib/python3/dist-packages/tarvel-$library_version.dist-info/entry_points.txt" \

@@ -3,7 +3,7 @@
 // window runs on it, written once: this host's lock on the device, its link opened, its trace,
 // then connect, version, erase, program, verify, run, and the flash sequence (rounds of erase,
 // program and verify until one verifies without doubt, then the application started if asked). Each
-// operation blocks until the device answered, gave up, or Cancel was called; what happens is told
+// operation blocks until the device answered, gave up, or Cancel was called; what happens goes
 // to CSessionEvents on the calling thread.
 //
 // Thread safety: one thread at a time calls the operations; Cancel may be called from any

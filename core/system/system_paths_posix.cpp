@@ -27,7 +27,8 @@ const SystemRemedies& Remedies() {
         "add yourself to the dialout group (sudo usermod -aG dialout $USER) and log in again",
         "/dev/ttyUSB0",
         "install hidapi's hidraw library: sudo apt install libhidapi-hidraw0",
-        "install the udev rule (70-tarvel-update.rules, see the README), then unplug the device "
+        "install the udev rule (70-tarvel-update.rules, see docs/tarvel-flash.md), then unplug the "
+        "device "
         "and plug it in again",
         "",
         "COM1..COM256 (COM1 is\n/dev/ttyS0) or a device path such as /dev/ttyUSB0",
