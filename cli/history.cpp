@@ -42,6 +42,16 @@ private:
     std::string m_text;
 };
 
+// text as a terminal shows it and does nothing else: a control character (ESC, BEL, a line
+// end) of a foreign line becomes '?', so that no record retitles or clears the reader's screen.
+std::string Printable(std::string_view text) {
+    std::string shown(text);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    return shown;
+}
+
 std::string Cut(std::string_view text, size_t most) {
     return text.size() <= most ? std::string(text) : std::string(text.substr(0, most - 1)) + "~";
 }
@@ -69,17 +79,20 @@ public:
                 out.Add("STARTED                   STATION      TARGET                     "
                         "SERIAL      STATUS               IMAGE         SECONDS  RUN       "
                         "REASON\n");
-            char row[512];
+            // The columns have widths of their own; the reason, the last, is as long as it is.
+            char row[256];
             std::string serial = record.serialGiven ? std::to_string(record.serialNumber) : "-";
             std::string station(record.stationId.empty() ? record.host : record.stationId);
-            std::snprintf(row, sizeof row, "%-25s %-12s %-26s %-11s %-20s %-13s %7.3f  %-9s %s\n",
-                          Cut(record.started, 25).c_str(), Cut(station, 12).c_str(),
-                          Cut(record.slot.empty() ? record.target : record.slot, 26).c_str(),
-                          serial.c_str(), Cut(record.status, 20).c_str(),
-                          std::string(record.imageSha256.substr(0, 12)).c_str(), record.seconds,
-                          std::string(record.run.substr(0, 8)).c_str(),
-                          std::string(record.error).c_str());
+            std::snprintf(
+                row, sizeof row, "%-25s %-12s %-26s %-11s %-20s %-13s %7.3f  %-9s ",
+                Cut(Printable(record.started), 25).c_str(), Cut(Printable(station), 12).c_str(),
+                Cut(Printable(record.slot.empty() ? record.target : record.slot), 26).c_str(),
+                serial.c_str(), Cut(Printable(record.status), 20).c_str(),
+                Printable(record.imageSha256.substr(0, 12)).c_str(), record.seconds,
+                Printable(record.run.substr(0, 8)).c_str());
             out.Add(row);
+            out.Add(Printable(record.error));
+            out.Add("\n");
         }
     }
     void Damaged(const std::string& path, long line) override {
@@ -147,8 +160,9 @@ int RunHistory(const HistoryQuery& q) {
         out.Add(line);
         for (const auto& [station, t] : stations) {
             std::snprintf(line, sizeof line,
-                          "  %-24s boards %ld, passed %ld, failed %ld, yield %s\n", station.c_str(),
-                          t.boards, t.passed, t.boards - t.passed, YieldText(t).c_str());
+                          "  %-24s boards %ld, passed %ld, failed %ld, yield %s\n",
+                          Printable(station).c_str(), t.boards, t.passed, t.boards - t.passed,
+                          YieldText(t).c_str());
             out.Add(line);
         }
     }

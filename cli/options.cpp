@@ -586,7 +586,8 @@ bool ParseHistoryOptions(const CLI::App& sub, const CommandValues& v, HistoryQue
     }
     // --until is a bound the boards' starts stay below: past the day a date names, else past
     // the millisecond.
-    if (h.untilGiven)
+    // The clock's last instant (a time past its range) stays the last.
+    if (h.untilGiven && h.until != std::chrono::system_clock::time_point::max())
         h.until += v.untilText.size() == 10
                        ? std::chrono::system_clock::duration(std::chrono::hours(24))
                        : std::chrono::system_clock::duration(std::chrono::milliseconds(1));

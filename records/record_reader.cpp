@@ -67,10 +67,12 @@ struct Cursor {
         raw = std::string_view(start, p - start);
         return p > start;
     }
-    // Any value, nested ones included.
-    bool Skip() {
+    // Any value, nested ones included, to a depth no record comes near: a line nested deeper (a
+    // hostile one) is no record, and never runs the reader out of stack.
+    static constexpr int MOST_DEPTH = 64;
+    bool Skip(int depth = 0) {
         SkipSpace();
-        if (p >= end)
+        if (p >= end || depth > MOST_DEPTH)
             return false;
         if (*p == '"') {
             std::string_view raw;
@@ -92,7 +94,7 @@ struct Cursor {
                 if (!String(key, escaped) || !Take(':'))
                     return false;
             }
-            if (!Skip())
+            if (!Skip(depth + 1))
                 return false;
         } while (Take(','));
         return Take(object ? '}' : ']');
@@ -371,6 +373,10 @@ void ReadRecords(const RecordQuery& query, CRecordVisitor& visitor) {
         long number = 0;
         while (reader.Next(line)) {
             ++number;
+            // A file that begins with a byte-order mark (Notepad, PowerShell): its first line is
+            // a record all the same.
+            if (number == 1 && line.substr(0, 3) == "\xEF\xBB\xBF")
+                line.remove_prefix(3);
             if (line.find_first_not_of(" \t\r") == std::string_view::npos)
                 continue;
             if (!ScanRecord(line, record) || record.event.empty()) {

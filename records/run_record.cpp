@@ -86,6 +86,17 @@ bool ParseIsoTime(const std::string& text, WallClock::time_point& time) {
         fraction *= 10;
         ++fractionDigits;
     }
+    // The clock holds about 1678 to 2262: a time before or after it is its first or last instant
+    // (a day's margin for the offset and the hours), never a wrapped one.
+    const sys_days day0{date};
+    if (day0 <= floor<days>(WallClock::time_point::min()) + days{1}) {
+        time = WallClock::time_point::min();
+        return true;
+    }
+    if (day0 >= floor<days>(WallClock::time_point::max()) - days{1}) {
+        time = WallClock::time_point::max();
+        return true;
+    }
     const auto point = sys_days{date} + hours{h} + minutes{mi} + seconds{s} +
                        nanoseconds{fraction} - minutes{offsetMinutes};
     time = time_point_cast<WallClock::duration>(point);

@@ -6,6 +6,7 @@
 #include "frame_helpers.h"
 #include "include/tarvel.h"
 #include "records/board_record.h"
+#include "records/record_reader.h"
 #include "records/results_file.h"
 #include "sim_fixtures.h"
 #include "tarvel_version.h"
@@ -17,6 +18,7 @@
 #include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
@@ -472,4 +474,40 @@ TEST(Records, ALockHeldPastItsBoundLeavesTheBoardUnrecorded) {
     std::string line = RecordLine(ResultRecord(result));
     EXPECT_TRUE(file.Append(line, error)) << error; // the lock let go: kept again
     EXPECT_EQ(LockWaitText(RESULTS_LOCK_WAIT_MS), "10 s");
+}
+
+// history over files it did not write: a line nested past any record's depth is no record (never
+// a crash), a byte-order mark does not cost the first board, a long reason keeps its row whole,
+// control characters never reach the terminal, and dates past the clock's range still select.
+TEST(Records, HistoryReadsHostileFilesAndKeepsItsTableWhole) {
+    const std::string board = R"({"event":"result","target":"udp:127.0.0.1:5001","status":"ok",)"
+                              R"("exit":0,"started":"2026-12-18T10:00:00.000Z","run":"r1",)";
+    CTempFile file("\xEF\xBB\xBF" + board + R"("error":"first"})" + "\n" +
+                       std::string(150000, '[') + "\n" + board + R"("error":")" +
+                       std::string(600, 'x') + R"("})" + "\n" + board +
+                       R"("station_id":"S\u001b]0;owned\u0007","error":"bell\u0007"})" + "\n",
+                   ".jsonl");
+    BoardRecord nested;
+    EXPECT_FALSE(ScanRecord(std::string(150000, '['), nested));
+    CTempFile out("", ".txt"), errors("", ".err"); // the table is text, not JSON Lines
+    ASSERT_EQ(std::system((std::string(TARVEL_FLASH_PATH) + " history " + file.Path() + " >" +
+                           out.Path() + " 2>" + errors.Path())
+                              .c_str()),
+              0);
+    const std::vector<std::string> told = FileLines(errors.Path());
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find(file.Path() + ":2: not a record"), std::string::npos) << told[0];
+    std::vector<std::string> rows = FileLines(out.Path());
+    ASSERT_EQ(rows.size(), 4u); // the header and three boards, each a line of its own
+    EXPECT_NE(rows[1].find("first"), std::string::npos);
+    EXPECT_NE(rows[2].find(std::string(600, 'x')), std::string::npos);
+    for (const std::string& row : rows)
+        for (char c : row)
+            EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << row;
+    for (const char* range : {"--until 9999-12-31", "--until 2300-01-01", "--since 1600-01-01"}) {
+        FlashRun found = RunFlash("history " + file.Path() + " --json " + range);
+        EXPECT_EQ(found.events.size(), 3u) << range << found.errors;
+    }
+    FlashRun none = RunFlash("history " + file.Path() + " --json --since 2300-01-01");
+    EXPECT_TRUE(none.events.empty()) << none.errors;
 }
