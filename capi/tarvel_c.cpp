@@ -1,5 +1,6 @@
 // The C interface over device sessions. Every entry point catches everything: no C++ exception
-// leaves the library. A handle is a value, never an address: its kind, the slot of the handle
+// leaves the library, but a thread's forced unwinding (its cancellation) passes, as it must. A
+// handle is a value, never an address: its kind, the slot of the handle
 // table that holds its object, and the slot's generation, which changes whenever the slot is
 // freed. A closed handle is thus refused even when its slot holds a newer object, and a handle of
 // another kind is told from the one a call takes.
@@ -21,6 +22,7 @@
 #include "core/transport/usb_ids.h"
 
 #include <cstddef>
+#include <cxxabi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -162,6 +164,8 @@ R ReadObject(const void* handle, Kind kind, R none, Read read) {
     try {
         auto object = Find<T>(handle, kind);
         return object ? read(*object) : none;
+    } catch (abi::__forced_unwind&) {
+        throw; // a thread's cancellation (pthread_cancel, pthread_exit) unwinds on through
     } catch (...) {
         return none;
     }
@@ -562,6 +566,8 @@ tarvel_status OnDevice(tarvel_device* handle, tarvel_progress_fn progress, void*
             status = Fail(*device, TARVEL_ERROR_INTERNAL, e.what());
         }
         return call.Finish(status, board);
+    } catch (abi::__forced_unwind&) {
+        throw; // a thread's cancellation (pthread_cancel, pthread_exit) unwinds on through
     } catch (...) {
         return TARVEL_ERROR_INTERNAL;
     }
@@ -575,6 +581,8 @@ template <typename Body> tarvel_status WithoutHandle(char* error, size_t error_s
     } catch (const std::bad_alloc&) {
         WriteError(error, error_size, "out of memory");
         return TARVEL_ERROR_MEMORY;
+    } catch (abi::__forced_unwind&) {
+        throw; // a thread's cancellation (pthread_cancel, pthread_exit) unwinds on through
     } catch (...) {
         WriteError(error, error_size, "internal error");
         return TARVEL_ERROR_INTERNAL;
@@ -864,6 +872,8 @@ void tarvel_firmware_free(tarvel_firmware* firmware) {
     try {
         // A device flashing it holds its own reference to the image.
         Unregister<FirmwareObject>(firmware, Kind::Firmware);
+    } catch (abi::__forced_unwind&) {
+        throw; // a thread's cancellation (pthread_cancel, pthread_exit) unwinds on through
     } catch (...) {
     }
 }
@@ -1008,6 +1018,8 @@ void tarvel_close(tarvel_device* handle) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         Shut(*device);
+    } catch (abi::__forced_unwind&) {
+        throw; // a thread's cancellation (pthread_cancel, pthread_exit) unwinds on through
     } catch (...) {
     }
 }
@@ -1021,6 +1033,8 @@ const char* tarvel_device_error(tarvel_device* handle) {
                                               : "not a device handle";
         std::lock_guard lock(device->state);
         return device->errors[device->shown].c_str();
+    } catch (abi::__forced_unwind&) {
+        throw; // a thread's cancellation (pthread_cancel, pthread_exit) unwinds on through
     } catch (...) {
         return "internal error";
     }
@@ -1033,6 +1047,8 @@ tarvel_status tarvel_cancel(tarvel_device* handle) {
         if (device)
             device->session.Cancel();
         return why;
+    } catch (abi::__forced_unwind&) {
+        throw; // a thread's cancellation (pthread_cancel, pthread_exit) unwinds on through
     } catch (...) {
         return TARVEL_ERROR_INTERNAL;
     }
@@ -1072,6 +1088,8 @@ tarvel_status tarvel_last_result(tarvel_device* handle, tarvel_result* result) {
         if (TARVEL_WITHIN(result, tarvel_result, image_sha256))
             std::memcpy(result->image_sha256, figures.image_sha256, sizeof figures.image_sha256);
         return TARVEL_OK;
+    } catch (abi::__forced_unwind&) {
+        throw; // a thread's cancellation (pthread_cancel, pthread_exit) unwinds on through
     } catch (...) {
         return TARVEL_ERROR_INTERNAL;
     }
@@ -1087,6 +1105,8 @@ tarvel_status tarvel_set_log(tarvel_device* handle, tarvel_log_fn log, void* use
         device->log = log;
         device->logUser = log ? user : nullptr;
         return TARVEL_OK;
+    } catch (abi::__forced_unwind&) {
+        throw; // a thread's cancellation (pthread_cancel, pthread_exit) unwinds on through
     } catch (...) {
         return TARVEL_ERROR_INTERNAL;
     }
@@ -1197,6 +1217,8 @@ tarvel_status tarvel_list_devices(tarvel_device_list** list) {
         return ListHandle(std::move(result), list);
     } catch (const std::bad_alloc&) {
         return TARVEL_ERROR_MEMORY;
+    } catch (abi::__forced_unwind&) {
+        throw; // a thread's cancellation (pthread_cancel, pthread_exit) unwinds on through
     } catch (...) {
         return TARVEL_ERROR_INTERNAL;
     }
@@ -1250,6 +1272,8 @@ const char* tarvel_device_list_description(const tarvel_device_list* list, size_
 void tarvel_device_list_free(tarvel_device_list* list) {
     try {
         Unregister<ListObject>(list, Kind::List);
+    } catch (abi::__forced_unwind&) {
+        throw; // a thread's cancellation (pthread_cancel, pthread_exit) unwinds on through
     } catch (...) {
     }
 }

@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <memory>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -778,4 +779,46 @@ TEST(Library, TheLibraryIsTheVersionItsHeaderDeclares) {
                          std::to_string(TARVEL_VERSION_PATCH);
     EXPECT_EQ(tarvel_library_version(), header);
     EXPECT_EQ(tarvel_abi_version(), TARVEL_ABI_VERSION);
+}
+
+// A thread ended by forced unwinding in a call (pthread_exit from its progress callback, as
+// pthread_cancel does) unwinds through the library: the process goes on, the handle is free
+// again and closes, and the device flashes from a new handle.
+TEST(Library, AThreadEndedInsideACallUnwindsThroughTheLibrary) {
+    SimOnLoopback sim;
+    CTempFile file(Firmware(200));
+    FirmwareHandle fw(file.Path());
+    tarvel_device* device = Open(Target(sim));
+    ASSERT_NE(device, nullptr);
+    struct Call {
+        tarvel_device* device;
+        tarvel_firmware* firmware;
+    } call{device, fw.handle};
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, nullptr,
+                  [](void* arg) -> void* {
+                      auto* c = static_cast<Call*>(arg);
+                      tarvel_flash(
+                          c->device, c->firmware, 1, 0,
+                          [](void*, tarvel_phase phase, uint32_t, uint32_t, int) {
+                              if (phase == TARVEL_PHASE_PROGRAMMING)
+                                  pthread_exit(nullptr);
+                          },
+                          nullptr);
+                      return arg; // not reached: the thread ended in its callback
+                  },
+                  &call),
+              0);
+    void* result = &call;
+    ASSERT_EQ(pthread_join(thread, &result), 0);
+    EXPECT_EQ(result, nullptr); // pthread_exit's value: it unwound, it did not return
+    int major = 0, minor = 0;
+    EXPECT_EQ(tarvel_read_version(device, &major, &minor, nullptr, nullptr), TARVEL_OK);
+    tarvel_close(device);
+    device = Open(Target(sim));
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(tarvel_flash(device, fw.handle, 0, 0, nullptr, nullptr), TARVEL_OK)
+        << tarvel_device_error(device);
+    tarvel_close(device);
 }
