@@ -19,6 +19,7 @@
 #include "core/session/target_word.h"
 #include "core/session/targets_file.h"
 #include "core/system/system_paths.h"
+#include "core/system/words.h"
 #include "core/transport/usb_ids.h"
 
 #include <cstddef>
@@ -940,6 +941,14 @@ tarvel_status tarvel_open(const char* target, const tarvel_open_options* options
                        "rounds must be 1 to " + std::to_string(MAX_FLASH_ROUNDS));
             return TARVEL_ERROR_ARGUMENT;
         }
+        for (auto [name, given] :
+             {std::pair{"station_id", station}, {"operator_name", operatorName}})
+            if (given && !RecordNameOk(given)) {
+                WriteError(error, error_size,
+                           std::string("bad ") + name + " '" + VisibleWord(given) + "' (expected " +
+                               RECORD_NAME_RULE + ")");
+                return TARVEL_ERROR_ARGUMENT;
+            }
         DeviceTarget parsed;
         if (!ParseTargetWord(target, parsed, why)) {
             WriteError(error, error_size, why);

@@ -1,6 +1,7 @@
 #include "cli/history.h"
 
 #include "cli/output.h"
+#include "core/system/words.h"
 
 #include <nlohmann/json.hpp>
 
@@ -44,8 +45,9 @@ private:
 
 // text as a terminal shows it and does nothing else: a control character (ESC, BEL, a line
 // end) of a foreign line becomes '?', so that no record retitles or clears the reader's screen.
+// Text from a record as a terminal may show it: UTF-8, control characters as '?'.
 std::string Printable(std::string_view text) {
-    std::string shown(text);
+    std::string shown = ValidUtf8(text);
     for (char& c : shown)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
             c = '?';
@@ -72,7 +74,7 @@ public:
             ++all.boards;
             all.passed += passed;
         } else if (m_query.json) {
-            out.Add(line);
+            out.Add(ValidUtf8(line));
             out.Add("\n");
         } else {
             if (listed == 1)
@@ -80,14 +82,14 @@ public:
                         "SERIAL      STATUS               IMAGE         SECONDS  RUN       "
                         "REASON\n");
             // The columns have widths of their own; the reason, the last, is as long as it is.
-            char row[256];
+            char row[640]; // room for every column's bytes shown as U+FFFD
             std::string serial = record.serialGiven ? std::to_string(record.serialNumber) : "-";
             std::string station(record.stationId.empty() ? record.host : record.stationId);
             std::snprintf(
                 row, sizeof row, "%-25s %-12s %-26s %-11s %-20s %-13s %7.3f  %-9s ",
-                Cut(Printable(record.started), 25).c_str(), Cut(Printable(station), 12).c_str(),
-                Cut(Printable(record.slot.empty() ? record.target : record.slot), 26).c_str(),
-                serial.c_str(), Cut(Printable(record.status), 20).c_str(),
+                Printable(Cut(record.started, 25)).c_str(), Printable(Cut(station, 12)).c_str(),
+                Printable(Cut(record.slot.empty() ? record.target : record.slot, 26)).c_str(),
+                serial.c_str(), Printable(Cut(record.status, 20)).c_str(),
                 Printable(record.imageSha256.substr(0, 12)).c_str(), record.seconds,
                 Printable(record.run.substr(0, 8)).c_str());
             out.Add(row);
@@ -151,7 +153,7 @@ int RunHistory(const HistoryQuery& q) {
                                 {"yield", yield(all)},
                                 {"damaged_lines", damaged},
                                 {"stations", per}})
-                    .dump() +
+                    .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
                 "\n");
     } else if (q.summary) {
         char line[256];

@@ -488,6 +488,7 @@ std::vector<std::string> TraceFilesFor(const std::string& file,
 // here until the command line is read.
 struct CommandValues {
     std::string baseText, formatText, serialText, serialStartText, onResultText, httpText;
+    std::vector<std::string> httpHosts;
     std::string historySerialText, sinceText, untilText;
     std::map<std::string, TargetOptions> links; // the link options of each command, by its name
 };
@@ -624,15 +625,10 @@ void AddRecordOptions(CLI::App& sub, CliOptions& o) {
         ->type_name("NAME");
 }
 
-// A --station-id or --operator value: printable, at most 100 bytes.
 bool RecordNameOk(const std::string& option, const std::string& value, std::string& error) {
-    const bool printable = std::none_of(value.begin(), value.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-    });
-    if (!value.empty() && value.size() <= 100 && printable)
+    if (RecordNameOk(value))
         return true;
-    error = "bad " + option + " '" + VisibleWord(value) +
-            "' (expected 1 to 100 bytes of text, no control characters)";
+    error = "bad " + option + " '" + VisibleWord(value) + "' (expected " + RECORD_NAME_RULE + ")";
     return false;
 }
 
@@ -696,6 +692,11 @@ void AddCommandOptions(CLI::App& sub, CliCommand command, CliOptions& o, Command
                        "(read-only) on PORT of 127.0.0.1, or on ADDR:PORT (0.0.0.0: every\n"
                        "address of this computer)")
             ->type_name("[ADDR:]PORT");
+        sub.add_option("--http-host", v.httpHosts,
+                       "also answer requests to the page that name NAME (this computer's name\n"
+                       "on the line's network, say); without, only the address listened on\n"
+                       "(and localhost) is answered. Repeatable")
+            ->type_name("NAME");
         sub.add_option("--on-result", v.onResultText,
                        "after each board, run COMMAND with its ARGS (split as a targets file\n"
                        "line is, see tarvel-flash --help; never through a shell), with\n"
@@ -741,6 +742,13 @@ bool ParseHttpListen(const std::string& text, HttpListen& listen, std::string& w
     }
     listen = parsed;
     return true;
+}
+
+bool HttpHostNameOk(const std::string& name) {
+    return !name.empty() && name.size() <= 253 && name.front() != '-' && name.front() != '.' &&
+           std::all_of(name.begin(), name.end(), [](char c) {
+               return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+           });
 }
 
 ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::string& error) {
@@ -853,6 +861,20 @@ ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::s
             return ParseOutcome::Usage;
         }
         options.httpGiven = true;
+    }
+    if (Given(sub, "--http-host")) {
+        if (!options.httpGiven) {
+            error = "--http-host names the page of --http: give --http too";
+            return ParseOutcome::Usage;
+        }
+        for (const std::string& name : values.httpHosts)
+            if (!HttpHostNameOk(name)) {
+                error = "bad --http-host '" + VisibleWord(name) +
+                        "' (expected a host name of letters, digits, '-' and '.', or an IPv4 "
+                        "address)";
+                return ParseOutcome::Usage;
+            }
+        options.http.hostNames = values.httpHosts;
     }
     if (Given(sub, "--on-result")) {
         std::string why;

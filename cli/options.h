@@ -36,11 +36,17 @@ enum class CliCommand {
 struct HttpListen {
     std::string address = "127.0.0.1"; // an IPv4 address of this host, or 0.0.0.0 for all
     int port = 0;                      // 0: a free port the system picks
+    // --http-host NAME: further names the page answers to, beside the address listened on
+    // (and localhost on a loopback address).
+    std::vector<std::string> hostNames;
 };
 
 // "PORT" (on 127.0.0.1) or "ADDR:PORT" (ADDR an IPv4 address or localhost; 0.0.0.0 is every
 // address of this host). False with why when it is neither.
 bool ParseHttpListen(const std::string& text, HttpListen& listen, std::string& why);
+// An --http-host NAME: a host name (letters, digits, '-' and '.', at most 253 bytes) or an
+// IPv4 address.
+bool HttpHostNameOk(const std::string& name);
 
 struct CliOptions {
     CliCommand command = CliCommand::None;

@@ -2,6 +2,7 @@
 
 #include "cli/board_plans.h"
 #include "cli/worker_process.h"
+#include "core/system/words.h"
 
 #include <atomic>
 #include <cerrno>
@@ -50,7 +51,9 @@ std::string OutputFailureText() {
     return FailureText();
 }
 
-bool WriteOut(const std::string& text) {
+bool WriteOut(const std::string& given) {
+    // Names from outside (a file's, a device's) reach standard output as UTF-8 only.
+    const std::string text = ValidUtf8(given);
     errno = 0;
     bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
     ok = std::fflush(stdout) == 0 && ok;

@@ -1,10 +1,13 @@
 #include "cli/station_http.h"
 
 #include "cli/station_page.h"
+#include "core/transport/ipv4.h"
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -111,6 +114,46 @@ void SetCommonHeaders(httplib::Response& res) {
     res.set_header("Referrer-Policy", "no-referrer");
 }
 
+bool IsDottedQuad(const std::string& name) {
+    uint32_t address = 0;
+    uint16_t ignored = 0;
+    return !name.empty() && std::isdigit(static_cast<unsigned char>(name.front())) &&
+           ParseUdpTarget(name + ":1", address, ignored);
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Whether a request's Host names this server: the address listened on (any address of this
+// computer for 0.0.0.0), localhost on a loopback address, or a name given with --http-host; with
+// the port listened on (or none, for port 80). A page of another site that a browser reaches by
+// a name of its own (DNS rebinding) is not answered.
+bool HostAllowed(const std::string& host, const HttpListen& listen, int port) {
+    std::string name = host;
+    const size_t colon = host.rfind(':');
+    if (colon != std::string::npos) {
+        const std::string portText = host.substr(colon + 1);
+        if (portText != std::to_string(port))
+            return false;
+        name = host.substr(0, colon);
+    } else if (port != 80) {
+        return false;
+    }
+    if (!name.empty() && name.back() == '.')
+        name.pop_back(); // "localhost." names localhost
+    if (name == listen.address || (listen.address == "0.0.0.0" && IsDottedQuad(name)))
+        return true;
+    if (SameName(name, "localhost") &&
+        (listen.address.rfind("127.", 0) == 0 || listen.address == "0.0.0.0"))
+        return true;
+    return std::any_of(listen.hostNames.begin(), listen.hostNames.end(),
+                       [&](const std::string& given) { return SameName(given, name); });
+}
+
 } // namespace
 
 struct CStationHttp::State {
@@ -122,6 +165,7 @@ struct CStationHttp::State {
     std::atomic<bool> listened{false}; // the listener's loop returned
     std::atomic<bool> stopping{false};
     std::atomic<int> streams{0};
+    HttpListen listen;
     int port = 0;
 
     void Route(const httplib::Request& req, httplib::Response& res);
@@ -131,6 +175,18 @@ struct CStationHttp::State {
 
 void CStationHttp::State::Route(const httplib::Request& req, httplib::Response& res) {
     SetCommonHeaders(res);
+    if (!req.has_header("Host") || !HostAllowed(req.get_header_value("Host"), listen, port)) {
+        res.status = req.has_header("Host") ? 421 : 400;
+        res.set_header("Connection", "close");
+        const std::string where =
+            listen.address == "0.0.0.0" ? std::string("this computer's addresses") : listen.address;
+        res.set_content("this station's page answers requests to " + where + " on port " +
+                            std::to_string(port) +
+                            " and to the names given with --http-host "
+                            "only\n",
+                        "text/plain");
+        return;
+    }
     if (req.method != "GET" && req.method != "HEAD") {
         res.status = 405;
         res.set_header("Allow", "GET, HEAD");
@@ -177,7 +233,9 @@ void CStationHttp::State::Results(const httplib::Request& req, httplib::Response
     ResultsPage page = view.Results(offset, limit);
     if (!page.error.empty()) {
         res.status = 500;
-        res.set_content(nlohmann::json{{"error", page.error}}.dump(), "application/json");
+        res.set_content(nlohmann::json{{"error", page.error}}.dump(
+                            -1, ' ', false, nlohmann::json::error_handler_t::replace),
+                        "application/json");
         return;
     }
     // The records are JSON objects already: joined as they are.
@@ -255,6 +313,7 @@ CStationHttp::~CStationHttp() {
 
 bool CStationHttp::Start(const HttpListen& listen, std::string& error) {
     State& s = *m_state;
+    s.listen = listen;
     s.server.new_task_queue = [&s] { return new CBoundedPool(s.gate, THREADS); };
     s.server.set_read_timeout(READ_SECONDS, 0);
     s.server.set_write_timeout(WRITE_SECONDS, 0);

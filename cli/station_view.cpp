@@ -1,6 +1,7 @@
 #include "cli/station_view.h"
 
 #include "core/system/system_paths.h"
+#include "core/system/words.h"
 #include "records/run_record.h"
 
 #include <nlohmann/json.hpp>
@@ -28,7 +29,8 @@ double UnixSeconds(std::chrono::system_clock::time_point time) {
 }
 
 // A label value of the text format: backslash, double quote and line feed escaped.
-std::string Label(const std::string& value) {
+std::string Label(const std::string& text) {
+    const std::string value = ValidUtf8(text);
     std::string out;
     out.reserve(value.size());
     for (char c : value) {
@@ -251,7 +253,8 @@ std::string CStationView::StateJson() const {
         station["operator"] = m_info.operatorName;
     if (!m_info.resultsFile.empty())
         station["results_file"] = m_info.resultsFile;
-    return json{{"station", station}, {"slots", slots}}.dump();
+    return json{{"station", station}, {"slots", slots}}.dump(-1, ' ', false,
+                                                             json::error_handler_t::replace);
 }
 
 std::string CStationView::MetricsText() const {

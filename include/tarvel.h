@@ -159,7 +159,8 @@ typedef struct tarvel_open_options {
      * what it was asked return TARVEL_ERROR_UNRECORDED (a call that failed keeps its status;
      * the error text tells both). A file that cannot be opened fails tarvel_open with
      * TARVEL_ERROR_UNRECORDED. null: no records. station_id, operator_name: the records'
-     * station and operator; null: none. */
+     * station and operator, each 1 to 100 bytes of UTF-8 text without control characters
+     * (else TARVEL_ERROR_ARGUMENT); null: none. */
     const char* results;
     const char* station_id;
     const char* operator_name;

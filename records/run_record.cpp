@@ -1,9 +1,19 @@
 #include "records/run_record.h"
 
+#include "core/system/words.h"
+
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
 namespace tarvel {
+
+bool RecordNameOk(const std::string& name) {
+    const bool printable = std::none_of(name.begin(), name.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
+    return !name.empty() && name.size() <= 100 && printable && IsUtf8(name);
+}
 
 std::string NewRunId() {
     std::random_device source; // the system's own randomness on every supported system

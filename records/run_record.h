@@ -22,6 +22,11 @@ struct RunRecord {
     std::string resultsPath;               // the results file as the user named it
 };
 
+// A station id or operator name as a record may hold it: 1 to 100 bytes of UTF-8 text without
+// control characters, so that a name is written as it was given and two names stay two.
+bool RecordNameOk(const std::string& name);
+constexpr const char* RECORD_NAME_RULE = "1 to 100 bytes of UTF-8 text, no control characters";
+
 // A run id: 128 random bits as 32 lowercase hex digits.
 std::string NewRunId();
 // "2026-12-18T10:31:40.123Z".

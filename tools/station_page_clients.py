@@ -56,7 +56,7 @@ def hostile_clients(port, stop):
                     c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
                 c.connect(("127.0.0.1", port))
                 if stream:
-                    c.sendall(b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")
+                    c.sendall(f"GET /events HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
                 held.append(c)
             except OSError:
                 pass

@@ -34,6 +34,36 @@ size_t DecodeUtf8(const char* text, size_t length, uint32_t& code) {
     return more + 1;
 }
 
+bool IsUtf8(std::string_view text) {
+    uint32_t code = 0;
+    for (size_t k = 0; k < text.size();) {
+        size_t n = DecodeUtf8(text.data() + k, text.size() - k, code);
+        if (n == 0)
+            return false;
+        k += n;
+    }
+    return true;
+}
+
+std::string ValidUtf8(std::string_view text) {
+    if (IsUtf8(text))
+        return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    uint32_t code = 0;
+    for (size_t k = 0; k < text.size();) {
+        size_t n = DecodeUtf8(text.data() + k, text.size() - k, code);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++k;
+        } else {
+            out.append(text.data() + k, n);
+            k += n;
+        }
+    }
+    return out;
+}
+
 std::string NearestWord(const std::string& word, const std::vector<std::string>& candidates) {
     // Optimal string alignment distance: insertions, deletions, substitutions and swaps of
     // neighbours each count one.

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvel {
@@ -12,6 +13,11 @@ namespace tarvel {
 // ASCII; 0 when the bytes are no well-formed character (a stray or cut sequence, an overlong
 // form, a surrogate).
 size_t DecodeUtf8(const char* text, size_t length, uint32_t& code);
+// Whether every byte of text belongs to a well-formed UTF-8 character.
+bool IsUtf8(std::string_view text);
+// The text with each byte that belongs to no well-formed UTF-8 character replaced by U+FFFD,
+// as text from outside is written where only UTF-8 may go (JSON, a page, metrics, a terminal).
+std::string ValidUtf8(std::string_view text);
 // A character that shows nothing where it stands: a no-break, zero-width or other special
 // space, a soft hyphen, a direction or joining mark, a byte-order mark, a C1 control.
 bool IsInvisibleCharacter(uint32_t code);

@@ -319,11 +319,12 @@ def raw(port, data, read=True, address="127.0.0.1"):
 def test_read_only_on_loopback_and_bounded(station):
     s = station(1)
     port = int(s.url.rsplit(":", 1)[1].strip("/"))
+    host = f"127.0.0.1:{port}"
     # Loopback only: another loopback address of this host is not listened on.
     with pytest.raises(OSError):
         socket.create_connection(("127.0.0.2", port), timeout=5).close()
     for method in ("POST", "PUT", "DELETE", "PATCH", "OPTIONS", "TRACE"):
-        answer = raw(port, f"{method} /api/state HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+        answer = raw(port, f"{method} /api/state HTTP/1.1\r\nHost: {host}\r\nContent-Length: 5\r\n"
                      "\r\nhello".encode())
         first = answer.split(b"\r\n")[0]
         assert first in (b"HTTP/1.1 405 Method Not Allowed", b"HTTP/1.1 400 Bad Request"), \
@@ -331,16 +332,82 @@ def test_read_only_on_loopback_and_bounded(station):
         if method != "TRACE":
             assert first.endswith(b"405 Method Not Allowed"), method
             assert b"Allow: GET, HEAD" in answer
-    assert raw(port, b"GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n") \
+    assert raw(port, f"GET /nowhere HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n"
+               .encode()) \
         .startswith(b"HTTP/1.1 404")
     # A request past the header limit is refused, not read on.
-    huge = b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 100000 + b"\r\n\r\n"
+    huge = f"GET / HTTP/1.1\r\nHost: {host}\r\nX-Big: ".encode() + b"a" * 100000 + b"\r\n\r\n"
     assert not raw(port, huge).startswith(b"HTTP/1.1 200")
     status, headers, body = s.get("/")
     assert status == 200 and "default-src 'none'" in headers["Content-Security-Policy"]
     assert "<script src=\"station.js\"" in body and "http" not in body.split("<body>")[1]
     status, headers, _ = s.get("/station.js")
     assert headers["Content-Type"].startswith("text/javascript")
+
+
+def test_only_requests_that_name_the_station_are_answered(tmp_path, firmware):
+    # A page of another site that the operator's browser reaches by a name of its own (DNS
+    # rebinding) names that site in Host: it gets nothing of the station.
+    s = Station(tmp_path, firmware, 1, extra=["--http-host", "station3.example"])
+    try:
+        port = int(s.url.rsplit(":", 1)[1].strip("/"))
+        for host, status in [(f"127.0.0.1:{port}", 200), (f"localhost:{port}", 200),
+                             (f"LocalHost.:{port}", 200), (f"station3.example:{port}", 200),
+                             (f"STATION3.example:{port}", 200),
+                             (f"attacker.example:{port}", 421), (f"127.0.0.1:{port + 1}", 421),
+                             ("127.0.0.1", 421), (f"127.0.0.2:{port}", 421),
+                             (f"station3.example.attacker.example:{port}", 421),
+                             (f"[::1]:{port}", 421), (None, 400)]:
+            head = "GET /api/state HTTP/1.1\r\n" + (f"Host: {host}\r\n" if host else "")
+            answer = raw(port, (head + "Connection: close\r\n\r\n").encode())
+            assert answer.startswith(f"HTTP/1.1 {status} ".encode()), (host, answer[:120])
+            assert (b'"slots"' in answer) == (status == 200), host
+    finally:
+        s.stop()
+    # A name is a host name or an address, and it names the page of --http.
+    for extra, message in [(["--http", "0", "--http-host", "a b"], "bad --http-host 'a b'"),
+                           (["--http-host", "station3.example"], "give --http too")]:
+        run = subprocess.run([FLASH, "station", firmware, "--udp", "127.0.0.1:9", *extra],
+                             capture_output=True, text=True, timeout=WAIT)
+        assert run.returncode == 2 and message in run.stderr, run.stderr
+
+
+def test_names_in_no_encoding_of_ours_are_shown_never_fatal(tmp_path, firmware):
+    # A firmware file named in Latin-1 (from an old share): the page, its live stream and the
+    # metrics are UTF-8, and the station goes on; a station id in Latin-1 is refused, as two
+    # such ids would be written as one name.
+    latin = os.path.join(os.fsencode(str(tmp_path)), b"Pr\xfcfung.hex")
+    with open(firmware, "rb") as source, open(latin, "wb") as copy:
+        copy.write(source.read())
+    s = Station(tmp_path, os.fsdecode(latin), 1)
+    try:
+        port = int(s.url.rsplit(":", 1)[1].strip("/"))
+        stream = raw(port, f"GET /events HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode(),
+                     read=False)
+        del stream
+        status, _, body = s.get("/api/state")
+        assert status == 200
+        assert "Pr\ufffdfung.hex" in json.loads(body)["station"]["firmware"]["name"]
+        with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as c:
+            c.sendall(f"GET /events HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+            first = c.makefile("rb")
+            for line in first:
+                if line.startswith(b"data: "):
+                    assert "Pr\ufffdfung" in line.decode("utf-8")
+                    break
+        _, _, metrics = s.get("/metrics")  # decoded as UTF-8: no error
+        assert 'firmware="Pr\ufffdfung.hex"' in metrics
+        s.seat(0)
+        assert [r["status"] for r in s.wait_results(1)] == ["ok"]
+    finally:
+        assert s.stop() == 0
+    for option in ("--station-id", "--operator"):
+        run = subprocess.run([os.fsencode(FLASH), b"station", os.fsencode(firmware), b"--udp",
+                              b"127.0.0.1:9", option.encode(), b"S\xff1"],
+                             capture_output=True, timeout=WAIT)
+        assert run.returncode == 2
+        assert (f"bad {option} 'S\\xFF1' (expected 1 to 100 bytes of UTF-8 text, no control "
+                "characters)").encode() in run.stderr, run.stderr
 
 
 def test_a_given_address_is_listened_on_and_a_taken_port_refused(tmp_path, firmware):
@@ -401,7 +468,7 @@ def test_a_live_stream_gets_the_whole_state_first_and_the_end_last(station):
     s = station(2)
     port = int(s.url.rsplit(":", 1)[1].strip("/"))
     with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as c:
-        c.sendall(b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")
+        c.sendall(f"GET /events HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
         stream = c.makefile("rb")
         assert stream.readline().startswith(b"HTTP/1.1 200")
         states = []
