@@ -26,6 +26,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -229,6 +230,9 @@ bool CheckVersioned(const T* given, size_t firstSize, const char* name, std::str
 struct FirmwareObject {
     FirmwarePtr image;
     std::vector<std::string> warnings;
+    // The files it was read from, by identity and as named: no trace of an open device may
+    // write into one.
+    std::vector<std::pair<std::string, std::string>> files;
 };
 
 struct ListObject {
@@ -357,6 +361,8 @@ struct DeviceObject final : private CSessionEvents {
     tarvel_log_fn log = nullptr;
     void* logUser = nullptr;
     std::string traceIdentity;
+    std::string pendingTrace; // the trace file taken at open, begun by the first call
+    std::string traceFailure; // why it could not begin: every call fails with it
     RunRecord record; // the handle's run: its id, host, station, operator, results file
     std::vector<std::string> callLog, callOutcomes; // the running call's, for its record
 
@@ -427,6 +433,15 @@ void Shut(DeviceObject& device) {
     device.session.EndTrace();
     device.session.Close();
     device.ForgetTrace();
+}
+
+// The trace taken at open begins with the device's first call.
+bool BeginTrace(DeviceObject& device, std::string& why) {
+    if (device.pendingTrace.empty())
+        return true;
+    const std::string file = std::move(device.pendingTrace);
+    device.pendingTrace.clear();
+    return device.session.StartTrace(file, why);
 }
 
 // One call on a device: the handle is live and this thread has it to itself until the end.
@@ -554,7 +569,11 @@ tarvel_status OnDevice(tarvel_device* handle, tarvel_progress_fn progress, void*
             // A trace that could not be written ends the call it failed in (it cancels it) and
             // every later one: what the caller asked to be traced would go untraced.
             CDeviceSession& session = device->session;
-            if (session.TraceFailed()) {
+            if (std::string why; !BeginTrace(*device, why))
+                device->traceFailure = why;
+            if (!device->traceFailure.empty()) {
+                status = Fail(*device, TARVEL_ERROR_INTERNAL, device->traceFailure);
+            } else if (session.TraceFailed()) {
                 status = Fail(*device, TARVEL_ERROR_INTERNAL, session.TraceFailureText());
             } else {
                 status = body(*device, call);
@@ -668,7 +687,22 @@ tarvel_status LoadFiles(std::vector<std::string> paths, const tarvel_load_option
         WriteError(error, error_size, why);
         return FirmwareStatus(image.failure);
     }
-    auto object = std::make_shared<FirmwareObject>(FirmwareObject{image.firmware, image.warnings});
+    auto object = std::make_shared<FirmwareObject>(FirmwareObject{image.firmware, image.warnings, {}});
+    for (const std::string& file : request.files)
+        object->files.push_back({FileIdentity(file), file});
+    // Under the traces' lock from the check to the handle's registration, so that a device
+    // opened meanwhile sees the firmware.
+    HandleTable& live = Live();
+    std::lock_guard traces(live.traceMutex);
+    for (const auto& [identity, file] : object->files)
+        if (!identity.empty() &&
+            std::find(live.traces.begin(), live.traces.end(), identity) != live.traces.end()) {
+            WriteError(error, error_size,
+                       "the firmware file '" + file +
+                           "' is the trace file of an open device, which writes into it: "
+                           "refusing to read it");
+            return TARVEL_ERROR_ARGUMENT;
+        }
     uintptr_t handle = Register(Kind::Firmware, std::move(object));
     if (!handle) {
         WriteError(error, error_size, "too many handles open");
@@ -701,29 +735,61 @@ tarvel_status OpenStatus(OpenFailure kind) {
     }
 }
 
-// Starts the trace of a device unless another open handle writes that file.
-tarvel_status StartTrace(DeviceObject& device, const char* trace, std::string& why) {
+// Takes a device's trace file: the checks tarvel-flash makes of its outputs, then the file made
+// (when absent) and held for the device, without a byte of it changed. The trace begins in it
+// at the device's first call: a firmware loaded from it meanwhile is refused, so nothing the
+// caller reads is overwritten. "-" (standard error) begins at once.
+tarvel_status TakeTrace(DeviceObject& device, const DeviceTarget& target, const char* trace,
+                        std::string& why) {
+    if (std::strcmp(trace, "-") == 0)
+        return device.session.StartTrace(trace, why) ? TARVEL_OK : TARVEL_ERROR_OPEN;
+    const std::string named = std::string("the trace file '") + trace + "'";
+    if (std::string reason = DeviceOutputReason(trace); !reason.empty()) {
+        why = named + " " + reason + ": an output must be a file";
+        return TARVEL_ERROR_ARGUMENT;
+    }
     HandleTable& live = Live();
     std::lock_guard lock(live.traceMutex);
-    const bool toFile = std::strcmp(trace, "-") != 0;
-    if (toFile) {
-        std::string before = FileIdentity(trace);
-        if (!before.empty() &&
-            std::find(live.traces.begin(), live.traces.end(), before) != live.traces.end()) {
-            why = std::string("the trace file '") + trace +
-                  "' is written by another open device already; give each its own";
+    std::vector<std::pair<std::string, std::string>> kept; // identity, what it is
+    if (device.record.results)
+        kept.push_back({FileIdentity(device.record.resultsPath),
+                        "the results file '" + device.record.resultsPath + "'"});
+    if (target.linkType == LINK_SERIAL)
+        kept.push_back({FileIdentity(target.SerialPortPath()),
+                        "the port of the target " + target.Name()});
+    {
+        std::lock_guard handles(live.mutex);
+        for (const Slot& slot : live.slots)
+            if (slot.object && slot.kind == Kind::Firmware)
+                for (const auto& file :
+                     std::static_pointer_cast<FirmwareObject>(slot.object)->files)
+                    kept.push_back({file.first, "the firmware file '" + file.second +
+                                                    "' of an open firmware handle"});
+    }
+    const std::string before = FileIdentity(trace);
+    for (const auto& [identity, what] : kept)
+        if (!identity.empty() && identity == before) {
+            why = named + " is " + what + ": refusing to overwrite it";
             return TARVEL_ERROR_ARGUMENT;
         }
+    if (!before.empty() &&
+        std::find(live.traces.begin(), live.traces.end(), before) != live.traces.end()) {
+        why = named + " is written by another open device already; give each its own";
+        return TARVEL_ERROR_ARGUMENT;
     }
-    if (!device.session.StartTrace(trace, why))
+    FILE* made = OpenFile(trace, "a"); // made when absent; what it holds is left as it is
+    if (!made) {
+        why = std::string("cannot write trace '") + trace + "': " + std::strerror(errno);
         return TARVEL_ERROR_OPEN;
-    if (toFile) {
-        device.traceIdentity = FileIdentity(trace);
-        if (!device.traceIdentity.empty())
-            live.traces.push_back(device.traceIdentity);
     }
+    std::fclose(made);
+    device.traceIdentity = FileIdentity(trace);
+    if (!device.traceIdentity.empty())
+        live.traces.push_back(device.traceIdentity);
+    device.pendingTrace = trace;
     return TARVEL_OK;
 }
+
 
 } // namespace
 
@@ -852,7 +918,7 @@ tarvel_status tarvel_firmware_place(const tarvel_firmware* firmware, uint32_t ad
         }
         uintptr_t handle =
             Register(Kind::Firmware,
-                     std::make_shared<FirmwareObject>(FirmwareObject{board, object->warnings}));
+                     std::make_shared<FirmwareObject>(FirmwareObject{board, object->warnings, object->files}));
         if (!handle) {
             WriteError(error, error_size, "too many handles open");
             return TARVEL_ERROR_MEMORY;
@@ -985,7 +1051,7 @@ tarvel_status tarvel_open(const char* target, const tarvel_open_options* options
             return OpenStatus(link ? link->OpenError().kind : OpenFailure::Other);
         }
         if (trace) {
-            tarvel_status status = StartTrace(*object, trace, why);
+            tarvel_status status = TakeTrace(*object, parsed, trace, why);
             if (status != TARVEL_OK) {
                 WriteError(error, error_size, why);
                 return status;

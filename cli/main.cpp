@@ -168,8 +168,6 @@ int RefuseRun(const CliOptions& options, bool json, const std::string& reason) {
     return EXIT_USAGE;
 }
 
-// The run's outputs never overwrite its inputs (the firmware files, the targets file, the serial
-// number counter and its lock), whatever names they go by. False with error saying which;
 // A file by what it is: its device and inode; for one that does not exist yet, its folder's and
 // its name, so that two spellings of a file to be made meet too. "" when neither is known.
 std::string PathIdentity(const std::string& path) {
@@ -185,9 +183,21 @@ std::string PathIdentity(const std::string& path) {
     return identity.empty() || name.empty() ? "" : identity + "/" + name;
 }
 
-// stdoutIsInput when it is standard output.
-bool OutputsSpareInputs(const CliOptions& options, std::string& error, bool& stdoutIsInput) {
-    std::vector<std::pair<std::string, std::string>> inputs; // identity, what it is
+// Which of the standard streams an output check found to be a file it must not write into.
+struct StreamsRefused {
+    bool out = false, err = false;
+};
+
+// The run's outputs (--write-image, the trace files, standard output and error when they are
+// files) never overwrite its inputs (the firmware files, the targets file, the serial number
+// counter and its lock, a serial target's own port) or its results file, whatever names they go
+// by; nor is the results file one of the inputs. False with error saying which, and which
+// standard stream is such a file.
+bool OutputsSpareInputs(const CliOptions& options, std::string& error, StreamsRefused& streams) {
+    struct Kept {
+        std::string identity, what;
+    };
+    std::vector<Kept> inputs;
     for (const std::string& file : options.files)
         if (!file.empty() && file != "-")
             inputs.push_back({FileIdentity(file), "the firmware file '" + file + "'"});
@@ -205,8 +215,6 @@ bool OutputsSpareInputs(const CliOptions& options, std::string& error, bool& std
     std::vector<std::pair<std::string, std::string>> outputs; // path, what it is
     if (!options.imageOut.empty())
         outputs.push_back({options.imageOut, "--write-image '" + options.imageOut + "'"});
-    if (!options.results.empty())
-        outputs.push_back({options.results, "--results '" + options.results + "'"});
     if (!options.trace.empty() && options.trace != "-") {
         if (options.targets.size() > 1)
             for (const std::string& file : TraceFilesFor(options.trace, options.targets))
@@ -214,23 +222,40 @@ bool OutputsSpareInputs(const CliOptions& options, std::string& error, bool& std
         else
             outputs.push_back({options.trace, "--trace '" + options.trace + "'"});
     }
+    std::vector<Kept> kept = inputs; // what no output may write into
+    if (!options.results.empty()) {
+        if (std::string reason = DeviceOutputReason(options.results); !reason.empty()) {
+            error = "--results '" + options.results + "' " + reason + ": an output must be a file";
+            return false;
+        }
+        const std::string identity = PathIdentity(options.results);
+        for (const Kept& input : inputs)
+            if (!identity.empty() && identity == input.identity) {
+                error = "--results '" + options.results + "' is " + input.what +
+                        ": refusing to overwrite it";
+                return false;
+            }
+        kept.push_back({identity, "the results file '" + options.results + "'"});
+    }
     for (const auto& [path, output] : outputs)
         if (std::string reason = DeviceOutputReason(path); !reason.empty()) {
             error = output + " " + reason + ": an output must be a file";
             return false;
         }
-    std::string out = StandardOutputIdentity();
-    for (const auto& [identity, input] : inputs) {
-        if (identity.empty())
+    const std::string out = StandardOutputIdentity(), err = StandardErrorIdentity();
+    for (const Kept& input : kept) {
+        if (input.identity.empty())
             continue;
-        if (identity == out) {
-            stdoutIsInput = true;
-            error = "standard output is " + input + ": refusing to write into it";
+        streams.out = input.identity == out;
+        streams.err = input.identity == err;
+        if (streams.out || streams.err) {
+            error = std::string(streams.out ? "standard output" : "standard error") + " is " +
+                    input.what + ": refusing to write into it";
             return false;
         }
         for (const auto& [path, output] : outputs)
-            if (PathIdentity(path) == identity) {
-                error = output + " is " + input + ": refusing to overwrite it";
+            if (PathIdentity(path) == input.identity) {
+                error = output + " is " + input.what + ": refusing to overwrite it";
                 return false;
             }
     }
@@ -323,10 +348,17 @@ int Main(int argc, char** argv) {
         return RefuseRun(options, options.json && IsDeviceCommand(options.command), "interrupted");
     options.record.stationId = options.stationId;
     options.record.operatorName = options.operatorName;
-    bool stdoutIsInput = false;
-    if (!options.worker && !OutputsSpareInputs(options, error, stdoutIsInput))
+    StreamsRefused refused;
+    if (!options.worker && !OutputsSpareInputs(options, error, refused)) {
+        // Nothing is written into a stream that is such a file: its reason goes to the other.
+        if (refused.err) {
+            if (!refused.out)
+                WriteOut("tarvel-flash: " + error + "\n");
+            return EXIT_USAGE;
+        }
         return RefuseRun(options,
-                         options.json && !stdoutIsInput && IsDeviceCommand(options.command), error);
+                         options.json && !refused.out && IsDeviceCommand(options.command), error);
+    }
     if (!options.results.empty() && !options.worker) {
         auto results = std::make_shared<CResultsFile>();
         if (!results->Open(options.results, error))

@@ -149,8 +149,13 @@ typedef struct tarvel_open_options {
     const char* trace; /* a file that gets every frame on the link; null: none. A trace that
                         * cannot be written (a full disk) ends the call it failed in and every
                         * later call on the handle with TARVEL_ERROR_INTERNAL, the error text
-                        * naming the file and the system's reason. A file another open handle
-                        * traces to is refused (TARVEL_ERROR_ARGUMENT). */
+                        * naming the file and the system's reason. "-": standard error.
+                        * The file is checked as tarvel-flash checks its outputs: one that is
+                        * a device, the results file, the serial target's own port, a file of
+                        * an open firmware handle or one another open handle traces to is
+                        * refused (TARVEL_ERROR_ARGUMENT). It is made when absent and written
+                        * from the handle's first call on; until the handle is closed, loading
+                        * a firmware from it is refused (TARVEL_ERROR_ARGUMENT). */
     /* Since 1.5: production records, as tarvel-flash --results keeps them. results: a file
      * (made when absent, shared with other handles, programs and stations) that every erase,
      * program, verify, flash and run of the handle appends its board's record to: one JSON

@@ -1596,6 +1596,11 @@ TEST(TrueReports, OutputsNeverOverwriteInputs) {
     CTempFile counter("41\n", ".count");
     const std::string serial =
         " --serial-number 0x9D400000:4 --serial-number-file " + counter.Path();
+    // The record of a board flashed before: no output of a later run may land on it.
+    const std::string before = "{\"event\":\"result\",\"schema\":1,\"target\":\"udp:127.0.0.1:9\","
+                               "\"status\":\"ok\",\"exit\":0,\"seconds\":1.0}\n";
+    CTempFile results(before, ".jsonl");
+    const std::string recorded = " --results " + results.Path();
     SimOnLoopback sim;
     // Another name for each input: the same file by device and inode.
     std::string hexLink = hex.Path() + ".link";
@@ -1622,6 +1627,18 @@ TEST(TrueReports, OutputsNeverOverwriteInputs) {
         {"station " + hex.Path() + " --udp " + sim.Target() + serial + " --results " +
              counter.Path(),
          "is the serial number file"},
+        {"flash " + hex.Path() + " --udp " + sim.Target() + recorded + " --trace " +
+             results.Path(),
+         "--trace '" + results.Path() + "' is the results file"},
+        {"flash " + hex.Path() + " --json --udp " + sim.Target() + recorded + " >> " +
+             results.Path(),
+         "standard output is the results file"},
+        {"station " + hex.Path() + " --json --udp " + sim.Target() + recorded + " >> " +
+             results.Path(),
+         "standard output is the results file"},
+        // Standard error is the record: the reason goes to standard output, nothing to the file.
+        {"flash " + hex.Path() + " --udp " + sim.Target() + recorded + " 2>> " + results.Path(),
+         ""},
     };
     for (const auto& c : cases) {
         std::string errors;
@@ -1630,6 +1647,7 @@ TEST(TrueReports, OutputsNeverOverwriteInputs) {
         EXPECT_EQ(ReadFileText(hex.Path()), text) << c.line;
         EXPECT_EQ(ReadFileText(targets.Path()), "--udp 127.0.0.1:9\n") << c.line;
         EXPECT_EQ(ReadFileText(counter.Path()), "41\n") << c.line;
+        EXPECT_EQ(ReadFileText(results.Path()), before) << c.line;
     }
     std::remove((counter.Path() + ".lock").c_str());
     // A trace down the device's own serial port: refused before anything is sent.

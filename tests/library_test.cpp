@@ -721,6 +721,62 @@ TEST(Library, TwoHandlesAreRefusedOneTraceFile) {
     tarvel_close(second);
 }
 
+// A trace never lands on what the caller reads or keeps: the results file, the serial target's
+// own port, a loaded firmware's file; a firmware is not loaded from a trace being written; and an
+// existing file is left as it is until the handle's first call begins the trace.
+TEST(Library, ATraceNeverOverwritesAnInputOrTheRecords) {
+    const std::string text = Firmware(64);
+    CTempFile hex(text), records("", ".jsonl");
+    SimOnLoopback sim;
+    char error[512];
+    auto open = [&](const std::string& target, const char* trace, const char* results,
+                    tarvel_device** device) {
+        tarvel_open_options options{sizeof options, 0, trace, results, nullptr, nullptr};
+        return tarvel_open(target.c_str(), &options, device, error, sizeof error);
+    };
+    tarvel_device* device = nullptr;
+    {
+        FirmwareHandle fw(hex.Path());
+        ASSERT_EQ(fw.status, TARVEL_OK) << fw.text;
+        const std::string link = hex.Path() + ".link"; // the same file by another name
+        ASSERT_EQ(::link(hex.Path().c_str(), link.c_str()), 0);
+        EXPECT_EQ(open(Target(sim), link.c_str(), nullptr, &device), TARVEL_ERROR_ARGUMENT);
+        EXPECT_EQ(std::string(error), "the trace file '" + link + "' is the firmware file '" +
+                                          hex.Path() +
+                                          "' of an open firmware handle: refusing to overwrite it");
+        std::remove(link.c_str());
+    }
+    EXPECT_EQ(open(Target(sim), records.Path().c_str(), records.Path().c_str(), &device),
+              TARVEL_ERROR_ARGUMENT);
+    EXPECT_NE(std::string(error).find("is the results file"), std::string::npos) << error;
+    // Opened first, the trace has not touched the file; loading a firmware from it is refused.
+    ASSERT_EQ(open(Target(sim), hex.Path().c_str(), nullptr, &device), TARVEL_OK) << error;
+    EXPECT_EQ(ReadFileText(hex.Path()), text);
+    {
+        FirmwareHandle fw(hex.Path());
+        EXPECT_EQ(fw.status, TARVEL_ERROR_ARGUMENT);
+        EXPECT_EQ(fw.text, "the firmware file '" + hex.Path() +
+                               "' is the trace file of an open device, which writes into it: "
+                               "refusing to read it");
+    }
+    EXPECT_EQ(ReadFileText(hex.Path()), text);
+    // The first call begins the trace.
+    ASSERT_EQ(tarvel_read_version(device, nullptr, nullptr, nullptr, nullptr), TARVEL_OK);
+    tarvel_close(device);
+    EXPECT_EQ(ReadFileText(hex.Path()).rfind("# tarvel-flash trace of udp:127.0.0.1:", 0), 0u);
+    // Down the serial target's own port: refused before anything is sent.
+    CSimServer board({}, {});
+    std::string port, why;
+    ASSERT_TRUE(board.OpenPty(port, why)) << why;
+    board.Start();
+    EXPECT_EQ(open("serial:" + port, port.c_str(), nullptr, &device), TARVEL_ERROR_ARGUMENT);
+    EXPECT_EQ(std::string(error),
+              "the trace file '" + port + "' is the port of the target serial:" + port +
+                  ": refusing to overwrite it");
+    board.Stop();
+    EXPECT_EQ(board.Device().Counters().frames, 0u);
+}
+
 TEST(Library, ProgressCountsTheRecordsSentWhateverElseTheFileHolds) {
     std::string text = ":020000041D00DD\n";
     unsigned value = 7;

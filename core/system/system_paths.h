@@ -23,8 +23,10 @@ std::string FileIdentity(const std::string& path);
 // Windows a device name (CON, NUL, COM6, LPT1, with any extension) or the \\.\ namespace.
 // "" for a file (or a character device such as /dev/null on POSIX).
 std::string DeviceOutputReason(const std::string& path);
-// The same for the file standard output writes to; "" for a terminal, pipe or console.
+// The same for the file standard output (standard error) writes to; "" for a terminal, pipe
+// or console.
 std::string StandardOutputIdentity();
+std::string StandardErrorIdentity();
 // True when stream writes to a terminal or a console (a character device), not a file.
 bool StreamIsTerminal(FILE* stream);
 // This host's name as the system gives it ("" when it gives none).

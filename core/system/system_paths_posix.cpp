@@ -72,9 +72,21 @@ std::string DeviceOutputReason(const std::string& path) {
     return "";
 }
 
-std::string StandardOutputIdentity() {
+namespace {
+
+std::string StreamFileIdentity(int fd) {
     struct stat st {};
-    return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) ? IdentityOf(st) : "";
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? IdentityOf(st) : "";
+}
+
+} // namespace
+
+std::string StandardOutputIdentity() {
+    return StreamFileIdentity(STDOUT_FILENO);
+}
+
+std::string StandardErrorIdentity() {
+    return StreamFileIdentity(STDERR_FILENO);
 }
 
 bool StreamIsTerminal(FILE* stream) {

@@ -114,6 +114,10 @@ std::string StandardOutputIdentity() {
     return IdentityOf(::GetStdHandle(STD_OUTPUT_HANDLE));
 }
 
+std::string StandardErrorIdentity() {
+    return IdentityOf(::GetStdHandle(STD_ERROR_HANDLE));
+}
+
 bool StreamIsTerminal(FILE* stream) {
     HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
     return handle != INVALID_HANDLE_VALUE && ::GetFileType(handle) == FILE_TYPE_CHAR;

@@ -652,7 +652,10 @@ def open(target: str, rounds: int = 3, trace: Optional[str] = None,  # noqa: A00
 
     results: a results file that every erase, program, verify, flash and run of the device
     appends its board's record to, as tarvel-flash --results does (tarvel-flash history finds
-    it); a record that cannot be kept raises Unrecorded. station_id, operator: the records'."""
+    it); a record that cannot be kept raises Unrecorded. station_id, operator: the records'.
+    trace: a file that gets every frame, written from the device's first call on; one that is
+    the results file, the serial port, a loaded firmware's file or another device's trace
+    raises InvalidArgument, and so does loading a Firmware from an open device's trace."""
     return Device(target, rounds=rounds, trace=trace, results=results, station_id=station_id,
                   operator=operator)
 
