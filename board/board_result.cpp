@@ -8,8 +8,8 @@ namespace tarvel {
 
 namespace {
 
-constexpr const char* STATUS_NAMES[] = {"ok", "verification-failed", "no-response", "error",
-                                        "unrecorded"};
+constexpr const char* STATUS_NAMES[] = {"ok",    "verification-failed", "no-response",
+                                        "error", "unrecorded",          "refused"};
 
 } // namespace
 

@@ -15,8 +15,10 @@ enum ExitCode { EXIT_OK = 0, EXIT_DEVICE_FAILED = 1, EXIT_USAGE = 2 };
 
 // Unrecorded: the board's session ended well, but its record could not be kept (records were
 // asked for): it is never "ok".
-enum class BoardStatus { Ok, VerificationFailed, NoResponse, Error, Unrecorded };
-// "ok", "verification-failed", "no-response", "error", "unrecorded".
+// Refused: a run refused before its board was touched (a bad option, a missing file): its line
+// is told, never kept, and names no board flashed.
+enum class BoardStatus { Ok, VerificationFailed, NoResponse, Error, Unrecorded, Refused };
+// "ok", "verification-failed", "no-response", "error", "unrecorded", "refused".
 const char* StatusName(BoardStatus status);
 bool StatusFromName(const std::string& name, BoardStatus& status);
 

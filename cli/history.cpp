@@ -67,6 +67,8 @@ public:
         ++listed;
         const bool passed = record.status == "ok";
         if (m_query.summary) {
+            if (record.status == "refused")
+                return; // no board was touched: not one of the boards flashed
             std::string station(record.stationId.empty() ? record.host : record.stationId);
             Tally& t = stations[station.empty() ? "-" : station];
             ++t.boards;

@@ -154,7 +154,10 @@ void WriteRefusedResults(const CliOptions& options, const std::string& reason) {
     for (const DeviceTarget& target : options.targets) {
         BoardResult result;
         result.target = target.Name();
+        result.status = BoardStatus::Refused;
+        result.exitCode = EXIT_USAGE;
         result.error = reason;
+        result.startedAt = result.endedAt = WallClock::now();
         TellRecord(options, ResultRecord(result), true);
     }
     int count = static_cast<int>(options.targets.size());
@@ -356,8 +359,8 @@ int Main(int argc, char** argv) {
                 WriteOut("tarvel-flash: " + error + "\n");
             return EXIT_USAGE;
         }
-        return RefuseRun(options,
-                         options.json && !refused.out && IsDeviceCommand(options.command), error);
+        return RefuseRun(options, options.json && !refused.out && IsDeviceCommand(options.command),
+                         error);
     }
     if (!options.results.empty() && !options.worker) {
         auto results = std::make_shared<CResultsFile>();

@@ -596,7 +596,8 @@ bool ParseHistoryOptions(const CLI::App& sub, const CommandValues& v, HistoryQue
         BoardStatus status;
         if (!StatusFromName(h.status, status)) {
             error = "bad --status '" + VisibleWord(h.status) +
-                    "' (expected ok, verification-failed, no-response, error or unrecorded)";
+                    "' (expected ok, verification-failed, no-response, error, unrecorded or "
+                    "refused)";
             return false;
         }
     }
@@ -667,7 +668,8 @@ void AddCommandOptions(CLI::App& sub, CliCommand command, CliOptions& o, Command
                        "boards started at TIME or before (a date: that whole day)")
             ->type_name("TIME");
         sub.add_option("--status", h.status,
-                       "ok, verification-failed, no-response, error or unrecorded")
+                       "ok, verification-failed, no-response, error, unrecorded or refused\n"
+                       "(a run refused before its board was touched, in --json output)")
             ->type_name("STATUS");
         sub.add_option("--run", h.run, "boards of the run whose id begins with ID")
             ->type_name("ID");

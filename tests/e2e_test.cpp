@@ -1436,14 +1436,26 @@ TEST(RunAsTold, ARefusedRunStillAnswersInJson) {
         EXPECT_EQ(RunFlashJson(c.arguments, events), 2) << c.arguments;
         auto results = Results(events);
         ASSERT_EQ(results.size(), 2u) << c.arguments;
+        std::string lines;
         for (auto& [target, result] : results) {
-            EXPECT_EQ(result["status"], "error");
+            EXPECT_EQ(result["status"], "refused");
             EXPECT_EQ(result["exit"], 2);
             EXPECT_NE(result.value("error", "").find(c.reason), std::string::npos) << result;
+            EXPECT_TRUE(result.contains("started") && result.contains("ended")) << result;
+            lines += result.dump() + "\n";
         }
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.back()["event"], "summary");
         EXPECT_EQ(events.back()["failed"], 2);
+        // Read back, the refused lines are no boards flashed; --status finds them.
+        CTempFile told(lines, ".jsonl");
+        std::vector<nlohmann::json> summary;
+        EXPECT_EQ(RunFlashJson("history " + told.Path() + " --summary --json", summary), 0);
+        ASSERT_EQ(summary.size(), 1u);
+        EXPECT_EQ(summary[0]["boards"], 0) << summary[0];
+        std::string listed;
+        EXPECT_EQ(RunFlash("history " + told.Path() + " --status refused", listed), 0);
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 3) << listed; // heading, two
     }
     for (auto& sim : sims) {
         sim.server.Stop();
@@ -1627,8 +1639,7 @@ TEST(TrueReports, OutputsNeverOverwriteInputs) {
         {"station " + hex.Path() + " --udp " + sim.Target() + serial + " --results " +
              counter.Path(),
          "is the serial number file"},
-        {"flash " + hex.Path() + " --udp " + sim.Target() + recorded + " --trace " +
-             results.Path(),
+        {"flash " + hex.Path() + " --udp " + sim.Target() + recorded + " --trace " + results.Path(),
          "--trace '" + results.Path() + "' is the results file"},
         {"flash " + hex.Path() + " --json --udp " + sim.Target() + recorded + " >> " +
              results.Path(),

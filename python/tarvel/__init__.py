@@ -374,6 +374,15 @@ class _Handle:
         except Exception:
             pass
 
+    def __copy__(self) -> "_Handle":
+        # A copy would share the handle: closing one would leave the other reading a handle
+        # that is gone.
+        raise TypeError(f"a tarvel.{type(self).__name__} holds a library handle and is not "
+                        "copied: share it, or open or load it again")
+
+    def __deepcopy__(self, memo: dict) -> "_Handle":
+        return self.__copy__()
+
 
 MAX_ROUNDS = 20
 
@@ -488,6 +497,13 @@ class Device(_Handle):
     """An open device; a context manager that closes it."""
 
     _release = "tarvel_close"
+    _closing = False  # close() was called: a call it cancels says so
+
+    def close(self) -> None:
+        """Closes the device; a call running on it meanwhile (on another thread) is cancelled
+        and raises Cancelled saying the device was closed."""
+        self._closing = True
+        super().close()
 
     def __init__(self, target: str, rounds: int = 3, trace: Optional[str] = None,
                  results: "Optional[os.PathLike[str] | str]" = None,
@@ -560,6 +576,8 @@ class Device(_Handle):
         status = self._blocking(lambda: fn(handle, *args, callback, None))
         if failure:
             raise failure[0]
+        if status == ERROR_CANCELLED and self._closing:
+            _raise(status, "cancelled: the device was closed while the call ran")
         self._check(status)
 
     def _check(self, status: int) -> None:
@@ -571,20 +589,32 @@ class Device(_Handle):
         _raise(status, _text(_library().tarvel_device_error(self._handle)))
 
     def _blocking(self, call: Callable[[], int]) -> int:
-        """Runs call; Ctrl-C on the main thread cancels it and raises KeyboardInterrupt."""
+        """Runs call. An exception raised on the main thread meanwhile (Ctrl-C, a signal
+        handler's, a test's time-out) cancels the call, waits for it to end, and goes on."""
         if threading.current_thread() is not threading.main_thread():
             return call()
         result: List[int] = []
-        worker = threading.Thread(target=lambda: result.append(call()), daemon=True)
-        worker.start()
+        done = threading.Event()  # not Thread.is_alive(): an interrupted join() can spoil it
+
+        def work() -> None:
+            try:
+                result.append(call())
+            finally:
+                done.set()
+
+        threading.Thread(target=work, daemon=True).start()
         try:
-            while worker.is_alive():
-                worker.join(0.05)
-        except KeyboardInterrupt:
-            # A cancel that comes before the call has begun is dropped: cancel until it ends.
-            while worker.is_alive():
-                self.cancel()
-                worker.join(0.05)
+            while not done.wait(0.05):
+                pass
+        except BaseException:
+            # A cancel that comes before the call has begun is dropped: cancel until it ends,
+            # whatever else is raised meanwhile.
+            while not done.is_set():
+                try:
+                    self.cancel()
+                    done.wait(0.05)
+                except BaseException:
+                    pass
             raise
         return result[0]
 

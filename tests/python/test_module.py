@@ -1,11 +1,13 @@
 """The tarvel module against simulated devices."""
 
+import copy
 import ctypes
 import hashlib
 import json
 import logging
 import os
 import pickle
+import signal
 import subprocess
 import sys
 import threading
@@ -212,6 +214,66 @@ def test_a_progress_callback_that_raises_cancels_and_reraises(sims, firmware_fil
     with tarvel.open(target) as device:
         with pytest.raises(RuntimeError, match="enough"):
             device.flash(tarvel.Firmware(firmware_file), progress=stop)
+
+
+def test_an_exception_during_a_call_cancels_it_before_it_goes_on(sims, tmp_path):
+    # A signal handler's exception (a test's time-out, say) on the main thread: the call is
+    # cancelled and has ended when the exception reaches the caller, so the device is free.
+    (target,) = sims(1, "--erase-delay", "3000")
+    fw = tarvel.Firmware(write_firmware(tmp_path / "app.hex", 40))
+
+    def expire(signum, frame):
+        raise TimeoutError("the test ran out of time")
+
+    before = signal.signal(signal.SIGALRM, expire)
+    try:
+        with tarvel.open(target) as device:
+            signal.setitimer(signal.ITIMER_REAL, 0.3)
+            with pytest.raises(TimeoutError):
+                device.flash(fw)
+            assert device.version()  # not Busy: nothing runs on the device any more
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, before)
+
+
+def test_a_device_closed_during_its_call_and_a_copied_handle_say_so(sims, tmp_path):
+    (target,) = sims(1, "--erase-delay", "3000")
+    fw = tarvel.Firmware(write_firmware(tmp_path / "app.hex", 40))
+    for copier in (copy.copy, copy.deepcopy):
+        with pytest.raises(TypeError, match="holds a library handle and is not copied"):
+            copier(fw)
+    device = tarvel.open(target)
+    with pytest.raises(TypeError):
+        copy.copy(device)
+    timer = threading.Timer(0.5, device.close)
+    timer.start()
+    with pytest.raises(tarvel.Cancelled,
+                       match="^cancelled: the device was closed while the call ran$"):
+        device.flash(fw)
+    timer.join()
+
+
+def test_the_interpreter_ends_while_a_thread_flashes(sims, tmp_path):
+    # The interpreter's end stops a thread that is in a call (its progress callback): the
+    # thread unwinds through the library and the process ends as it was told, without an abort.
+    (target,) = sims(1, "--erase-delay", "200")
+    hex_path = write_firmware(tmp_path / "app.hex", 400)
+    script = (
+        "import sys, threading, tarvel\n"
+        f"fw = tarvel.Firmware({str(hex_path)!r})\n"
+        f"device = tarvel.open({target!r})\n"
+        "seen = threading.Event()\n"
+        "def progress(phase, done, total, round_):\n"
+        "    seen.set()\n"
+        "threading.Thread(target=lambda: device.flash(fw, progress=progress), daemon=True).start()\n"
+        "seen.wait(60)\n"
+        "sys.exit(3)\n")
+    for _ in range(3):
+        ended = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                               timeout=120, env=os.environ)
+        assert ended.returncode == 3, ended.stderr
+        assert "exception not rethrown" not in ended.stderr
 
 
 def test_list_devices_finds_usb_devices(tmp_path):
