@@ -141,6 +141,9 @@ void AddOptions(CLI::App& app, SimOptions& o) {
                    "acknowledged but not written")
         ->type_name("N")
         ->check(PlainRange(1u, 4000000000u));
+    app.add_flag("--weak-flash", o.device.weakFlash,
+                 "a flash with a weak cell: every verify answers another CRC, never the\n"
+                 "image's (a board that fails verification, and keeps failing)");
     app.add_option("--dump", o.dump,
                    "write the flash window (5 MiB, binary) to FILE on exit; checked on start\n"
                    "(with --count, %d in FILE takes the device's number)")

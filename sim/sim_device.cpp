@@ -64,6 +64,9 @@ void CSimDevice::HandleRequest(const uint8_t* payload, uint16_t length, CAnswerS
             break;
         ++m_counters.verifies;
         uint16_t crc = RangeCrc(ReadLittleEndian32(payload + 1), ReadLittleEndian32(payload + 5));
+        if (m_config.weakFlash)
+            crc =
+                static_cast<uint16_t>(crc ^ ((0x5A01u + 0x0101u * ++m_weakReads) | 1u)); // never 0
         uint8_t answer[] = {CMD_VERIFY, static_cast<uint8_t>(crc & 0xFF),
                             static_cast<uint8_t>(crc >> 8)};
         SendAnswer(answer, sizeof answer, 0, sink);

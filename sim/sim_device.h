@@ -25,6 +25,9 @@ struct SimDeviceConfig {
     // The loss happens only after the first this many erases (a flash that recovers once it is
     // erased again). 0: after every erase.
     uint32_t lossyErases = 0;
+    // A flash with a weak cell: each read of it (a verify) gives other bytes, so the CRC answered
+    // is another each time and never the image's.
+    bool weakFlash = false;
 };
 
 struct SimCounters {
@@ -65,6 +68,7 @@ private:
     std::vector<uint8_t> m_flash;
     SimCounters m_counters;
     uint32_t m_recordsSinceErase = 0;
+    uint16_t m_weakReads = 0; // reads of a weak flash so far
     AddressBases m_bases;
     // The longest request body (payload and CRC) the engine can send, with room to spare.
     static constexpr uint16_t REQUEST_BUFFER_SIZE = COMMAND_BUFFER_SIZE;

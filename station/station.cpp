@@ -261,8 +261,10 @@ void CStation::SlotLoop(Slot& slot) {
     // Serial and UDP: the CRC of the firmware's range that the slot's last board answered once
     // flashed. A board that answers another is another board; one that answers the same after it
     // seemed gone (a contact that lost its answers) is the board flashed, never flashed twice.
+    // A board that failed is no reference: its flash may answer anything, and another answer
+    // each time (a weak cell); it is the board seated until nothing answers for 2 s.
     const bool usb = slot.target.linkType == LINK_USB;
-    bool known = false;
+    bool known = false, failed = false;
     uint16_t flashedCrc = 0, crc = 0;
     while (!Stopping()) {
         SetState(slot, SlotState::Waiting);
@@ -291,7 +293,8 @@ void CStation::SlotLoop(Slot& slot) {
             m_sink.AfterBoard(now, result);
             if (Stopping())
                 break;
-            known = !usb && slot.session->BoardCrc(flashedCrc);
+            failed = !Passed(result);
+            known = !usb && !failed && slot.session->BoardCrc(flashedCrc);
         }
         {
             std::lock_guard lock(m_mutex);
@@ -311,7 +314,7 @@ void CStation::SlotLoop(Slot& slot) {
                 continue;
             }
             heard = Clock::now();
-            if (usb || (!missed && heard - asked < GONE_AFTER))
+            if (usb || failed || (!missed && heard - asked < GONE_AFTER))
                 continue;
             missed = false;
             asked = heard;
@@ -327,6 +330,8 @@ void CStation::SlotLoop(Slot& slot) {
             known = false;
             Note(slot, "another board was put in: flashing it");
         }
+        if (gone)
+            failed = false;
     }
     SetState(slot, SlotState::Stopped);
     m_wake.notify_all();

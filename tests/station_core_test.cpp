@@ -96,3 +96,87 @@ TEST(StationCore, ASlotFlashesOnWhileAnotherSlotsRecordWaitsAndRecordsKeepTheBoa
         EXPECT_EQ(slot.state, SlotState::Stopped) << slot.name;
     }
 }
+
+namespace {
+
+// Keeps each board's status and each state a slot takes, for a test to wait on.
+class CSeatingSink final : public CStationSink {
+public:
+    void SlotChanged(const SlotStatus& slot) override {
+        std::lock_guard lock(m_mutex);
+        m_states.push_back(slot.state);
+        m_changed.notify_all();
+    }
+    void BoardDone(const SlotStatus&, int, const BoardResult& result, const std::string&) override {
+        std::lock_guard lock(m_mutex);
+        m_statuses.push_back(StatusName(result.status));
+        m_changed.notify_all();
+    }
+    // Bounded: a station that never gets there fails the test, not hangs it.
+    template <typename Done> bool WaitFor(Done done) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(60), done);
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<SlotState> m_states;
+    std::vector<std::string> m_statuses;
+};
+
+} // namespace
+
+// A board whose flash answers another CRC at every read (a weak cell) fails once and is the
+// board seated until it is taken out: it is never taken for a new board and flashed again.
+TEST(StationCore, AFailedBoardIsTheBoardSeatedUntilItIsTakenOut) {
+    CTempFile hex(SmallFirmware(5));
+    FirmwareRequest request;
+    request.files = {hex.Path()};
+    FirmwareImage image;
+    std::string error;
+    ASSERT_TRUE(LoadFirmware(request, image, error)) << error;
+    SimDeviceConfig weakFlash;
+    weakFlash.weakFlash = true;
+    auto weak = std::make_unique<CSimServer>(weakFlash, SimFaults{});
+    ASSERT_TRUE(weak->Bind("127.0.0.1", 0, error)) << error;
+    weak->Start();
+    const uint16_t port = weak->Port();
+    StationConfig config;
+    config.plan.command = BoardCommand::Flash;
+    config.plan.rounds = 1;
+    config.plan.firmware = request;
+    config.firmware = image.firmware;
+    config.boards = 2;
+    DeviceTarget target;
+    ASSERT_TRUE(ParseTargetWord("udp:127.0.0.1:" + std::to_string(port), target, error));
+    config.targets.push_back(target);
+    CSeatingSink sink;
+    CStation station(config, sink);
+    ASSERT_TRUE(station.Hold(error)) << error;
+    std::thread run([&] { station.Run(); });
+
+    ASSERT_TRUE(sink.WaitFor([&] { return sink.m_statuses.size() == 1; }));
+    // Looked at for longer than a board's check of what is seated takes (2 s of looks, each a
+    // version request), the failed board is still the one board.
+    const uint32_t looked = weak->Device().Counters().versionRequests;
+    for (int k = 0; k < 600 && weak->Device().Counters().versionRequests < looked + 16; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GE(weak->Device().Counters().versionRequests, looked + 16);
+    {
+        std::lock_guard lock(sink.m_mutex);
+        EXPECT_EQ(sink.m_statuses, (std::vector<std::string>{"verification-failed"}));
+        EXPECT_EQ(sink.m_states.back(), SlotState::Remove);
+    }
+    EXPECT_EQ(weak->Device().Counters().erases, 1u);
+    // Taken out, then another board in its place: that one is flashed.
+    weak->Stop();
+    weak.reset();
+    ASSERT_TRUE(sink.WaitFor([&] { return sink.m_states.back() == SlotState::Waiting; }));
+    CSimServer good({}, {});
+    ASSERT_TRUE(good.Bind("127.0.0.1", port, error)) << error;
+    good.Start();
+    run.join();
+    EXPECT_EQ(sink.m_statuses, (std::vector<std::string>{"verification-failed", "ok"}));
+    good.Stop();
+    EXPECT_TRUE(good.Device().Flash() == ImageOf(hex.Path()));
+}
