@@ -226,6 +226,10 @@ bool CBoardJob::Lock() {
 bool CBoardJob::OpenLink() {
     std::string shown, hint;
     if (!m_device.Open(m_target, shown, hint)) {
+        if (m_device.TargetAmbiguous()) { // nothing opened: the target names no one device
+            End(BoardStatus::Error, EXIT_USAGE, shown + ": " + hint);
+            return false;
+        }
         // One line: why and what to do (the link's own report goes into the result).
         std::string why = "the link did not open";
         if (!shown.empty())
@@ -234,6 +238,8 @@ bool CBoardJob::OpenLink() {
         End(BoardStatus::Error, EXIT_USAGE, why + "; " + hint, false);
         return false;
     }
+    m_result.devicePath = m_device.UsbDevicePath();
+    m_result.deviceSerialNumber = m_device.UsbDeviceSerialNumber();
     if (!m_plan.trace.empty()) {
         std::string error;
         // A trace that cannot be written stops the run as any output failure does.
@@ -372,6 +378,10 @@ bool CBoardJob::BoardPresent(std::string& blocked) {
             blocked = std::string("USB HID devices cannot be used: ") + why;
             return false;
         }
+        if (std::string error, hint; m_device.UsbAmbiguity(m_target, error, hint)) {
+            blocked = error + ": " + hint; // no board is flashed until one is named
+            return false;
+        }
         return m_device.DevicePresent(m_target);
     }
     // A port that went with its board (a USB serial adapter on the board) is closed, and
@@ -403,8 +413,12 @@ BoardResult CBoardJob::Board() {
     m_programSecondsBefore = m_device.ProgramSeconds();
     m_programsBefore = m_device.ProgramsCompleted();
     m_resendsBefore = m_device.Link().Retransmissions();
-    if (LoadFile() && (m_device.IsOpen() || OpenLink()) && Connect() && TakeSerialNumber())
-        RunCommand();
+    if (LoadFile() && (m_device.IsOpen() || OpenLink())) {
+        m_result.devicePath = m_device.UsbDevicePath();
+        m_result.deviceSerialNumber = m_device.UsbDeviceSerialNumber();
+        if (Connect() && TakeSerialNumber())
+            RunCommand();
+    }
     TakeFigures();
     if (m_target.linkType == LINK_USB)
         m_device.Close();

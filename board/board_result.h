@@ -54,6 +54,8 @@ struct BoardResult {
     // When the session began and ended (UTC); the image's SHA-256 with its range and CRC.
     std::chrono::system_clock::time_point startedAt{}, endedAt{};
     std::string imageSha256;
+    // USB: the device the target opened, its node and serial number ("" for other links).
+    std::string devicePath, deviceSerialNumber;
 };
 
 } // namespace tarvel

@@ -26,8 +26,8 @@
 #include <cxxabi.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -305,6 +305,8 @@ struct DeviceObject final : private CSessionEvents {
         r.log = callLog;
         r.error = status == TARVEL_OK ? "" : working;
         r.startedAt = beganWall;
+        r.devicePath = session.UsbDevicePath();
+        r.deviceSerialNumber = session.UsbDeviceSerialNumber();
         r.endedAt = std::chrono::system_clock::now();
         return r;
     }
@@ -363,7 +365,7 @@ struct DeviceObject final : private CSessionEvents {
     std::string traceIdentity;
     std::string pendingTrace; // the trace file taken at open, begun by the first call
     std::string traceFailure; // why it could not begin: every call fails with it
-    RunRecord record; // the handle's run: its id, host, station, operator, results file
+    RunRecord record;         // the handle's run: its id, host, station, operator, results file
     std::vector<std::string> callLog, callOutcomes; // the running call's, for its record
 
     std::mutex state; // guards what other threads read: errors, shown, result
@@ -687,7 +689,8 @@ tarvel_status LoadFiles(std::vector<std::string> paths, const tarvel_load_option
         WriteError(error, error_size, why);
         return FirmwareStatus(image.failure);
     }
-    auto object = std::make_shared<FirmwareObject>(FirmwareObject{image.firmware, image.warnings, {}});
+    auto object =
+        std::make_shared<FirmwareObject>(FirmwareObject{image.firmware, image.warnings, {}});
     for (const std::string& file : request.files)
         object->files.push_back({FileIdentity(file), file});
     // Under the traces' lock from the check to the handle's registration, so that a device
@@ -755,8 +758,8 @@ tarvel_status TakeTrace(DeviceObject& device, const DeviceTarget& target, const 
         kept.push_back({FileIdentity(device.record.resultsPath),
                         "the results file '" + device.record.resultsPath + "'"});
     if (target.linkType == LINK_SERIAL)
-        kept.push_back({FileIdentity(target.SerialPortPath()),
-                        "the port of the target " + target.Name()});
+        kept.push_back(
+            {FileIdentity(target.SerialPortPath()), "the port of the target " + target.Name()});
     {
         std::lock_guard handles(live.mutex);
         for (const Slot& slot : live.slots)
@@ -789,7 +792,6 @@ tarvel_status TakeTrace(DeviceObject& device, const DeviceTarget& target, const 
     device.pendingTrace = trace;
     return TARVEL_OK;
 }
-
 
 } // namespace
 
@@ -916,9 +918,8 @@ tarvel_status tarvel_firmware_place(const tarvel_firmware* firmware, uint32_t ad
             WriteError(error, error_size, text);
             return TARVEL_ERROR_ARGUMENT;
         }
-        uintptr_t handle =
-            Register(Kind::Firmware,
-                     std::make_shared<FirmwareObject>(FirmwareObject{board, object->warnings, object->files}));
+        uintptr_t handle = Register(Kind::Firmware, std::make_shared<FirmwareObject>(FirmwareObject{
+                                                        board, object->warnings, object->files}));
         if (!handle) {
             WriteError(error, error_size, "too many handles open");
             return TARVEL_ERROR_MEMORY;
@@ -1044,6 +1045,10 @@ tarvel_status tarvel_open(const char* target, const tarvel_open_options* options
         }
         std::string shown, hint;
         if (!object->session.Open(parsed, shown, hint)) {
+            if (object->session.TargetAmbiguous()) { // nothing opened: it names no one device
+                WriteError(error, error_size, shown + ": " + hint);
+                return TARVEL_ERROR_ARGUMENT;
+            }
             // The library's own words: the cause and the remedy, not the window's box text.
             WriteError(error, error_size,
                        "the link did not open: " + (hint.empty() ? shown : hint));

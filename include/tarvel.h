@@ -253,8 +253,10 @@ TARVEL_API const char* tarvel_firmware_warning(const tarvel_firmware* firmware, 
  * tarvel-flash list names it) or /dev/hidrawN. Nothing is sent yet. One flasher at a time has a
  * device on this host: a device another process or another open handle has is refused with
  * TARVEL_ERROR_IN_USE. A device or port that is not there: TARVEL_ERROR_NOT_FOUND; one the user
- * may not open: TARVEL_ERROR_ACCESS; a malformed target: TARVEL_ERROR_ARGUMENT. On failure
- * *device is null and error gets the reason. */
+ * may not open: TARVEL_ERROR_ACCESS; a malformed target, or a USB target that matches more
+ * than one attached device (error names each and how to name one): TARVEL_ERROR_ARGUMENT. On
+ * failure *device is null and error gets the reason. A USB board's record names the device
+ * opened (device_path, device_serial_number). */
 TARVEL_API tarvel_status tarvel_open(const char* target, const tarvel_open_options* options,
                                      tarvel_device** device, char* error, size_t error_size);
 /* Cancels what runs on the handle, waits for it to return, closes the link and frees the

@@ -72,6 +72,10 @@ json ResultRecord(const BoardResult& r) {
         event["error"] = r.error;
     if (r.peakKib > 0)
         event["peak_kib"] = r.peakKib;
+    if (!r.devicePath.empty())
+        event["device_path"] = r.devicePath;
+    if (!r.deviceSerialNumber.empty())
+        event["device_serial_number"] = r.deviceSerialNumber;
     return event;
 }
 
@@ -102,6 +106,8 @@ bool ReadResultRecord(const json& e, BoardResult& r) {
         r.error = e.value("error", "");
         r.rounds = e.value("round_outcomes", std::vector<std::string>{});
         r.imageSha256 = e.value("image_sha256", "");
+        r.devicePath = e.value("device_path", "");
+        r.deviceSerialNumber = e.value("device_serial_number", "");
         if (!ParseIsoTime(e.value("started", ""), r.startedAt) ||
             !ParseIsoTime(e.value("ended", ""), r.endedAt))
             r.startedAt = r.endedAt = {};

@@ -875,8 +875,10 @@ namespace {
 // Runs tarvel-flash with arguments; returns the exit status and its JSON Lines (stdout), each
 // handed to onLine as it comes.
 int RunFlashJson(const std::string& arguments, std::vector<nlohmann::json>& events,
-                 const std::function<void(const nlohmann::json&)>& onLine = {}) {
-    std::string command = std::string(TARVEL_FLASH_PATH) + " " + arguments + " 2>/dev/null";
+                 const std::function<void(const nlohmann::json&)>& onLine = {},
+                 const std::string& env = "") {
+    std::string command =
+        env + " " + std::string(TARVEL_FLASH_PATH) + " " + arguments + " 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     events.clear();
     char line[65536];
@@ -1190,9 +1192,28 @@ TEST(UsbHid, FlashesThroughTheRealReportLayerAndPicksBySerialNumber) {
     EXPECT_EQ(listed["usb"][1]["target"], "usb:04D8:003C:SIMB");
     EXPECT_EQ(listed["usb"][1]["product"], "Tarvel Bootloader (simulated)");
 
-    // The first device with the ids, as the window takes it.
-    EXPECT_EQ(RunFlash("flash " + file.Path() + " -q --usb", out, folder.Env()), 0) << out;
-    EXPECT_NE(out.find("Verification successfull"), std::string::npos) << out;
+    // Two attached devices with the ids: the ids alone name neither, and nothing is sent.
+    for (const std::string& usb : {std::string("--usb"), std::string("--usb 04D8:003C")}) {
+        EXPECT_EQ(RunFlash("flash " + file.Path() + " -q " + usb, out, folder.Env()), 2) << out;
+        EXPECT_NE(out.find("usb:04D8:003C matches 2 attached devices: " + folder.Device(1) +
+                           " (serial number 'SIMA'"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("name one: usb:04D8:003C:SIMA, usb:04D8:003C:SIMB"), std::string::npos)
+            << out;
+    }
+    EXPECT_EQ(a->Device().Counters().frames + b->Device().Counters().frames, 0u);
+    // A board's result names the device flashed beside the target as it was written.
+    std::vector<nlohmann::json> events;
+    EXPECT_EQ(RunFlashJson("flash " + file.Path() + " --json --usb 04D8:003C:SIMA", events, {},
+                           folder.Env()),
+              0);
+    auto results = Results(events);
+    ASSERT_EQ(results.size(), 1u);
+    const nlohmann::json& result = results.begin()->second;
+    EXPECT_EQ(result["target"], "usb:04D8:003C:SIMA");
+    EXPECT_EQ(result["device_path"], folder.Device(1));
+    EXPECT_EQ(result["device_serial_number"], "SIMA");
     // Two boards with the same ids in one run, each picked by its serial number.
     EXPECT_EQ(RunFlash("flash " + other.Path() + " --usb 04D8:003C:SIMB --usb 04D8:003C:SIMA", out,
                        folder.Env()),

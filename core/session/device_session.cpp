@@ -78,6 +78,9 @@ bool CDeviceSession::Open(const DeviceTarget& target, std::string& error, std::s
     // No window here to tell of devices coming and going; the system's one monitor is left to
     // the window's link.
     m_link.HidLink().SetMonitor(&NoDeviceMonitor());
+    m_ambiguous = UsbAmbiguity(target, error, hint);
+    if (m_ambiguous)
+        return false;
     m_link.OpenLink(target.linkType, target.comPortIndex, target.baudIndex, target.vendorId,
                     target.productId, target.udpPort, target.udpAddress, nullptr);
     if (!m_link.IsLinkOpen(target.linkType)) {
@@ -111,6 +114,29 @@ bool CDeviceSession::Open(const DeviceTarget& target, std::string& error, std::s
     }
     m_open = true;
     return true;
+}
+
+bool CDeviceSession::UsbAmbiguity(const DeviceTarget& target, std::string& error,
+                                  std::string& hint) {
+    if (target.linkType != LINK_USB || !target.usbPath.empty())
+        return false;
+    // Two boards that answer to one selection: which one would be flashed is the system's
+    // enumeration order, so none is.
+    m_link.HidLink().SelectDevice(target.usbSerial, target.usbPath, target.usbPort);
+    std::vector<HidMatch> matches = m_link.HidLink().Matching(target.vendorId, target.productId);
+    if (matches.size() < 2)
+        return false;
+    error = target.Name() + " matches " + std::to_string(matches.size()) + " attached devices";
+    hint = UsbAmbiguousHint(target, matches);
+    return true;
+}
+
+std::string CDeviceSession::UsbDevicePath() {
+    return m_target.linkType == LINK_USB ? m_link.HidLink().DevicePath() : std::string();
+}
+
+std::string CDeviceSession::UsbDeviceSerialNumber() {
+    return m_target.linkType == LINK_USB ? m_link.HidLink().DeviceSerialNumber() : std::string();
 }
 
 bool CDeviceSession::Lock(const DeviceTarget& target, std::string& error) {

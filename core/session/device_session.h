@@ -72,7 +72,16 @@ public:
     // Opens the target's link and starts the engine (no request is sent). False with the
     // link's own report in error (what a window would have shown) and the cause with what to do
     // about it in hint; Link().Transport()->OpenError() holds the whole account.
+    // A USB target that selects more than one attached device opens none (TargetAmbiguous).
     bool Open(const DeviceTarget& target, std::string& error, std::string& hint);
+    // True when target is a USB target that matches several attached devices, with the fact
+    // in error and every match, with how to name one, in hint. Opens nothing.
+    bool UsbAmbiguity(const DeviceTarget& target, std::string& error, std::string& hint);
+    // The last Open refused a USB target that matched several devices.
+    bool TargetAmbiguous() const { return m_ambiguous; }
+    // The USB device the last Open opened: its node and serial number ("" for other links).
+    std::string UsbDevicePath();
+    std::string UsbDeviceSerialNumber();
     // Writes every frame on the link from now on to file ("-": standard error), headed with the
     // target's name; stops and restarts the engine. A write that fails (a full disk) cancels the
     // operation under way and every later one, and is told to onFailure first (when set), on
@@ -179,6 +188,7 @@ private:
     DeviceTarget m_target;
     HintWords m_words;
     bool m_open = false;
+    bool m_ambiguous = false;
     bool m_connected = false;
     std::string m_version;
     BoardPhase m_phase = BoardPhase::Connecting;

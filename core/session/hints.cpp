@@ -3,6 +3,8 @@
 #include "core/system/system_paths.h"
 #include "core/transport/serial_link.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace tarvel {
@@ -60,6 +62,28 @@ std::string UsbOpenHint(const std::string& target, const LinkOpenError& error,
     return "no USB HID device " + looked +
            " is attached: check the cable and that the board runs its bootloader" +
            Remedies().hidNotFound + ListAdvice(words);
+}
+
+std::string UsbAmbiguousHint(const DeviceTarget& target, const std::vector<HidMatch>& matches) {
+    char ids[16];
+    std::snprintf(ids, sizeof ids, "usb:%04X:%04X", static_cast<unsigned>(target.vendorId),
+                  static_cast<unsigned>(target.productId));
+    std::string listed, pick;
+    for (const HidMatch& m : matches) {
+        listed += (listed.empty() ? "" : ", ") + m.path + " (serial number " +
+                  (m.serialNumber.empty() ? std::string("none") : "'" + m.serialNumber + "'") +
+                  (m.port.empty() ? std::string() : ", port " + m.port) + ")";
+        const bool ownSerial =
+            !m.serialNumber.empty() &&
+            std::count_if(matches.begin(), matches.end(), [&](const HidMatch& other) {
+                return other.serialNumber == m.serialNumber;
+            }) == 1;
+        std::string word = ownSerial         ? std::string(ids) + ":" + m.serialNumber
+                           : !m.port.empty() ? std::string(ids) + ":port=" + m.port
+                                             : "usb:" + m.path;
+        pick += (pick.empty() ? "" : ", ") + word;
+    }
+    return listed + "; name one: " + pick;
 }
 
 std::string NoAnswerHint(const DeviceTarget& target, bool connected, const char* phase,

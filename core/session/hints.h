@@ -3,9 +3,11 @@
 // the front end's words where the remedy is one of its own (HintWords).
 
 #include "core/session/target_word.h"
+#include "core/transport/hid_link.h"
 #include "core/transport/open_error.h"
 
 #include <string>
+#include <vector>
 
 namespace tarvel {
 
@@ -27,6 +29,8 @@ std::string SerialOpenHint(const std::string& port, const LinkOpenError& error, 
 // target is the target's canonical name.
 std::string UsbOpenHint(const std::string& target, const LinkOpenError& error,
                         const HintWords& words);
+// A USB target that matches several attached devices: each of them, and how to name one.
+std::string UsbAmbiguousHint(const DeviceTarget& target, const std::vector<HidMatch>& matches);
 // A device that did not answer: before the connect succeeded (the usual causes for its link),
 // or after it, during phase ("erasing", ...; "connecting" again before a new flash round).
 std::string NoAnswerHint(const DeviceTarget& target, bool connected, const char* phase,

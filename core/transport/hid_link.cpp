@@ -34,6 +34,7 @@ int CHidLink::Open(uint32_t vendorId, uint32_t productId, CDeviceListener* liste
         m_deviceOpen = 1;
         m_openError = {};
         m_devicePath = entry.path;
+        m_deviceSerial = entry.serialNumber;
         {
             std::lock_guard lock(m_devicesMutex);
             m_devices = listener;
@@ -67,6 +68,18 @@ bool CHidLink::DevicePresent(uint32_t vendorId, uint32_t productId) {
     return std::any_of(devices.begin(), devices.end(), [&](const HidDeviceEntry& entry) {
         return Selects(entry, vendorId, productId);
     });
+}
+
+std::vector<HidMatch> CHidLink::Matching(uint32_t vendorId, uint32_t productId) {
+    std::vector<HidMatch> found;
+    if (m_api->Unavailable())
+        return found;
+    std::vector<HidDeviceEntry> devices;
+    m_api->Enumerate(devices);
+    for (const HidDeviceEntry& entry : devices)
+        if (Selects(entry, vendorId, productId))
+            found.push_back({entry.path, entry.serialNumber, m_catalog->UsbPathOf(entry.path)});
+    return found;
 }
 
 namespace {

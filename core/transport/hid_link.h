@@ -23,6 +23,12 @@ namespace tarvel {
 
 constexpr uint32_t HID_READ_TIMEOUT_MS = 100;
 constexpr size_t HID_REPORT_SIZE = 65; // report ID + 64 bytes
+
+// A present device a selection matches: its node, USB serial number and port (as the catalog
+// names ports; "" where it cannot tell).
+struct HidMatch {
+    std::string path, serialNumber, port;
+};
 constexpr size_t HID_PAYLOAD_SIZE = 64;
 
 class CHidLink {
@@ -56,8 +62,11 @@ public:
     }
     // True when a device that Open would pick is present now; opens nothing.
     bool DevicePresent(uint32_t vendorId, uint32_t productId);
-    // The path of the device the last Open matched; kept after Close.
+    // Every present device the selection matches, in enumeration order; opens nothing.
+    std::vector<HidMatch> Matching(uint32_t vendorId, uint32_t productId);
+    // The path and USB serial number of the device the last Open matched; kept after Close.
     const std::string& DevicePath() const { return m_devicePath; }
+    const std::string& DeviceSerialNumber() const { return m_deviceSerial; }
     // The node of a matching device that did not open at the last Open, or "".
     const std::string& RefusedPath() const { return m_refusedPath; }
     // Why the last Open found nothing to open (kind None when it opened).
@@ -95,6 +104,7 @@ private:
     std::string m_selectPort;
     std::string m_refusedPath;
     LinkOpenError m_openError;
+    std::string m_deviceSerial;
     std::string m_devicePath;
 };
 
