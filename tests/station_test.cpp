@@ -691,6 +691,39 @@ TEST(Station, SerialAndUsbSlotsSeeBoardsArriveAndLeave) {
     ::rmdir(folder.c_str());
 }
 
+// Two boards that answer to the slot's ids: the slot flashes neither and says why, until one is
+// taken out; the result names the device flashed.
+TEST(Station, AUsbSlotThatMatchesTwoBoardsFlashesNeither) {
+    CTempFile hex(SmallFirmware(7));
+    std::string pattern = "/tmp/tarvel-station-XXXXXX";
+    std::string folder = ::mkdtemp(pattern.data());
+    std::vector<Board> usb;
+    SeatHid(usb, folder + "/hidraw-sim1");
+    SeatHid(usb, folder + "/hidraw-sim2");
+    CStationProcess station({"station", hex.Path(), "--json", "--boards", "1", "--usb", "04D8:003C"},
+                            {"LD_LIBRARY_PATH=" HIDAPI_STANDIN_DIR, "TARVEL_HID_SIM=" + folder});
+    std::string told;
+    station.ReadAll([&](const json& e) {
+        if (e["event"] == "slot" && e.contains("error") && told.empty()) {
+            told = e["error"];
+            TakeOutHid(usb[1]);
+        }
+    });
+    EXPECT_EQ(station.Wait(), 0) << station.Errors();
+    EXPECT_NE(told.find("usb:04D8:003C matches 2 attached devices: " + folder + "/hidraw-sim1"),
+              std::string::npos)
+        << told;
+    EXPECT_NE(told.find("name one: "), std::string::npos) << told;
+    std::vector<json> results = Of(station.events, "result");
+    ASSERT_EQ(results.size(), 1u) << station.Errors();
+    EXPECT_EQ(results[0]["status"], "ok");
+    EXPECT_EQ(results[0]["device_path"], folder + "/hidraw-sim1");
+    TakeOutHid(usb[0]);
+    EXPECT_EQ(usb[0].erases, 1u);
+    EXPECT_EQ(usb[1].erases, 0u);
+    ::rmdir(folder.c_str());
+}
+
 // A port that is there but cannot be opened as one is the user's to mend: said once, while the
 // slot goes on looking.
 TEST(Station, ASlotThatCannotOpenItsPortSaysWhyOnce) {

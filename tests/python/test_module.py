@@ -291,7 +291,10 @@ def test_list_devices_finds_usb_devices(tmp_path):
         listed = subprocess.run(
             [sys.executable, "-c", "import tarvel\nfor d in tarvel.list_devices():\n"
              "    print(d.target, d.vendor_id, d.product_id, d.serial_number, d.port, "
-             "d.description.endswith('Tarvel Bootloader (simulated)'), tuple(d)[0] == d.target)"],
+             "d.description.endswith('Tarvel Bootloader (simulated)'), tuple(d)[0] == d.target)\n"
+             # The ids alone name neither of the two: refused, each of them named.
+             "try:\n    tarvel.open('usb:04D8:003C')\nexcept tarvel.InvalidArgument as e:\n"
+             "    print('refused:', e)\n"],
             env=env, capture_output=True, text=True, timeout=60)
     finally:
         sim.terminate()
@@ -300,6 +303,10 @@ def test_list_devices_finds_usb_devices(tmp_path):
     usb = [line for line in listed.stdout.splitlines() if line.startswith("usb:")]
     assert usb == ["usb:04D8:003C:SIM0001 1240 60 SIM0001 None True True",
                    "usb:04D8:003C:SIM0002 1240 60 SIM0002 None True True"]
+    refused = listed.stdout.splitlines()[-1]
+    assert refused.startswith(f"refused: usb:04D8:003C matches 2 attached devices: {folder}/"), \
+        listed.stdout
+    assert refused.endswith("name one: usb:04D8:003C:SIM0001, usb:04D8:003C:SIM0002")
 
 
 def test_progress_ends_at_its_total_whatever_the_file_holds(sims, tmp_path):
