@@ -61,18 +61,23 @@ public:
 
 } // namespace
 
-TEST(StationCore, ASlotFlashesOnWhileAnotherSlotsRecordWaitsAndRecordsKeepTheBoardsOrder) {
-    CTempFile hex(SmallFirmware(5));
-    FirmwareRequest request;
-    request.files = {hex.Path()};
-    FirmwareImage image;
-    std::string error;
-    ASSERT_TRUE(LoadFirmware(request, image, error)) << error;
-    SimOnLoopback first, second;
+// A station's configuration that flashes the firmware file to every board, with no slot yet.
+static StationConfig FlashingStation(const std::string& firmware) {
     StationConfig config;
     config.plan.command = BoardCommand::Flash;
-    config.plan.firmware = request;
+    config.plan.firmware.files = {firmware};
+    FirmwareImage image;
+    std::string error;
+    EXPECT_TRUE(LoadFirmware(config.plan.firmware, image, error)) << error;
     config.firmware = image.firmware;
+    return config;
+}
+
+TEST(StationCore, ASlotFlashesOnWhileAnotherSlotsRecordWaitsAndRecordsKeepTheBoardsOrder) {
+    CTempFile hex(SmallFirmware(5));
+    std::string error;
+    SimOnLoopback first, second;
+    StationConfig config = FlashingStation(hex.Path());
     config.boards = 2;
     for (const SimOnLoopback* sim : {&first, &second}) {
         DeviceTarget target;
@@ -130,22 +135,15 @@ public:
 // board seated until it is taken out: it is never taken for a new board and flashed again.
 TEST(StationCore, AFailedBoardIsTheBoardSeatedUntilItIsTakenOut) {
     CTempFile hex(SmallFirmware(5));
-    FirmwareRequest request;
-    request.files = {hex.Path()};
-    FirmwareImage image;
     std::string error;
-    ASSERT_TRUE(LoadFirmware(request, image, error)) << error;
     SimDeviceConfig weakFlash;
     weakFlash.weakFlash = true;
     auto weak = std::make_unique<CSimServer>(weakFlash, SimFaults{});
     ASSERT_TRUE(weak->Bind("127.0.0.1", 0, error)) << error;
     weak->Start();
     const uint16_t port = weak->Port();
-    StationConfig config;
-    config.plan.command = BoardCommand::Flash;
+    StationConfig config = FlashingStation(hex.Path());
     config.plan.rounds = 1;
-    config.plan.firmware = request;
-    config.firmware = image.firmware;
     config.boards = 2;
     DeviceTarget target;
     ASSERT_TRUE(ParseTargetWord("udp:127.0.0.1:" + std::to_string(port), target, error));
