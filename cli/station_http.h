@@ -6,14 +6,18 @@
 //   /api/state    the state as JSON
 //   /metrics      the Prometheus text format
 //   /results      the run's results, paged: ?offset=N&limit=M (at most 1000)
-// GET and HEAD only; other methods get 405. A client can hold at most one of the server's
-// threads, for at most the read and write timeouts at a time; live streams are bounded, and
-// so are connections: past the bound the system's listen queue holds them. Nothing a client
+// GET and HEAD only; other methods get 405. Only requests that name the server (its address,
+// localhost, a --http-host name) are answered; others get 421. A request's head is at most
+// HEAD_LIMIT bytes and comes whole within 3 s (else 431, 408); a client can hold at most
+// PER_CLIENT connections, one of the server's threads for each, each answer bounded in time;
+// live streams are bounded, and so are connections: past the bound the system's listen queue
+// holds them. Stop ends every connection at once, whatever its client does. Nothing a client
 // does reaches the station's slots, which only ever write into the view.
 
 #include "cli/options.h"
 #include "cli/station_view.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -26,6 +30,10 @@ public:
     static constexpr int THREADS = 16;
     static constexpr int STREAMS = 8;
     static constexpr int WAITING = 48;
+    // Connections one client address may have open at once (a further one gets 503), and the
+    // bytes of a request's head, its request line and every header line.
+    static constexpr int PER_CLIENT = 24;
+    static constexpr size_t HEAD_LIMIT = 8192;
 
     explicit CStationHttp(const CStationView& view);
     ~CStationHttp(); // stops and joins, as Stop does
@@ -36,8 +44,8 @@ public:
     bool Start(const HttpListen& listen, std::string& error);
     // The port listened on (the one picked, for port 0).
     int Port() const;
-    // Ends every stream and connection and joins the server's threads: bounded by the read
-    // and write timeouts.
+    // Ends every stream (each sends its last state first, within 4 s) and every connection,
+    // and joins the server's threads.
     void Stop();
 
 private:

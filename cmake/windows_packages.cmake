@@ -27,12 +27,6 @@ endif()
 configure_file(packaging/windows/README.txt ${CMAKE_CURRENT_BINARY_DIR}/zip-text/README.txt
                @ONLY NEWLINE_STYLE CRLF)
 file(READ LICENSE licence_text)
-# tarvel-flash.exe holds cpp-httplib (the station's page), whose licence goes with it.
-if(EXISTS ${TARVEL_HTTPLIB_DIR}/LICENSE)
-  file(READ ${TARVEL_HTTPLIB_DIR}/LICENSE httplib_licence)
-  string(APPEND licence_text "\n\ntarvel-flash.exe contains cpp-httplib "
-         "(https://github.com/yhirose/cpp-httplib), under this licence:\n\n${httplib_licence}")
-endif()
 string(REPLACE "\n" "\r\n" licence_text "${licence_text}")
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/zip-text/LICENSE.txt "${licence_text}")
 # The import library for Microsoft's linker, made from the same .def file that the DLL exports.

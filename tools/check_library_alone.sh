@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The library built alone (TARVEL_BUILD_CLI=OFF, no window, no benchmarks), as a program that
 # links libtarvel builds it: the configuration looks for none of the command line's own
-# dependencies (CLI11, cpp-httplib; nlohmann-json, header-only, is the record's, which the
+# dependencies (CLI11; nlohmann-json, header-only, is the record's, which the
 # library keeps too), builds libtarvel and installs it with its header and its manual page, and
 # no command-line program.
 #   tools/check_library_alone.sh
@@ -31,4 +31,4 @@ if [ -e "$work/root/usr/bin/tarvel-flash" ] || [ -e "$work/root/usr/bin/tarvel-s
     echo "check: the library alone installs a command-line program" >&2
     exit 1
 fi
-echo "check: the library alone: configured without CLI11 and cpp-httplib; libtarvel, tarvel.h and tarvel(3) installed, no program"
+echo "check: the library alone: configured without CLI11; libtarvel, tarvel.h and tarvel(3) installed, no program"

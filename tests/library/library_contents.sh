@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # libtarvel is the core, the board's result, the production record (whose JSON lines it writes
 # with nlohmann-json, as tarvel-flash does) and the C interface; nothing of tarvel-flash: no
-# option parser (CLI11), no HTTP server (cpp-httplib), no terminal or console code, no worker
+# option parser (CLI11), no HTTP server (the station's page), no terminal or console code, no worker
 # processes or output state of the command line.
 #   library_contents.sh LIBTARVEL_SO
 set -euo pipefail
 forbidden=(
     'CLI::'                      # the command line's option parser
-    'httplib::'                  # the station page's HTTP server
+    'tarvel::CStationHttp'       # the station page's HTTP server
+    'tarvel::TcpListen'
     'tarvel::IsTerminal'         # the console and the terminal's drawing
     'tarvel::TerminalColumns'
     'tarvel::FitWidth'

@@ -410,6 +410,82 @@ def test_names_in_no_encoding_of_ours_are_shown_never_fatal(tmp_path, firmware):
                 "characters)").encode() in run.stderr, run.stderr
 
 
+def test_a_request_is_bounded_whatever_its_client_does(station):
+    s = station(1)
+    port = int(s.url.rsplit(":", 1)[1].strip("/"))
+    host = f"Host: 127.0.0.1:{port}\r\n".encode()
+    # The whole head is bounded, not each line: short lines past 8 KiB are refused.
+    many = b"GET /api/state HTTP/1.1\r\n" + host + b"X-A: b\r\n" * 2000 + b"\r\n"
+    assert raw(port, many).startswith(b"HTTP/1.1 431 ")
+    # A head that drips in never ends: it gets its answer once its time is up.
+    with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as c:
+        c.sendall(b"GET /api/state HTTP/1.1\r\n" + host)
+        answer = b""
+        for _ in range(int(WAIT / 0.5)):
+            try:
+                c.sendall(b"X-Drip: 1\r\n")
+            except OSError:
+                break
+            c.settimeout(0.5)
+            try:
+                answer += c.recv(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if answer:
+                break
+        assert answer.startswith(b"HTTP/1.1 408 "), answer[:100]
+    # One client holds at most 24 connections; the page answers another meanwhile.
+    held = [socket.create_connection(("127.0.0.1", port), timeout=WAIT) for _ in range(24)]
+    try:
+        time.sleep(0.2)  # every one of them accepted
+        assert raw(port, b"GET /api/state HTTP/1.1\r\n" + host + b"\r\n") \
+            .startswith(b"HTTP/1.1 503 ")
+    finally:
+        for c in held:
+            c.close()
+    assert wait_for("the page to answer", lambda: _state_or_none(s), seconds=WAIT, step=0.2)
+
+
+def test_sigterm_ends_the_station_whatever_a_client_does(tmp_path, firmware):
+    # A client dripping a head and one that never reads its live stream: the station still
+    # ends at once on SIGTERM, its summary kept.
+    s = Station(tmp_path, firmware, 1)
+    port = int(s.url.rsplit(":", 1)[1].strip("/"))
+    stop = threading.Event()
+
+    def drip():
+        with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as c:
+            c.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n".encode())
+            while not stop.wait(0.2):
+                try:
+                    c.sendall(b"X-Drip: 1\r\n")
+                except OSError:
+                    return
+
+    dripping = [threading.Thread(target=drip) for _ in range(4)]
+    for t in dripping:
+        t.start()
+    stalled = socket.socket()
+    stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+    stalled.connect(("127.0.0.1", port))
+    stalled.sendall(f"GET /events HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+    try:
+        time.sleep(1)
+        s.process.send_signal(signal.SIGTERM)
+        assert s.process.wait(WAIT) == 0
+    finally:
+        stop.set()
+        for t in dripping:
+            t.join(WAIT)
+        stalled.close()
+        s.stop()
+    with open(s.results_file) as f:
+        lines = [json.loads(line) for line in f]
+    assert lines and lines[-1]["event"] == "summary"
+
+
 def test_a_given_address_is_listened_on_and_a_taken_port_refused(tmp_path, firmware):
     taken = socket.socket()
     taken.bind(("127.0.0.1", 0))
