@@ -41,6 +41,12 @@
 
 using namespace tarvel;
 
+// A handler of abi::__forced_unwind (a thread's pthread_cancel or pthread_exit, which must go on
+// through) binds its reference to no object: the unwinding is no C++ exception. The
+// undefined-behaviour sanitizer is off in the thin functions that hold one (GCC keeps its null
+// check for "null" alone), and only there: the bodies they run are checked.
+#define TARVEL_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("undefined")))
+
 namespace {
 
 #define TARVEL_TEXT2(x) #x
@@ -162,7 +168,7 @@ template <typename T> std::shared_ptr<T> Unregister(const void* handle, Kind kin
 // What read makes of the object behind a live handle of kind; none for any other handle, or
 // when reading fails.
 template <typename T, typename R, typename Read>
-R ReadObject(const void* handle, Kind kind, R none, Read read) {
+TARVEL_CATCHES_FORCED_UNWIND R ReadObject(const void* handle, Kind kind, R none, Read read) {
     try {
         auto object = Find<T>(handle, kind);
         return object ? read(*object) : none;
@@ -558,8 +564,9 @@ tarvel_status Outcome(DeviceObject& device, StepOutcome outcome) {
 // board: the call is an operation on the board (erase, program, verify, flash, run), whose
 // record is kept when the handle keeps records.
 template <typename Body>
-tarvel_status OnDevice(tarvel_device* handle, tarvel_progress_fn progress, void* user, Body body,
-                       bool board = true) {
+TARVEL_CATCHES_FORCED_UNWIND tarvel_status OnDevice(tarvel_device* handle,
+                                                    tarvel_progress_fn progress, void* user,
+                                                    Body body, bool board = true) {
     try {
         CDeviceCall call(handle);
         DeviceObject* device = call.Device();
@@ -597,7 +604,9 @@ tarvel_status OnDevice(tarvel_device* handle, tarvel_progress_fn progress, void*
 
 // Runs body for a call that has no handle yet; a failure of the library itself becomes a status
 // and its text in error.
-template <typename Body> tarvel_status WithoutHandle(char* error, size_t error_size, Body body) {
+template <typename Body>
+TARVEL_CATCHES_FORCED_UNWIND tarvel_status WithoutHandle(char* error, size_t error_size,
+                                                         Body body) {
     try {
         return body();
     } catch (const std::bad_alloc&) {
@@ -936,7 +945,7 @@ const char* tarvel_firmware_format(const tarvel_firmware* firmware) {
         [&](const FirmwareObject& o) { return FormatWord(o.image->Format()); });
 }
 
-void tarvel_firmware_free(tarvel_firmware* firmware) {
+TARVEL_CATCHES_FORCED_UNWIND void tarvel_firmware_free(tarvel_firmware* firmware) {
     try {
         // A device flashing it holds its own reference to the image.
         Unregister<FirmwareObject>(firmware, Kind::Firmware);
@@ -1074,7 +1083,7 @@ tarvel_status tarvel_open(const char* target, const tarvel_open_options* options
     });
 }
 
-void tarvel_close(tarvel_device* handle) {
+TARVEL_CATCHES_FORCED_UNWIND void tarvel_close(tarvel_device* handle) {
     try {
         std::shared_ptr<DeviceObject> device;
         {
@@ -1104,7 +1113,7 @@ void tarvel_close(tarvel_device* handle) {
     }
 }
 
-const char* tarvel_device_error(tarvel_device* handle) {
+TARVEL_CATCHES_FORCED_UNWIND const char* tarvel_device_error(tarvel_device* handle) {
     try {
         tarvel_status why = TARVEL_OK;
         auto device = Find<DeviceObject>(handle, Kind::Device, &why);
@@ -1120,7 +1129,7 @@ const char* tarvel_device_error(tarvel_device* handle) {
     }
 }
 
-tarvel_status tarvel_cancel(tarvel_device* handle) {
+TARVEL_CATCHES_FORCED_UNWIND tarvel_status tarvel_cancel(tarvel_device* handle) {
     try {
         tarvel_status why = TARVEL_OK;
         auto device = Find<DeviceObject>(handle, Kind::Device, &why);
@@ -1134,7 +1143,8 @@ tarvel_status tarvel_cancel(tarvel_device* handle) {
     }
 }
 
-tarvel_status tarvel_last_result(tarvel_device* handle, tarvel_result* result) {
+TARVEL_CATCHES_FORCED_UNWIND tarvel_status tarvel_last_result(tarvel_device* handle,
+                                                              tarvel_result* result) {
     try {
         tarvel_status why = TARVEL_OK;
         auto device = Find<DeviceObject>(handle, Kind::Device, &why);
@@ -1175,7 +1185,8 @@ tarvel_status tarvel_last_result(tarvel_device* handle, tarvel_result* result) {
     }
 }
 
-tarvel_status tarvel_set_log(tarvel_device* handle, tarvel_log_fn log, void* user) {
+TARVEL_CATCHES_FORCED_UNWIND tarvel_status tarvel_set_log(tarvel_device* handle, tarvel_log_fn log,
+                                                          void* user) {
     try {
         CDeviceCall call(handle);
         DeviceObject* device = call.Device();
@@ -1268,7 +1279,7 @@ tarvel_status tarvel_flash(tarvel_device* handle, const tarvel_firmware* firmwar
     });
 }
 
-tarvel_status tarvel_list_devices(tarvel_device_list** list) {
+TARVEL_CATCHES_FORCED_UNWIND tarvel_status tarvel_list_devices(tarvel_device_list** list) {
     try {
         if (!list)
             return TARVEL_ERROR_ARGUMENT;
@@ -1349,7 +1360,7 @@ const char* tarvel_device_list_description(const tarvel_device_list* list, size_
         });
 }
 
-void tarvel_device_list_free(tarvel_device_list* list) {
+TARVEL_CATCHES_FORCED_UNWIND void tarvel_device_list_free(tarvel_device_list* list) {
     try {
         Unregister<ListObject>(list, Kind::List);
     } catch (abi::__forced_unwind&) {
