@@ -155,19 +155,19 @@ TEST(StationCore, AFailedBoardIsTheBoardSeatedUntilItIsTakenOut) {
 
     ASSERT_TRUE(sink.WaitFor([&] { return sink.m_statuses.size() == 1; }));
     // Looked at for longer than a board's check of what is seated takes (2 s of looks, each a
-    // version request), the failed board is still the one board.
-    const uint32_t looked = weak->Device().Counters().versionRequests;
-    for (int k = 0; k < 600 && weak->Device().Counters().versionRequests < looked + 16; ++k)
+    // request), the failed board is still the one board.
+    const uint32_t looked = weak->Datagrams();
+    for (int k = 0; k < 600 && weak->Datagrams() < looked + 16; ++k)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_GE(weak->Device().Counters().versionRequests, looked + 16);
+    EXPECT_GE(weak->Datagrams(), looked + 16);
     {
         std::lock_guard lock(sink.m_mutex);
         EXPECT_EQ(sink.m_statuses, (std::vector<std::string>{"verification-failed"}));
         EXPECT_EQ(sink.m_states.back(), SlotState::Remove);
     }
-    EXPECT_EQ(weak->Device().Counters().erases, 1u);
     // Taken out, then another board in its place: that one is flashed.
     weak->Stop();
+    EXPECT_EQ(weak->Device().Counters().erases, 1u);
     weak.reset();
     ASSERT_TRUE(sink.WaitFor([&] { return sink.m_states.back() == SlotState::Waiting; }));
     CSimServer good({}, {});

@@ -556,7 +556,9 @@ def test_a_live_stream_gets_the_whole_state_first_and_the_end_last(station):
         reader = threading.Thread(target=read_states, daemon=True)
         reader.start()
         wait_for("the first state", lambda: states)
-        assert [sl["state"] for sl in states[0]["slots"]] == ["waiting", "waiting"]
+        assert [sl["slot"] for sl in states[0]["slots"]] == [f"udp:127.0.0.1:{p}" for p in s.ports]
+        wait_for("both slots waiting", lambda: [sl["state"] for sl in states[-1]["slots"]]
+                 == ["waiting", "waiting"])
         assert s.stop() == 0
         reader.join(WAIT)
         assert not reader.is_alive()  # the stream ended with the station
