@@ -1,5 +1,7 @@
 #include "board/serial_counter.h"
 
+#include "core/system/words.h"
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -24,6 +26,7 @@ bool ParseDecimal(const std::string& digits, uint64_t& value) {
 namespace {
 
 // The counter's text: one decimal number, blanks and a line end around it allowed.
+// A byte-order mark before it (UTF-8, or UTF-16 as PowerShell 5.1's '>' writes) is read past.
 bool ParseCounter(const std::string& text, uint64_t& value) {
     size_t first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos)
@@ -49,7 +52,7 @@ bool NextNumber(const SerialCounter& counter, uint64_t& next, std::string& error
             return false;
         }
         next = counter.start;
-    } else if (!ParseCounter(text, next)) {
+    } else if (!ParseCounter(TextAsUtf8(text), next)) {
         error = "the serial number file '" + counter.path + "' does not hold one decimal number";
         return false;
     }
@@ -87,7 +90,13 @@ std::string CounterHeldOpen(const std::string& path) {
 bool CheckSerialCounter(const SerialCounter& counter, std::string& error) {
     SerialCounter real;
     uint64_t next = 0;
-    return Resolved(counter, real, error) && NextNumber(real, next, error);
+    if (!Resolved(counter, real, error))
+        return false;
+    // Read under the counter's lock, as a number is taken: another run replacing the file never
+    // shows it absent or half written.
+    CCounterLock lock;
+    return lock.Acquire(real.path + ".lock", real.path, SERIAL_COUNTER_LOCK_WAIT_MS, error) &&
+           NextNumber(real, next, error);
 }
 
 std::vector<std::string> SerialCounterFiles(const SerialCounter& counter) {

@@ -11,8 +11,14 @@
 namespace tarvel {
 
 bool ResolveCounterPath(const std::string& path, std::string& real, std::string& error) {
-    real = path;
-    const std::wstring wide = Utf8ToWide(path.c_str());
+    // The full path, with backslashes: the file is replaced by that name (ReplaceFileW takes
+    // neither a bare name nor '/' everywhere), and its lock sits beside it whatever the folder
+    // the run started in.
+    std::wstring full(32768, L'\0');
+    DWORD length =
+        ::GetFullPathNameW(Utf8ToWide(path.c_str()).c_str(), 32768, full.data(), nullptr);
+    real = length > 0 && length < 32768 ? WideToUtf8(full.c_str()) : path;
+    const std::wstring wide = Utf8ToWide(real.c_str());
     DWORD attributes = ::GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         // Made at the first number, in a folder that must be there ("C:\" for "C:\n.txt").

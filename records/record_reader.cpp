@@ -1,5 +1,7 @@
 #include "records/record_reader.h"
 
+#include "core/system/words.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -314,10 +316,23 @@ bool Selected(const RecordQuery& q, const BoardRecord& r) {
 
 namespace {
 
-// The lines of a file, read in large pieces; a last line without its end is a line too.
+// The lines of a file, read in large pieces; a last line without its end is a line too. A file
+// in UTF-16 behind its byte-order mark (PowerShell 5.1's "Unicode", as its '>' writes) is read
+// as the same text in UTF-8; a UTF-8 mark is the caller's to drop.
 class CLineReader {
 public:
-    explicit CLineReader(FILE* file) : m_file(file), m_buffer(PIECE) {}
+    explicit CLineReader(FILE* file) : m_file(file), m_buffer(PIECE) {
+        char mark[2];
+        size_t got = std::fread(mark, 1, sizeof mark, m_file);
+        const int order = ByteOrderMark(std::string_view(mark, got));
+        if (order == 16 || order == -16) {
+            m_utf16 = std::make_unique<CUtf16Decoder>(order > 0);
+        } else {
+            std::memcpy(m_buffer.data(), mark, got);
+            m_end = got;
+            m_eof = got < sizeof mark;
+        }
+    }
     bool Next(std::string_view& line) {
         for (;;) {
             if (const char* at = static_cast<const char*>(
@@ -340,7 +355,7 @@ public:
             m_begin = 0;
             if (m_end == m_buffer.size())
                 m_buffer.resize(m_buffer.size() * 2);
-            size_t got = std::fread(m_buffer.data() + m_end, 1, m_buffer.size() - m_end, m_file);
+            size_t got = Read(m_buffer.size() - m_end);
             m_end += got;
             if (got == 0)
                 m_eof = true;
@@ -349,11 +364,39 @@ public:
     bool Failed() const { return std::ferror(m_file) != 0; }
 
 private:
+    // Up to room bytes of the file's text, as UTF-8, at the buffer's end; 0 at the file's end.
+    size_t Read(size_t room) {
+        if (!m_utf16)
+            return std::fread(m_buffer.data() + m_end, 1, room, m_file);
+        // Each two bytes of UTF-16 give at most three of UTF-8 (four give four).
+        while (m_decoded.empty() && !m_rawEnd) {
+            std::vector<char> raw(std::max<size_t>(2, room / 3 * 2));
+            size_t got = std::fread(raw.data(), 1, raw.size(), m_file);
+            m_utf16->Feed(raw.data(), got, m_decoded);
+            if (got == 0) {
+                m_utf16->Finish(m_decoded);
+                m_rawEnd = true;
+            }
+        }
+        size_t taken = std::min(room, m_decoded.size() - m_decodedAt);
+        std::memcpy(m_buffer.data() + m_end, m_decoded.data() + m_decodedAt, taken);
+        m_decodedAt += taken;
+        if (m_decodedAt == m_decoded.size()) {
+            m_decoded.clear();
+            m_decodedAt = 0;
+        }
+        return taken;
+    }
+
     static constexpr size_t PIECE = 4 << 20;
     FILE* m_file;
     std::vector<char> m_buffer;
     size_t m_begin = 0, m_end = 0;
     bool m_eof = false;
+    std::unique_ptr<CUtf16Decoder> m_utf16; // the file is UTF-16
+    std::string m_decoded;                  // decoded and not yet in the buffer
+    size_t m_decodedAt = 0;
+    bool m_rawEnd = false;
 };
 
 } // namespace

@@ -2043,6 +2043,35 @@ TEST(SerialNumbers, EachBoardOfARunGetsItsOwnNumberWrittenAndVerified) {
     EXPECT_EQ(CounterText(counter.Path()), "5008");
 }
 
+// A counter saved by Windows tools: with a UTF-8 byte-order mark, or as UTF-16 behind its mark
+// (PowerShell 5.1's `echo 1000 > serial.txt`). Its number is read; the run writes the next back
+// plainly.
+TEST(SerialNumbers, ACounterSavedWithAByteOrderMarkOrAsUtf16IsRead) {
+    CTempFile hex(Firmware(5, 0xF000, 0x100));
+    const std::string utf16 = std::string("\xFF\xFE") + std::string("1\0"
+                                                                    "0\0"
+                                                                    "0\0"
+                                                                    "0\0"
+                                                                    "\r\0\n\0",
+                                                                    12);
+    for (const std::string& saved : {std::string("\xEF\xBB\xBF"
+                                                 "1000\r\n"),
+                                     utf16}) {
+        CTempFile counter(saved, ".count");
+        SimOnLoopback sim;
+        std::vector<nlohmann::json> events;
+        EXPECT_EQ(RunFlashJson("flash " + hex.Path() + " --json --serial-number 0x1D400000" +
+                                   " --serial-number-file " + counter.Path() + " --udp " +
+                                   sim.Target(),
+                               events),
+                  0);
+        auto results = Results(events);
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results.begin()->second["serial_number"], 1000) << results.begin()->second;
+        EXPECT_EQ(CounterText(counter.Path()), "1001");
+    }
+}
+
 TEST(SerialNumbers, TwoRunsAtOnceHandOutDisjointNumbers) {
     CTempFile hex(Firmware(6, 0xFC00, 0x10));
     CTempFile counter("100\n", ".count");

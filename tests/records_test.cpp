@@ -511,3 +511,47 @@ TEST(Records, HistoryReadsHostileFilesAndKeepsItsTableWhole) {
     FlashRun none = RunFlash("history " + file.Path() + " --json --since 2300-01-01");
     EXPECT_TRUE(none.events.empty()) << none.errors;
 }
+
+// UTF-16 with its byte-order mark, as PowerShell 5.1's '>' and Set-Content -Encoding Unicode
+// write results merged by hand: read as the same lines, little-endian and big-endian, with a
+// character outside the basic plane (a surrogate pair) kept whole.
+TEST(Records, HistoryReadsResultsSavedAsUtf16) {
+    const std::string text =
+        R"({"event":"result","target":"udp:127.0.0.1:5001","status":"ok","exit":0,)"
+        "\"started\":\"2026-12-18T10:00:00.000Z\",\"station_id\":\"Pr\xC3\xBC"
+        "f \xF0\x9F\x94\xA7\"}\r\n"
+        R"({"event":"result","target":"udp:127.0.0.1:5002","status":"error","exit":2,)"
+        "\"started\":\"2026-12-18T10:01:00.000Z\"}\r\n";
+    // The UTF-16 of text, which is ASCII but for U+00FC and U+1F527.
+    auto utf16 = [&](bool little) {
+        std::u16string units;
+        for (size_t k = 0; k < text.size();) {
+            unsigned char c = static_cast<unsigned char>(text[k]);
+            if (c < 0x80) {
+                units += char16_t(c);
+                k += 1;
+            } else if (c == 0xC3) {
+                units += char16_t(0xC0 | (static_cast<unsigned char>(text[k + 1]) & 0x3F));
+                k += 2;
+            } else {
+                units += u"\U0001F527";
+                k += 4;
+            }
+        }
+        std::string bytes = little ? "\xFF\xFE" : "\xFE\xFF";
+        for (char16_t u : units) {
+            char lo = static_cast<char>(u & 0xFF), hi = static_cast<char>(u >> 8);
+            bytes += little ? std::string{lo, hi} : std::string{hi, lo};
+        }
+        return bytes;
+    };
+    for (bool little : {true, false}) {
+        CTempFile file(utf16(little), ".jsonl");
+        FlashRun found = RunFlash("history " + file.Path() + " --json");
+        ASSERT_EQ(found.events.size(), 2u) << found.errors;
+        EXPECT_EQ(found.events[0]["station_id"], "Pr\xC3\xBC"
+                                                 "f \xF0\x9F\x94\xA7");
+        EXPECT_EQ(found.events[1]["status"], "error");
+        EXPECT_TRUE(found.errors.empty()) << found.errors;
+    }
+}

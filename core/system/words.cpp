@@ -64,6 +64,86 @@ std::string ValidUtf8(std::string_view text) {
     return out;
 }
 
+namespace {
+
+void AppendUtf8(uint32_t code, std::string& out) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | code >> 6);
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | code >> 12);
+        out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | code >> 18);
+        out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
+        out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+constexpr uint32_t REPLACEMENT = 0xFFFD;
+
+} // namespace
+
+void CUtf16Decoder::Feed(const char* bytes, size_t count, std::string& out) {
+    for (size_t k = 0; k < count; ++k) {
+        const unsigned byte = static_cast<unsigned char>(bytes[k]);
+        if (m_byte < 0) {
+            m_byte = static_cast<int>(byte);
+            continue;
+        }
+        const uint32_t unit = m_little ? (byte << 8 | static_cast<unsigned>(m_byte))
+                                       : (static_cast<unsigned>(m_byte) << 8 | byte);
+        m_byte = -1;
+        if (m_high) {
+            if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                AppendUtf8(0x10000 + ((m_high - 0xD800) << 10) + (unit - 0xDC00), out);
+                m_high = 0;
+                continue;
+            }
+            AppendUtf8(REPLACEMENT, out);
+            m_high = 0;
+        }
+        if (unit >= 0xD800 && unit <= 0xDBFF)
+            m_high = unit;
+        else
+            AppendUtf8(unit >= 0xDC00 && unit <= 0xDFFF ? REPLACEMENT : unit, out);
+    }
+}
+
+void CUtf16Decoder::Finish(std::string& out) {
+    if (m_high || m_byte >= 0)
+        AppendUtf8(REPLACEMENT, out);
+    m_high = 0;
+    m_byte = -1;
+}
+
+int ByteOrderMark(std::string_view text) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF")
+        return 8;
+    if (text.substr(0, 2) == "\xFF\xFE")
+        return 16;
+    if (text.substr(0, 2) == "\xFE\xFF")
+        return -16;
+    return 0;
+}
+
+std::string TextAsUtf8(std::string_view text) {
+    const int mark = ByteOrderMark(text);
+    if (mark == 8)
+        return std::string(text.substr(3));
+    if (mark == 0)
+        return std::string(text);
+    std::string out;
+    CUtf16Decoder decoder(mark > 0);
+    decoder.Feed(text.data() + 2, text.size() - 2, out);
+    decoder.Finish(out);
+    return out;
+}
+
 std::string NearestWord(const std::string& word, const std::vector<std::string>& candidates) {
     // Optimal string alignment distance: insertions, deletions, substitutions and swaps of
     // neighbours each count one.

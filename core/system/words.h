@@ -18,6 +18,26 @@ bool IsUtf8(std::string_view text);
 // The text with each byte that belongs to no well-formed UTF-8 character replaced by U+FFFD,
 // as text from outside is written where only UTF-8 may go (JSON, a page, metrics, a terminal).
 std::string ValidUtf8(std::string_view text);
+// UTF-16 text as a file holds it after its byte-order mark (PowerShell 5.1's "Unicode"), into
+// UTF-8, a piece at a time: a character cut between pieces is finished by the next one, and what
+// is no UTF-16 (a lone surrogate) becomes U+FFFD.
+class CUtf16Decoder {
+public:
+    explicit CUtf16Decoder(bool littleEndian) : m_little(littleEndian) {}
+    void Feed(const char* bytes, size_t count, std::string& out);
+    // The end of the text: a unit or character left unfinished becomes U+FFFD.
+    void Finish(std::string& out);
+
+private:
+    bool m_little;
+    int m_byte = -1;     // the first byte of a unit not yet whole, or -1
+    uint32_t m_high = 0; // a high surrogate waiting for its low one, or 0
+};
+// The byte-order mark text begins with: 8 (UTF-8), 16 (UTF-16 little-endian, FF FE), -16
+// (big-endian, FE FF) or 0 (none).
+int ByteOrderMark(std::string_view text);
+// Text read from a file as UTF-8: a UTF-8 mark dropped, UTF-16 behind its mark decoded.
+std::string TextAsUtf8(std::string_view text);
 // A character that shows nothing where it stands: a no-break, zero-width or other special
 // space, a soft hyphen, a direction or joining mark, a byte-order mark, a C1 control.
 bool IsInvisibleCharacter(uint32_t code);
