@@ -344,9 +344,11 @@ std::string FirstUnknownWord(const std::vector<std::string>& args, const KnownOp
         commandAt = k;
         if (std::find(commands.begin(), commands.end(), arg) == commands.end()) {
             std::string nearest = NearestWord(arg, commands);
+            std::string all;
+            for (const std::string& command : commands)
+                all += (all.empty() ? "" : ", ") + command;
             return "unknown command '" + VisibleWord(arg) + "'" +
-                   (nearest.empty() ? std::string(" (commands: info, list, version, erase, "
-                                                  "program, verify, flash, run, station)")
+                   (nearest.empty() ? " (commands: " + all + ", help)"
                                     : " (did you mean '" + nearest + "'?)");
         }
     }
@@ -782,6 +784,19 @@ ParseOutcome ParseCommandLine(int argc, char** argv, CliOptions& options, std::s
     app.require_subcommand(1, 1);
 
     std::vector<std::string> args = NormaliseUsbArguments(argc, argv);
+    // Help the ways tools offer it: -? and /? (as Windows tools take it), and "help [COMMAND]".
+    for (std::string& arg : args)
+        if (arg == "-?" || arg == "/?")
+            arg = "--help";
+    if (auto first = std::find_if(args.begin(), args.end(),
+                                  [](const std::string& a) { return a.empty() || a[0] != '-'; });
+        first != args.end() && *first == "help") {
+        if (first + 1 != args.end() && !(first + 1)->empty() && (first + 1)->front() != '-')
+            args.erase(first); // "help flash": flash's own help
+        else
+            *first = "--help";
+        args.push_back("--help");
+    }
     // Version and help are answered whatever else the line holds.
     if (std::find(args.begin(), args.end(), "--version") != args.end()) {
         std::puts(VERSION_TEXT);

@@ -241,7 +241,9 @@ TEST(CommandLineOptions, MisuseIsNamedWithTheNearestKnownWord) {
         const char* error;
     } cases[] = {
         {{"flsh", "fw.hex"}, "unknown command 'flsh' (did you mean 'flash'?)"},
-        {{"--udp", "127.0.0.1", "bogus"}, "unknown command 'bogus' (commands: info, list, "},
+        {{"--udp", "127.0.0.1", "bogus"},
+         "unknown command 'bogus' (commands: info, list, version, erase, program, verify, flash, "
+         "run, station, history, help)"},
         {{"version", "--upd", "127.0.0.1"}, "unknown option '--upd' (did you mean '--udp'?)"},
         {{"flash", "fw.hex", "--rounds=2", "--josn"},
          "unknown option '--josn' (did you mean '--json'?)"},
@@ -256,6 +258,17 @@ TEST(CommandLineOptions, MisuseIsNamedWithTheNearestKnownWord) {
         Parsed p = Parse(c.words);
         EXPECT_EQ(p.outcome, ParseOutcome::Usage) << c.error;
         EXPECT_EQ(p.error.rfind(c.error, 0), 0u) << p.error;
+    }
+    // Help as tools offer it: -?, /? and "help [COMMAND]" answer as --help does.
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"-?"}, {"/?"}, {"help"}, {"help", "flash"}, {"flash", "/?"}}) {
+        testing::internal::CaptureStdout();
+        Parsed p = Parse(words);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(p.outcome, ParseOutcome::Exit0) << words[0];
+        EXPECT_NE(out.find(words.size() > 1 ? "Usage: tarvel-flash flash" : "Usage: tarvel-flash"),
+                  std::string::npos)
+            << out;
     }
     // A word an error quotes shows what the eye would miss.
     EXPECT_NE(Parse({"version", "--udp", "127.0.0.1\xC2\xA0"}).error.find("'127.0.0.1\\u00A0'"),
