@@ -10,6 +10,7 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <cwctype>
 #include <string>
@@ -59,6 +60,88 @@ bool EnableSequences(HANDLE handle) {
     return ::SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
+// For each word of a command line as CommandLineToArgvW splits it, whether a quote of it stood in
+// the line (a quoted word is taken as it is written). The program's name, the first word, ends
+// at a blank outside quotes and knows no escapes.
+std::vector<bool> QuotedWords(const wchar_t* line) {
+    std::vector<bool> quoted;
+    const wchar_t* p = line;
+    bool inQuotes = false, any = false;
+    for (; *p && (inQuotes || (*p != L' ' && *p != L'\t')); ++p)
+        if (*p == L'"') {
+            inQuotes = !inQuotes;
+            any = true;
+        }
+    quoted.push_back(any);
+    for (;;) {
+        while (*p == L' ' || *p == L'\t')
+            ++p;
+        if (!*p)
+            return quoted;
+        inQuotes = any = false;
+        while (*p && (inQuotes || (*p != L' ' && *p != L'\t'))) {
+            size_t slashes = 0;
+            while (*p == L'\\') {
+                ++slashes;
+                ++p;
+            }
+            if (*p == L'"') {
+                if (slashes % 2 == 1) { // an escaped quote: text
+                    ++p;
+                    continue;
+                }
+                if (inQuotes && p[1] == L'"') { // "" inside quotes: a quote that is text
+                    p += 2;
+                    continue;
+                }
+                inQuotes = !inQuotes;
+                any = true;
+                ++p;
+            } else if (slashes == 0 && *p) {
+                ++p;
+            }
+        }
+        quoted.push_back(any);
+    }
+}
+
+// A word with * or ? as the C runtime's wildcard expansion takes it, as cmd leaves it to the
+// program: the files and folders it matches, in name order, with the word's folder before
+// each; the word itself where it matches none, is quoted, or names a device path (\\?\...).
+void ExpandWildcards(const std::wstring& word, std::vector<std::string>& words) {
+    if (word.find_first_of(L"*?") == std::wstring::npos || word.rfind(L"\\\\?\\", 0) == 0 ||
+        word.rfind(L"\\\\.\\", 0) == 0) {
+        words.push_back(WideToUtf8(word.c_str()));
+        return;
+    }
+    const size_t slash = word.find_last_of(L"\\/:");
+    const std::wstring folder = slash == std::wstring::npos ? L"" : word.substr(0, slash + 1);
+    if (folder.find_first_of(L"*?") != std::wstring::npos) { // wildcards name files, not folders
+        words.push_back(WideToUtf8(word.c_str()));
+        return;
+    }
+    std::vector<std::wstring> found;
+    WIN32_FIND_DATAW data;
+    HANDLE search =
+        ::FindFirstFileExW(word.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            if (std::wcscmp(data.cFileName, L".") != 0 && std::wcscmp(data.cFileName, L"..") != 0)
+                found.push_back(folder + data.cFileName);
+        } while (::FindNextFileW(search, &data));
+        ::FindClose(search);
+    }
+    if (found.empty()) {
+        words.push_back(WideToUtf8(word.c_str()));
+        return;
+    }
+    std::sort(found.begin(), found.end(), [](const std::wstring& a, const std::wstring& b) {
+        return ::CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_LESS_THAN;
+    });
+    for (const std::wstring& name : found)
+        words.push_back(WideToUtf8(name.c_str()));
+}
+
 } // namespace
 
 std::vector<std::string> StartConsole(int argc, char** argv) {
@@ -71,9 +154,16 @@ std::vector<std::string> StartConsole(int argc, char** argv) {
     wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
     if (!wide)
         return std::vector<std::string>(argv, argv + argc);
+    // cmd hands wildcards to the program: those of unquoted words are expanded here.
+    const std::vector<bool> quoted = QuotedWords(::GetCommandLineW());
+    const bool counted = quoted.size() == static_cast<size_t>(count);
     std::vector<std::string> words;
-    for (int k = 0; k < count; ++k)
-        words.push_back(WideToUtf8(wide[k]));
+    for (int k = 0; k < count; ++k) {
+        if (k > 0 && counted && !quoted[k])
+            ExpandWildcards(wide[k], words);
+        else
+            words.push_back(WideToUtf8(wide[k]));
+    }
     ::LocalFree(wide);
     return words;
 }

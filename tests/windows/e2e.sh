@@ -502,6 +502,34 @@ else
     cat "$records" "$work/history.err" >&2
 fi
 
+# 15b. Windows' ways with a command line: a wildcard in a file operand (cmd leaves it to the
+# program), expanded as the C runtime's setargv would, and taken as written when quoted; /? for
+# help; a results file saved as UTF-16 by PowerShell 5.1 read as its lines.
+mkdir -p "$work/line"
+cp "$records" "$work/line/a.jsonl"
+python3 - "$records" "$work/line/b.jsonl" <<'PY'
+import sys
+text = open(sys.argv[1], encoding="utf-8").read()
+open(sys.argv[2], "wb").write(b"\xff\xfe" + text.encode("utf-16-le"))
+PY
+pattern="$(winepath -w "$work/line" 2>/dev/null)\*.jsonl"
+wild=$(flash_win history "$pattern" --summary --json 2>"$work/wild.err" | tr -d '\r')
+# A word with a blank reaches the program in quotes (Wine quotes it as cmd users do).
+mkdir -p "$work/line two"
+cp "$records" "$work/line two/a.jsonl"
+quoted_status=0
+flash_win history "$(winepath -w "$work/line two" 2>/dev/null)\*.jsonl" --summary --json \
+    >/dev/null 2>"$work/quoted.err" || quoted_status=$?
+help_status=0
+flash_win '/?' >"$work/help.out" 2>&1 || help_status=$?
+if [[ $wild == *'"boards":8,"damaged_lines":2,'* ]] && [ "$quoted_status" != 0 ] &&
+    [ "$help_status" = 0 ] && grep -q 'Usage: tarvel-flash' "$work/help.out"; then
+    pass "history $pattern: both files (one UTF-16) read: $wild; quoted, the pattern is a name; /? is the help"
+else
+    fail "wildcards: $wild (status of the quoted pattern $quoted_status), /? exit $help_status"
+    cat "$work/wild.err" "$work/quoted.err" "$work/help.out" >&2
+fi
+
 # 16. The station's page, served by the Windows program: the page (the same bytes as the Linux
 # build's), its state and metrics read from Linux over loopback while two boards are flashed, a
 # POST refused; Ctrl-C ends the station and its server.
