@@ -25,7 +25,12 @@ bool CResultsFile::Open(const std::string& path, std::string& error) {
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        error = SystemErrorText(::GetLastError());
+        const DWORD why = ::GetLastError();
+        error = why == ERROR_SHARING_VIOLATION
+                    ? SystemErrorText(why) +
+                          ": another program holds it open and keeps others from writing it "
+                          "(a spreadsheet or an editor): close it there"
+                    : SystemErrorText(why);
         return false;
     }
     if (::GetFileType(file) != FILE_TYPE_DISK) {
