@@ -195,6 +195,22 @@ for line in "$work/serial.txt|is open in another program that keeps others from 
 done
 kill -KILL "$holder" 2>/dev/null || true
 wait "$holder" 2>/dev/null || true
+# A results file held the same way: refused with the remedy, before anything is sent.
+: >"$work/held.jsonl"
+wine "$win/tests/windows/holder.exe" file "$(winepath -w "$work/held.jsonl" 2>/dev/null)" 60 \
+    </dev/null >"$work/holder2.out" 2>&1 &
+holder=$!
+for _ in $(seq 200); do grep -q held "$work/holder2.out" 2>/dev/null && break; sleep 0.1; done
+status=0
+out=$(flash_win version --udp 127.0.0.1:9 --results "$(winepath -w "$work/held.jsonl" 2>/dev/null)" 2>&1) ||
+    status=$?
+if [ "$status" = 2 ] && [[ $out == *"keeps others from writing it (a spreadsheet or an editor): close it there"* ]]; then
+    pass "a results file held open: $(echo "$out" | tr -d '\r' | head -1 | cut -c1-110)"
+else
+    fail "results file held open: exit $status: $out"
+fi
+kill -KILL "$holder" 2>/dev/null || true
+wait "$holder" 2>/dev/null || true
 
 # 3. A flash over COM7, a pseudo-terminal of the simulator.
 sim COM7 --serial --dump "$work/COM7.bin"
