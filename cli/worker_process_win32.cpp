@@ -205,12 +205,64 @@ std::string WorkerFirmwarePath() {
     return "-";
 }
 
-CommandEnd RunCommand(const std::vector<std::string>& words, const std::vector<std::string>& env,
+namespace {
+
+bool EndsWithNoCase(const std::wstring& text, const wchar_t* end) {
+    const size_t n = std::wcslen(end);
+    return text.size() >= n &&
+           ::CompareStringOrdinal(text.c_str() + text.size() - n, -1, end, -1, TRUE) == CSTR_EQUAL;
+}
+
+// The program a command names, as cmd finds it: a name without an extension is looked for with
+// each of PATHEXT's (.COM, .EXE, .BAT, .CMD by default), in the folder it names or on the
+// search path; "" when none is found (the system then tells why).
+std::wstring ProgramOf(const std::wstring& name) {
+    const size_t slash = name.find_last_of(L"\\/:");
+    const size_t dot = name.rfind(L'.');
+    if (dot != std::wstring::npos && (slash == std::wstring::npos || dot > slash))
+        return name;
+    wchar_t exts[1024] = L"";
+    DWORD length = ::GetEnvironmentVariableW(L"PATHEXT", exts, 1024);
+    std::wstring list = length > 0 && length < 1024 ? exts : L".COM;.EXE;.BAT;.CMD";
+    for (size_t at = 0; at <= list.size();) {
+        size_t semicolon = list.find(L';', at);
+        std::wstring ext =
+            list.substr(at, semicolon == std::wstring::npos ? std::wstring::npos : semicolon - at);
+        at = semicolon == std::wstring::npos ? list.size() + 1 : semicolon + 1;
+        if (ext.empty())
+            continue;
+        std::wstring found(32768, L'\0');
+        DWORD n = ::SearchPathW(nullptr, name.c_str(), ext.c_str(), 32768, found.data(), nullptr);
+        if (n > 0 && n < 32768) {
+            found.resize(n);
+            DWORD attributes = ::GetFileAttributesW(found.c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+                return found;
+        }
+    }
+    return L"";
+}
+
+} // namespace
+
+CommandEnd RunCommand(const std::vector<std::string>& given, const std::vector<std::string>& env,
                       int limitMs, const std::function<bool()>& stop) {
     CommandEnd end;
-    if (words.empty()) {
+    if (given.empty()) {
         end.error = "no command";
         return end;
+    }
+    std::vector<std::string> words = given;
+    if (std::wstring program = ProgramOf(Utf8ToWide(words[0].c_str())); !program.empty()) {
+        // A PowerShell script is no program: the system would say "Bad EXE format".
+        if (EndsWithNoCase(program, L".ps1")) {
+            end.error = "'" + words[0] +
+                        "' is a PowerShell script, which runs through PowerShell: --on-result "
+                        "\"powershell -NoProfile -File " +
+                        WideToUtf8(program.c_str()) + "\"";
+            return end;
+        }
+        words[0] = WideToUtf8(program.c_str());
     }
     // This process's environment, with the settings given taking the place of their names
     // (names compared without case, as the system does).

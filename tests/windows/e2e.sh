@@ -401,6 +401,29 @@ else
     cat "$work/station.json" "$work/station.err" >&2
 fi
 
+# 11b. A hook named without its extension is found as cmd finds it (PATHEXT: lamp2 is lamp2.bat);
+# a PowerShell script is refused with how to run it, as any hook that cannot start.
+printf '@echo lamp2 %%TARVEL_RESULT%%\r\n' >"$work/lamp2.bat"
+printf 'Write-Output "never run"\r\n' >"$work/lamp.ps1"
+lamp_dir=$(winepath -w "$work" 2>/dev/null)
+for hook in lamp2 lamp.ps1; do
+    sim "hook_$hook"
+    status=0
+    flash_win station examples/blinky.hex --udp "$target" --boards 1 --json --rounds 1 \
+        --on-result "$lamp_dir\\$hook" >"$work/$hook.json" 2>"$work/$hook.err" || status=$?
+    stop "$sim_pid"
+    said=$(cat "$work/$hook.err" "$work/$hook.json" | tr -d '\r')
+    if [ "$hook" = lamp2 ] && [ "$status" = 0 ] && [[ $said == *"lamp2 ok"* ]]; then
+        pass "a hook named lamp2 runs lamp2.bat (PATHEXT)"
+    elif [ "$hook" = lamp.ps1 ] && [ "$status" = 2 ] &&
+        [[ $said == *"is a PowerShell script, which runs through PowerShell: --on-result"* ]] &&
+        [[ $said == *"powershell -NoProfile -File "* ]] && [[ $said == *'"hooks_not_started":1'* ]]; then
+        pass "a PowerShell hook is refused with how to run it, as a hook that cannot start"
+    else
+        fail "hook $hook: exit $status: $said"
+    fi
+done
+
 # 12. A station on COM6, whose port goes with its board (a USB serial adapter on the board) and
 # comes back with the next on the same name: the slot opens it again and flashes both boards.
 sim b1 --serial --dump "$work/b1.bin"
