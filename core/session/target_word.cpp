@@ -375,7 +375,7 @@ bool ParseTargetWord(const std::string& word, DeviceTarget& target, std::string&
     if (!parsed)
         error = "not a target: '" + VisibleWord(word) +
                 "' (udp:ADDR[:PORT], serial:PORT[@BAUD], usb:VID:PID[:SERIAL], usb:port=PORT or "
-                "/dev/hidrawN)";
+                "usb:" + Remedies().usbPath + ")";
     return parsed;
 }
 

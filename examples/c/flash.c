@@ -1,7 +1,13 @@
 /* flash: load a firmware file and flash one Tarvel device with libtarvel.
  *
+ * Linux, with libtarvel-dev:
  *   cc flash.c $(pkg-config --cflags --libs tarvel) -o flash
  *   ./flash udp:127.0.0.1:6234 app.hex
+ * Windows, in the zip's sdk folder, with MinGW-w64 (then tarvel.dll beside flash.exe):
+ *   gcc examples\flash.c -Iinclude lib\libtarvel.dll.a -o flash.exe
+ * or with Microsoft's compiler, in a Developer Command Prompt:
+ *   cl examples\flash.c /Iinclude lib\tarvel.lib shell32.lib
+ *   flash.exe udp:127.0.0.1:6234 app.hex
  */
 #include <tarvel.h>
 

@@ -229,13 +229,17 @@ _LIBRARY_NAME = "tarvel.dll" if sys.platform == "win32" else "libtarvel.so.1"
 
 def _library_candidates() -> List[str]:
     """Where the library is looked for, in order: beside this module (a wheel carries it
-    there), the file TARVEL_LIBRARY names, the system's."""
+    there), in the Windows zip's sdk\\bin beside its python folder, the file TARVEL_LIBRARY
+    names, the system's. Each path is absolute: Python 3.8 and later look for a bare or relative
+    DLL name on Windows in neither the current folder nor PATH."""
+    here = os.path.dirname(os.path.abspath(__file__))
     candidates = []
-    bundled = os.path.join(os.path.dirname(os.path.abspath(__file__)), _LIBRARY_NAME)
-    if os.path.isfile(bundled):
-        candidates.append(bundled)
+    places = [os.path.join(here, _LIBRARY_NAME)]
+    if sys.platform == "win32":
+        places.append(os.path.join(here, os.pardir, os.pardir, "sdk", "bin", _LIBRARY_NAME))
+    candidates += [os.path.normpath(p) for p in places if os.path.isfile(p)]
     if os.environ.get("TARVEL_LIBRARY"):
-        candidates.append(os.environ["TARVEL_LIBRARY"])
+        candidates.append(os.path.abspath(os.environ["TARVEL_LIBRARY"]))
     candidates.append(_LIBRARY_NAME)
     return candidates
 
