@@ -76,26 +76,64 @@ constexpr const char* FOOTER_OUTPUT =
     "2 usage, file or link errors, or a target that ended in an error. Several targets: the\n"
     "worst of their codes.";
 
+// Text as paragraphs (blank lines between them) wrapped anew to width columns, broken only
+// between words: a path or a device name is never cut in two, whatever this system's words.
+std::string Rewrapped(const std::string& text, size_t width) {
+    std::string out, line;
+    size_t at = 0;
+    auto endLine = [&] {
+        if (!line.empty())
+            out += line + "\n";
+        line.clear();
+    };
+    while (at <= text.size()) {
+        size_t end = text.find("\n\n", at);
+        std::string paragraph = text.substr(at, end == std::string::npos ? end : end - at);
+        at = end == std::string::npos ? text.size() + 1 : end + 2;
+        std::replace(paragraph.begin(), paragraph.end(), '\n', ' ');
+        size_t from = 0;
+        while (from < paragraph.size()) {
+            size_t blank = paragraph.find(' ', from);
+            std::string word =
+                paragraph.substr(from, blank == std::string::npos ? blank : blank - from);
+            from = blank == std::string::npos ? paragraph.size() : blank + 1;
+            if (word.empty())
+                continue;
+            if (!line.empty() && line.size() + 1 + word.size() > width)
+                endLine();
+            line += (line.empty() ? "" : " ") + word;
+        }
+        endLine();
+        if (at <= text.size())
+            out += "\n";
+    }
+    if (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
 // The help's closing text, with serial ports written as this system writes them.
 std::string Footer() {
-    return std::string(
-               "Each command takes its own options ('tarvel-flash COMMAND --help' lists them);\n"
-               "any of them may stand before the command too.\n"
-               "\n"
-               "Targets: a device command runs on every target given, all at once (--jobs caps "
-               "how many),\neach in a process of its own. --targets FILE reads one target a "
-               "line, written as on the\ncommand line ('--udp 127.0.0.1:5001', '--serial ") +
-           Remedies().portExample + " --baud 57600'), its words split\n" + WordRules() +
-           FOOTER_TARGETS + Remedies().twoNames + FOOTER_TARGETS_END +
-           "Every device command first connects: the version request is sent up to " +
-           std::to_string(REQUEST_CONNECT.attempts) + " times,\n" +
-           std::to_string(REQUEST_CONNECT.intervalMs) + " ms apart. Erase and verify wait " +
-           Attempts(REQUEST_ERASE) + ", program alone " + Attempts(REQUEST_PROGRAM) +
-           ", program\nwithin flash " + Attempts(REQUEST_CHAIN_PROGRAM) +
-           " per batch of records. The hex file (or '-', standard input) is\n"
-           "read once; a damaged one is refused before any device is touched, with one line per\n"
-           "fault (FILE:LINE: what is wrong).\n" +
-           FOOTER_OUTPUT;
+    return Rewrapped(
+        std::string(
+            "Each command takes its own options ('tarvel-flash COMMAND --help' lists them);\n"
+            "any of them may stand before the command too.\n"
+            "\n"
+            "Targets: a device command runs on every target given, all at once (--jobs caps "
+            "how many),\neach in a process of its own. --targets FILE reads one target a "
+            "line, written as on the\ncommand line ('--udp 127.0.0.1:5001', '--serial ") +
+            Remedies().portExample + " --baud 57600'), its words split\n" + WordRules() +
+            FOOTER_TARGETS + Remedies().twoNames + FOOTER_TARGETS_END +
+            "Every device command first connects: the version request is sent up to " +
+            std::to_string(REQUEST_CONNECT.attempts) + " times,\n" +
+            std::to_string(REQUEST_CONNECT.intervalMs) + " ms apart. Erase and verify wait " +
+            Attempts(REQUEST_ERASE) + ", program alone " + Attempts(REQUEST_PROGRAM) +
+            ", program\nwithin flash " + Attempts(REQUEST_CHAIN_PROGRAM) +
+            " per batch of records. The hex file (or '-', standard input) is\n"
+            "read once; a damaged one is refused before any device is touched, with one line per\n"
+            "fault (FILE:LINE: what is wrong).\n" +
+            FOOTER_OUTPUT,
+        79);
 }
 
 // The link options, as the command line and each line of a targets file take them.
