@@ -17,6 +17,12 @@ namespace tarvel {
 // its virtual-terminal sequences) and returns the program's arguments in UTF-8.
 std::vector<std::string> StartConsole(int argc, char** argv);
 
+// True when the program has a console window of its own that closes when it ends: it was
+// started from Explorer (a double-click), not from a command prompt. Never on POSIX.
+bool ConsoleOfItsOwn();
+// Waits for a key on the console, at most seconds; at once where there is no console to read.
+void WaitForKey(int seconds);
+
 // Raises this process's limit on open files as far as the system lets it, and returns it; 0
 // where the system sets no such limit.
 size_t RaiseOpenFileLimit();

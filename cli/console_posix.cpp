@@ -90,4 +90,10 @@ size_t TerminalColumns(FILE* stream) {
     return 80;
 }
 
+bool ConsoleOfItsOwn() {
+    return false;
+}
+
+void WaitForKey(int) {}
+
 } // namespace tarvel

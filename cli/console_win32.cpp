@@ -231,4 +231,29 @@ size_t TerminalColumns(FILE* stream) {
     return 80;
 }
 
+bool ConsoleOfItsOwn() {
+    // A console made for this program alone has this process attached and no other (cmd,
+    // PowerShell and Windows Terminal's shell share theirs).
+    DWORD attached[2] = {0, 0};
+    return ::GetConsoleWindow() != nullptr && ::GetConsoleProcessList(attached, 2) == 1;
+}
+
+void WaitForKey(int seconds) {
+    HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    if (!IsConsole(input))
+        return;
+    ::FlushConsoleInputBuffer(input);
+    const ULONGLONG end = ::GetTickCount64() + static_cast<ULONGLONG>(seconds) * 1000;
+    while (::GetTickCount64() < end) {
+        if (::WaitForSingleObject(input, 200) != WAIT_OBJECT_0)
+            continue;
+        INPUT_RECORD record;
+        DWORD read = 0;
+        if (!::ReadConsoleInputW(input, &record, 1, &read) || read == 0)
+            return;
+        if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown)
+            return;
+    }
+}
+
 } // namespace tarvel

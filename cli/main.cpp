@@ -320,6 +320,18 @@ namespace {
 
 int Main(int argc, char** argv) {
     std::vector<std::string> words = StartConsole(argc, argv);
+    if (words.size() == 1 && ConsoleOfItsOwn()) {
+        // Opened from Explorer: its window would close before a word of it could be read.
+        std::printf("tarvel-flash is a command-line program: open a command prompt (cmd or "
+                    "PowerShell)\nin its folder and type, for example,\n\n"
+                    "  tarvel-flash.exe help\n  tarvel-flash.exe list\n"
+                    "  tarvel-flash.exe flash app.hex --udp 192.168.1.11\n\n"
+                    "The updater's window is tarvel-update.exe.\n\nPress a key to close this "
+                    "window.\n");
+        std::fflush(stdout);
+        WaitForKey(600);
+        return EXIT_USAGE;
+    }
     const size_t openFiles = RaiseOpenFileLimit();
     std::vector<char*> args;
     for (std::string& word : words)
