@@ -3,10 +3,12 @@
 #include "app/message_box.h"
 #include "core/image/firmware_load.h"
 #include "core/image/hex_check.h"
+#include "core/session/target_identity.h"
 #include "core/system/format_message.h"
 #include "core/transport/ipv4.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 namespace tarvel {
@@ -139,6 +141,7 @@ void CUpdaterController::OnConnect() {
         m_link.StopWorker();
         if (m_link.IsLinkOpen(m_linkType))
             m_link.CloseLink();
+        m_lock.Release();
         AppendLog(TEXT_DISCONNECTED);
         EnableOperationButtons(false);
         m_view.SetControlText(IDC_CONNECT, "Connect");
@@ -157,8 +160,32 @@ void CUpdaterController::OnConnect() {
     m_link.StopWorker();
     if (m_link.IsLinkOpen(m_linkType))
         m_link.CloseLink();
+    m_lock.Release();
     m_link.OpenLink(m_linkType, comPortIndex, baudIndex, vendorId, productId, udpPort, ipAddress,
                     this);
+    if (m_link.IsLinkOpen(m_linkType)) {
+        // The device the link opened, by the identity every flasher locks it by.
+        DeviceTarget device;
+        device.linkType = m_linkType;
+        device.comPortIndex = comPortIndex;
+        device.udpAddress = ipAddress;
+        device.udpPort = static_cast<uint16_t>(udpPort);
+        device.vendorId = vendorId;
+        device.productId = productId;
+        if (m_linkType == LINK_USB)
+            device.usbPath = m_link.HidLink().DevicePath();
+        CTargetIdentities identities(SystemHidApi());
+        std::string held;
+        if (!m_lock.Acquire(identities.Of(device), held)) {
+            // Another flasher has the board (a station, tarvel-flash, another window): nothing
+            // is sent, the window stays as it was.
+            m_link.CloseLink();
+            if (!held.empty())
+                held[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(held[0])));
+            ShowMessageBox(held.c_str(), nullptr, BOX_ICONERROR);
+            return;
+        }
+    }
     if (!m_link.IsLinkOpen(m_linkType)) {
         // The link's own report, in a box of no owner window.
         const LinkOpenError& why = m_link.Transport()->OpenError();
@@ -172,6 +199,7 @@ void CUpdaterController::OnConnect() {
     if (!m_link.StartWorker(this, &why)) {
         // Nothing could be sent: the window stays as it was, the reason in a box.
         m_link.CloseLink();
+        m_lock.Release();
         why = "The link's worker thread did not start: " + why;
         ShowMessageBox(why.c_str(), nullptr, BOX_ICONERROR);
         return;

@@ -11,6 +11,7 @@
 #include "core/engine/loader_link.h"
 #include "core/engine/operations.h"
 #include "core/session/flash_sequence.h"
+#include "core/session/target_lock.h"
 #include "core/transport/serial_link.h"
 
 #include <array>
@@ -152,6 +153,10 @@ private:
     CFlashSequence m_sequence{*this, m_link};
     UpdaterSettings m_settings;
     bool m_deviceConnected = false;
+    // This host's lock on the device the open link talks to, as every flasher takes it: held
+    // from Connect until Disconnect, so that no station or other program flashes the board the
+    // window has, nor the window one of theirs.
+    CTargetLock m_lock;
     LinkType m_linkType = LINK_SERIAL;
     CFileChooser* m_chooser = nullptr;
 };

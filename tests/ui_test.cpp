@@ -2,6 +2,7 @@
 // on 127.0.0.1 or to a scripted socket layer.
 
 #include "core/image/hex_source.h"
+#include "core/session/target_lock.h"
 #include "engine_fakes.h"
 #include "frame_helpers.h"
 #include "link_fakes.h"
@@ -33,6 +34,9 @@
 #include <cstdlib>
 #include <functional>
 #include <thread>
+#include <tuple>
+
+#include <sys/wait.h>
 
 using namespace tarvel;
 
@@ -292,6 +296,48 @@ TEST(Window, DefaultAddressGoesOutInNetworkOrder) {
     EXPECT_EQ(Bytes(address, address + 4), Bytes({0xC0, 0xA8, 0x01, 0x0B}));
     EXPECT_EQ(to.port, 6234);
     EXPECT_EQ(sent[0].bytes, Bytes({0x01, 0x10, 0x01, 0x21, 0x10, 0x10, 0x04}));
+}
+
+// One board, one holder: the window takes this host's lock on the device at Connect, as every
+// flasher does. A board another holds is refused in a box, nothing sent; a board the window has
+// is refused to a tarvel-flash, until the window disconnects.
+TEST(Window, ConnectHoldsTheBoardAgainstEveryOtherFlasher) {
+    SimOnLoopback sim;
+    CWindow w;
+    w.UseUdp("127", "0", "0", "1", sim.server.Port());
+    const std::string identity = "udp:127.0.0.1:" + std::to_string(sim.server.Port());
+    {
+        CRecordingMessageBox boxes;
+        CTargetLock other;
+        std::string error;
+        ASSERT_TRUE(other.Acquire(identity, error)) << error;
+        w.Click(IDC_CONNECT);
+        ASSERT_EQ(boxes.boxes.size(), 1u);
+        EXPECT_EQ(boxes.boxes[0].text,
+                  "This device is open already in this process; close it there first");
+        EXPECT_EQ(w.Log(), "");
+        EXPECT_FALSE(w.dialog.Link().IsLinkOpen(LINK_UDP));
+        EXPECT_EQ(sim.server.Datagrams(), 0u);
+    }
+    w.Click(IDC_CONNECT);
+    ASSERT_TRUE(WaitFor([&] { return w.dialog.DeviceConnected(); }));
+    auto versionFromTheCommandLine = [&] {
+        std::string command =
+            std::string(TARVEL_FLASH_PATH) + " version -q --udp " + identity.substr(4) + " 2>&1";
+        FILE* pipe = popen(command.c_str(), "r");
+        std::string out;
+        char piece[512];
+        while (pipe && std::fgets(piece, sizeof piece, pipe))
+            out += piece;
+        int status = pipe ? pclose(pipe) : -1;
+        return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, out);
+    };
+    auto [status, out] = versionFromTheCommandLine();
+    EXPECT_EQ(status, 2) << out;
+    EXPECT_NE(out.find("is using this device"), std::string::npos) << out;
+    w.Click(IDC_CONNECT); // Disconnect: the board is free again
+    std::tie(status, out) = versionFromTheCommandLine();
+    EXPECT_EQ(status, 0) << out;
 }
 
 TEST(Window, ChainAgainstTheSimulator) {
