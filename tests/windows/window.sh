@@ -28,11 +28,24 @@ elf=$(winepath -w tests/data/elf/tarvel_app.elf)
 wineserver -k 2>/dev/null || true
 wineserver -w 2>/dev/null || true
 status=0
+# A station that holds a board on a loopback port where nothing answers: the window must not
+# take that board. It runs on the display's wineserver, beside the window.
+held_port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+export win work hex held_port
 # In a Wine desktop of its own, which draws the windows' frames and captions (the bare X display
 # has no window manager to draw them).
-xvfb-run -a -s "-screen 0 1024x768x24" \
-    wine explorer /desktop=tarvel,640x720 "$win/tests/windows/window_driver.exe" "$exe" "$hex" \
-    "$port" "$bmp" "$no_data" "$srec" "$elf" </dev/null >"$work/driver.out" 2>"$work/driver.err" || status=$?
+xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+    wine "$win/tarvel-flash.exe" station "$hex" --json --udp "127.0.0.1:$held_port" </dev/null \
+        >"$work/station.out" 2>"$work/station.err" &
+    station=$!
+    for _ in $(seq 300); do grep -q "\"state\":\"waiting\"" "$work/station.out" 2>/dev/null && break; sleep 0.1; done
+    status=0
+    wine explorer /desktop=tarvel,640x720 "$win/tests/windows/window_driver.exe" "$@" || status=$?
+    kill -INT "$station" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$station" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$station" 2>/dev/null || true
+    exit "$status"' window "$exe" "$hex" "$port" "$bmp" "$no_data" "$srec" "$elf" "$held_port" \
+    </dev/null >"$work/driver.out" 2>"$work/driver.err" || status=$?
 cat "$work/driver.out"
 wineserver -k 2>/dev/null || true
 stop_sim

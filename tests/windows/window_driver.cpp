@@ -336,7 +336,8 @@ void CheckCaptionsFit(const wchar_t* exe) {
 
 int wmain(int argc, wchar_t** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: window_driver UPDATE_EXE HEX_FILE PORT [PICTURE.bmp]\n");
+        std::fprintf(stderr, "usage: window_driver UPDATE_EXE HEX_FILE PORT [PICTURE.bmp NO_DATA "
+                             "SREC ELF HELD_PORT]\n");
         return 2;
     }
     std::wstring line = L"\"" + std::wstring(argv[1]) + L"\"";
@@ -435,14 +436,36 @@ int wmain(int argc, wchar_t** argv) {
               Enabled(window, IDC_IP_ADDRESS) && Enabled(window, IDC_UDP_PORT),
           "Enable ticks Ethernet and enables its fields");
     ::SendDlgItemMessageW(window, IDC_IP_ADDRESS, IPM_SETADDRESS, 0, MAKEIPADDRESS(127, 0, 0, 1));
-    ::SendDlgItemMessageW(window, IDC_UDP_PORT, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(argv[3]));
-    // Never a connect anywhere but the simulator on loopback.
+    // Never a connect anywhere but loopback.
     std::wstring typed = AddressText(::GetDlgItem(window, IDC_IP_ADDRESS));
     if (typed != L"127.0.0.1") {
         Check(false, "the address field took 127.0.0.1");
         ::TerminateProcess(process.hProcess, 1);
         return 1;
     }
+    // A board a tarvel-flash station holds (its port, when given): refused at Connect in a box
+    // naming the holder; the window stays as it was.
+    if (argc > 8) {
+        ::SendDlgItemMessageW(window, IDC_UDP_PORT, WM_SETTEXT, 0,
+                              reinterpret_cast<LPARAM>(argv[8]));
+        ::PostMessageW(::GetDlgItem(window, IDC_CONNECT), BM_CLICK, 0, 0);
+        HWND refused = nullptr;
+        WaitFor(
+            [&] { return (refused = FindBox(process.dwProcessId, L"Error", window)) != nullptr; },
+            15000);
+        std::wstring said;
+        if (refused) {
+            for (HWND c = ::GetWindow(refused, GW_CHILD); c; c = ::GetWindow(c, GW_HWNDNEXT))
+                said += Text(c) + L"|";
+            ::PostMessageW(refused, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+            WaitFor([&] { return !::IsWindow(refused); }, 10000);
+        }
+        Check(said.find(L"is using this device") != std::wstring::npos &&
+                  Text(::GetDlgItem(window, IDC_CONNECT)) == L"Connect" &&
+                  !Enabled(window, IDC_LOAD_HEX),
+              "Connect to a board a station holds: refused in a box naming the holder");
+    }
+    ::SendDlgItemMessageW(window, IDC_UDP_PORT, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(argv[3]));
     ::SendDlgItemMessageW(window, IDC_CONNECT, BM_CLICK, 0, 0);
     Check(WaitFor([&] { return LogHas(window, L"Tarvel connected"); }, 15000) &&
               Text(::GetDlgItem(window, IDC_CONNECT)) == L"Disconnect" &&
