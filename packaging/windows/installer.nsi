@@ -95,7 +95,7 @@ retry:
     !insertmacro CHECK_FILE "${PREFIX}" "python\tarvel\py.typed"
     IntCmp $R6 0 free
     IfSilent quit
-    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "$INSTDIR\$R5 is in use: ${PRODUCT} runs from $INSTDIR, or another program (LabVIEW, TestStand, Python...) has loaded its files. Close it, then choose Retry." IDRETRY retry
+    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "$INSTDIR\$R5 is in use: ${PRODUCT} runs from $INSTDIR, or another program (a test sequencer, a Python run...) has loaded its files. Close it, then choose Retry." IDRETRY retry
 quit:
     SetErrorLevel 3
     Quit
@@ -164,7 +164,10 @@ Section "Install"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\tarvel-update.exe"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
-    WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+    ; The silent uninstall runs in place (_?=) and so returns its own exit code to the deployment
+    ; tool that runs it (0 removed, 3 a file in use); plain /S would return at once, its copy
+    ; working on unseen.
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S _?=$INSTDIR'
     WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
     WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
     ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
@@ -198,8 +201,10 @@ Section "Uninstall"
     RMDir "$INSTDIR\python\tarvel"
     RMDir "$INSTDIR\python"
     RMDir /r "$INSTDIR\docs"
-    Delete "$INSTDIR\uninstall.exe"
-    RMDir "$INSTDIR"
+    ; Run in place (_?=), the uninstaller cannot remove itself while it runs: it and its folder go
+    ; at the next restart.
+    Delete /REBOOTOK "$INSTDIR\uninstall.exe"
+    RMDir /REBOOTOK "$INSTDIR"
     ; The host locks of tarvel-flash: one small file per device ever used, held by nobody now.
     Delete "$APPDATA\${PRODUCT}\tarvel-flash.*.lock"
     RMDir "$APPDATA\${PRODUCT}"

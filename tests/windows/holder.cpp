@@ -1,4 +1,4 @@
-// A program that holds a file, as LabVIEW holds tarvel.dll loaded or a spreadsheet holds a file
+// A program that holds a file, as a test sequencer holds tarvel.dll loaded or a spreadsheet holds a file
 // open without letting others change it:
 //   holder dll PATH SECONDS    loads PATH
 //   holder file PATH SECONDS   opens PATH for reading and writing, sharing reading only

@@ -72,15 +72,28 @@ status=0
 wine "$setup" /S </dev/null >/dev/null 2>&1 || status=$?
 check "setup /S while tarvel-flash.exe runs: exit $status, no file replaced" \
     '[ "$status" = 3 ] && [ "$(fingerprint "$custom")" = "$before" ]'
+# The entry's QuietUninstallString, as a deployment tool runs it: it waits for the work and
+# returns the uninstaller's own exit code.
+quiet=$(wine reg query "$key" /v QuietUninstallString </dev/null 2>/dev/null | tr -d '\r' |
+    sed -n 's/.*QuietUninstallString *REG_SZ *//p')
+quiet_exe=$(echo "$quiet" | sed -n 's/^"\([^"]*\)".*/\1/p')
+read -r -a quiet_args <<<"$(echo "$quiet" | sed 's/^"[^"]*" *//')"
+check "the entry's QuietUninstallString runs in place: $quiet" \
+    '[[ $quiet == *"uninstall.exe\" /S _?=C:\TarvelCustom" ]]'
 status=0
-# In place (_?=), so that its exit code is the uninstaller's own.
-wine "$custom/uninstall.exe" /S '_?=C:\TarvelCustom' </dev/null >/dev/null 2>&1 || status=$?
-check "uninstall /S while tarvel-flash.exe runs: exit $status, no file removed" \
+wine "$quiet_exe" "${quiet_args[@]}" </dev/null >/dev/null 2>&1 || status=$?
+check "the QuietUninstallString while tarvel-flash.exe runs: exit $status, no file removed" \
     '[ "$status" = 3 ] && [ "$(fingerprint "$custom")" = "$before" ]'
 wait "$running" || true
-uninstall "$custom"
-check "once it has ended, the uninstaller removes the folder whole" \
-    '[ ! -e "$custom" ] && ! wine reg query "$key" </dev/null >/dev/null 2>&1'
+status=0
+wine "$quiet_exe" "${quiet_args[@]}" </dev/null >/dev/null 2>&1 || status=$?
+check "once it has ended, the QuietUninstallString removes it all before it returns: exit $status" \
+    '[ "$status" = 0 ] && [ "$(cd "$custom" && find . -type f)" = "./uninstall.exe" ] &&
+     ! wine reg query "$key" </dev/null >/dev/null 2>&1'
+# Run in place it cannot remove itself: it goes at the next restart, and its folder with it.
+wineboot -r </dev/null >/dev/null 2>&1 || true
+wineserver -w 2>/dev/null || true
+check "the uninstaller and its folder go at the next restart" '[ ! -e "$custom" ]'
 check "the uninstaller removes the host locks tarvel-flash left in ProgramData" \
     '[ ! -e "$prefix/drive_c/ProgramData/Tarvel FW Update" ]'
 
@@ -99,7 +112,7 @@ makensis -V1 -DVERSION=9.9 -DFILE_VERSION=9.9.0.0 -DSTAGE="$(ls -d "$win"/zip/ta
     -DICON="$(pwd)/ui/resources/tarvel-update.ico" -DOUTFILE="$newer" packaging/windows/installer.nsi >/dev/null
 installed_version() { wine reg query "$key" /v DisplayVersion </dev/null 2>/dev/null | tr -d '\r' | awk '/DisplayVersion/ {print $3}'; }
 
-# Another program (LabVIEW, a Python test run) holds sdk\bin\tarvel.dll loaded: an upgrade and
+# Another program (a test sequencer, a Python test run) holds sdk\bin\tarvel.dll loaded: an upgrade and
 # an uninstall both end with exit code 3 and leave every file and the entry as they were. (A folder
 # without blanks: _?= takes none from Wine's command line.)
 folder="$prefix/drive_c/TarvelSdk"
